@@ -1,0 +1,36 @@
+// The main task's record, shared with the connection and sender code.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/client/wait_group.h"
+
+namespace grpc {
+class Channel;
+}
+
+namespace client {
+
+// The settings as the executable sees them: read-only, five getters.
+class Config {
+ public:
+  virtual ~Config() = default;
+  virtual const std::string& Server() const = 0;
+  virtual bool ContinueOnDisconnect() const = 0;
+  virtual const std::vector<std::string>& Command() const = 0;
+  virtual const std::string& Cert() const = 0;
+  virtual bool NoTLS() const = 0;
+};
+
+struct application {
+  const Config* config = nullptr;
+  // The connection to the log server; null when it could not be created and
+  // the run goes on without shipping.
+  std::shared_ptr<grpc::Channel> conn;
+  // The sender's completion counter.
+  WaitGroup wg;
+};
+
+}  // namespace client

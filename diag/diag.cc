@@ -1,0 +1,51 @@
+#include "diag/diag.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+namespace diag {
+namespace {
+
+std::mutex& LockFor(int fd) {
+  static std::mutex out;
+  static std::mutex err;
+  return fd == 1 ? out : err;
+}
+
+}  // namespace
+
+int WriteWhole(int fd, std::string_view bytes) {
+  std::lock_guard<std::mutex> hold(LockFor(fd));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+void Line(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') {
+    WriteWhole(2, text);
+    return;
+  }
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  WriteWhole(2, line);
+}
+
+void Fatal(std::string_view text) {
+  Line(text);
+  std::_Exit(1);
+}
+
+}  // namespace diag

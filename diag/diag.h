@@ -1,0 +1,24 @@
+// The one writer of diagnostic lines on standard error.
+//
+// Lines are bare: the text alone, no date, level or program name. A newline is
+// added only when the text lacks one. Each line goes out in one write under a
+// lock shared with everything else that writes whole lines to standard error
+// (the mirrored standard error of the command), so lines never mix.
+#pragma once
+
+#include <string_view>
+
+namespace diag {
+
+// Writes one diagnostic line.
+void Line(std::string_view text);
+
+// Writes one diagnostic line, then ends the process with status 1.
+[[noreturn]] void Fatal(std::string_view text);
+
+// Writes bytes as they are to the given descriptor (1 or 2) under that
+// stream's lock, repeating on short writes and EINTR. Returns 0 or the errno of
+// the failed write. For writers of whole lines other than diagnostics.
+int WriteWhole(int fd, std::string_view bytes);
+
+}  // namespace diag

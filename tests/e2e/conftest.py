@@ -1,0 +1,42 @@
+"""Shared fixtures for the black-box tests of the built binaries."""
+import os
+import pathlib
+import socket
+import subprocess
+
+import pytest
+
+BUILD = pathlib.Path(os.environ.get("MORVIX_BUILD_DIR",
+                                    pathlib.Path(__file__).resolve().parents[2] / "build"))
+CLIENT = BUILD / "cmd" / "client" / "morvix-client"
+SERVER = BUILD / "cmd" / "server" / "morvix-server"
+
+PROXY_VARS = ("https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "grpc_proxy",
+              "no_proxy", "NO_PROXY", "no_grpc_proxy", "all_proxy", "ALL_PROXY")
+
+
+def clean_env(**extra):
+    """The environment for a run: no proxy settings unless a test sets them."""
+    env = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
+    env.update(extra)
+    return env
+
+
+def run_client(args, timeout=60, env=None, **kw):
+    """Runs the client with `args`, returning the CompletedProcess (bytes)."""
+    return subprocess.run([str(CLIENT), *args], capture_output=True, timeout=timeout,
+                          env=env if env is not None else clean_env(),
+                          stdin=kw.pop("stdin", subprocess.DEVNULL), **kw)
+
+
+def closed_port():
+    """A loopback port with nothing listening on it."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def client():
+    assert CLIENT.exists(), f"build the client first: {CLIENT}"
+    return run_client
