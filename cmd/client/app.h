@@ -3,9 +3,11 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmd/client/wait_group.h"
+#include "config/config.h"
 
 namespace grpc {
 class Channel;
@@ -22,6 +24,20 @@ class Config {
   virtual const std::vector<std::string>& Command() const = 0;
   virtual const std::string& Cert() const = 0;
   virtual bool NoTLS() const = 0;
+};
+
+// The settings read from the command line, seen through the interface above.
+class ConfigView final : public Config {
+ public:
+  explicit ConfigView(config::Config c) : c_(std::move(c)) {}
+  const std::string& Server() const override { return c_.Server(); }
+  bool ContinueOnDisconnect() const override { return c_.ContinueOnDisconnect(); }
+  const std::vector<std::string>& Command() const override { return c_.Command(); }
+  const std::string& Cert() const override { return c_.Cert(); }
+  bool NoTLS() const override { return c_.NoTLS(); }
+
+ private:
+  config::Config c_;
 };
 
 struct application {

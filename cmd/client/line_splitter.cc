@@ -1,0 +1,137 @@
+#include "cmd/client/line_splitter.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace client {
+namespace {
+
+bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the sequence that a lead byte opens, 0 for anything that
+// cannot open a multi-byte sequence.
+size_t sequenceLength(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c >= 0xE0 && c <= 0xEF) return 3;
+  if (c >= 0xF0 && c <= 0xF4) return 4;
+  return 0;
+}
+
+// Whether bytes[at..at+len) is one well-formed UTF-8 sequence (no overlong
+// form, no surrogate, nothing above U+10FFFF), as far as `bytes` holds it.
+bool wellFormed(std::string_view bytes, size_t at, size_t len) {
+  size_t have = std::min(len, bytes.size() - at);
+  auto b = [&](size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+  for (size_t i = 1; i < have; ++i)
+    if (!isContinuation(b(i))) return false;
+  if (have < 2) return true;
+  unsigned char lead = b(0), second = b(1);
+  if (lead == 0xE0 && second < 0xA0) return false;
+  if (lead == 0xED && second > 0x9F) return false;
+  if (lead == 0xF0 && second < 0x90) return false;
+  if (lead == 0xF4 && second > 0x8F) return false;
+  return true;
+}
+
+}  // namespace
+
+size_t utf8Cut(std::string_view bytes, size_t limit) {
+  // A sequence is at most 4 bytes, so its lead byte is at most 3 before limit.
+  size_t at = limit;
+  while (at > 0 && limit - at < 3 && isContinuation(static_cast<unsigned char>(bytes[at]))) --at;
+  if (at == limit && !isContinuation(static_cast<unsigned char>(bytes[at]))) return limit;
+  size_t len = sequenceLength(static_cast<unsigned char>(bytes[at]));
+  if (len > 0 && at + len > limit && wellFormed(bytes, at, len)) return at;
+  return limit;
+}
+
+LineSplitter::LineSplitter(ReadFn read)
+    : read_(std::move(read)), buf_(new char[kInitialBuffer]), cap_(kInitialBuffer) {}
+
+LineSplitter::ReadFn LineSplitter::FromFd(int fd) {
+  return [fd](char* buf, size_t n) -> ssize_t {
+    for (;;) {
+      ssize_t r = ::read(fd, buf, n);
+      if (r >= 0) return r;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A descriptor in non-blocking mode: wait for data instead of spinning.
+        pollfd p = {fd, POLLIN, 0};
+        poll(&p, 1, -1);
+        continue;
+      }
+      return r;
+    }
+  };
+}
+
+// Hands out the next `len` bytes as the end of a line, dropping one trailing
+// carriage return, and the newline after them if there is one.
+LinePiece LineSplitter::finish(size_t len) {
+  std::string_view line(buf_.get() + start_, len);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  LinePiece piece{line, !inLongLine_, true};
+  start_ += len;
+  if (start_ < end_) ++start_;  // the newline
+  scanned_ = 0;
+  inLongLine_ = false;
+  return piece;
+}
+
+// Reads once more: first moves the bytes not yet handed out to the front,
+// grows a full buffer, and asks for no more than the free part.
+void LineSplitter::fill() {
+  if (start_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (end_ == cap_) {
+    size_t cap = std::min(cap_ * 2, kMaxBuffer);
+    std::unique_ptr<char[]> grown(new char[cap]);
+    std::memcpy(grown.get(), buf_.get(), end_);
+    buf_ = std::move(grown);
+    cap_ = cap;
+  }
+  ssize_t n = read_(buf_.get() + end_, cap_ - end_);
+  if (n <= 0)
+    eof_ = true;
+  else
+    end_ += static_cast<size_t>(n);
+}
+
+std::optional<LinePiece> LineSplitter::Next() {
+  for (;;) {
+    const char* from = buf_.get() + start_ + scanned_;
+    const char* nl = static_cast<const char*>(std::memchr(from, '\n', end_ - start_ - scanned_));
+    if (nl != nullptr) return finish(static_cast<size_t>(nl - (buf_.get() + start_)));
+    scanned_ = end_ - start_;
+
+    if (eof_) {
+      if (start_ < end_ || inLongLine_) return finish(end_ - start_);
+      return std::nullopt;
+    }
+
+    if (end_ - start_ == kMaxBuffer) {
+      // The largest buffer is full and holds no newline: the line is longer
+      // than any that fits, so its front goes out as a piece. At least one
+      // byte stays behind, so a carriage return at the piece's end is never
+      // the one right before the newline, and the one that is gets removed
+      // when the line ends, as for any line.
+      std::string_view held(buf_.get() + start_, end_ - start_);
+      size_t len = utf8Cut(held, kMaxPiece);
+      LinePiece piece{held.substr(0, len), !inLongLine_, false};
+      inLongLine_ = true;
+      start_ += len;
+      scanned_ = end_ - start_;
+      return piece;
+    }
+    fill();
+  }
+}
+
+}  // namespace client

@@ -1,0 +1,45 @@
+// The command's process: its pipes, its start and its end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+
+namespace client {
+
+// Both ends of a pipe, close-on-exec.
+struct Pipe {
+  int readEnd = -1;
+  int writeEnd = -1;
+};
+
+// Makes a pipe; fails as "pipe2: description".
+absl::StatusOr<Pipe> makePipe();
+
+// Starts `program` (an absolute path, no PATH search) with `argv` (argument
+// zero included), the client's environment, working directory and process
+// group; its standard input on /dev/null and its standard output and error
+// on the given descriptors. No other descriptor of the client reaches it.
+// Fails as "open /dev/null: description" or "fork/exec PROGRAM: description".
+absl::StatusOr<pid_t> startProcess(const std::string& program, const std::vector<std::string>& argv,
+                                   int stdoutFd, int stderrFd);
+
+// How the wait for a command ended.
+struct Exit {
+  // True when the command exited with status 0.
+  bool success = false;
+  // The client's exit code: the command's status, -1 when a signal ended it,
+  // 0 when the wait itself failed.
+  int exitCode = 0;
+  // For anything but success: the text after "Command exited with".
+  std::string text;
+};
+
+// Waits for the started process to end and reaps it.
+Exit waitProcess(pid_t pid);
+
+}  // namespace client
