@@ -187,3 +187,12 @@ def test_ignored_sigchld_still_yields_the_commands_status():
                        preexec_fn=ignore(signal.SIGCHLD))
     assert (p.returncode, p.stdout) == (7, b"hi\n")
     assert own_stderr(p.stderr) == b"Command exited with exit status 7\n"
+
+
+def test_command_that_cannot_start_ends_the_client_with_status_1():
+    # Two words the client may take, joined into one argument the system
+    # refuses to pass to the shell.
+    r = run("echo", "x" * 100000, "y" * 100000)
+    assert r.returncode == 1
+    assert r.stdout == b""
+    assert own_stderr(r.stderr) == b"Failed to start command fork/exec /bin/bash: argument list too long\n"
