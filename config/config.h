@@ -27,6 +27,7 @@ class Config {
 // returns the settings, or ends the process: status 0 after a help request,
 // 2 after a syntax error (message and usage text on standard error), 1 when
 // the server endpoint or the command is missing. Writes nothing on success.
+// An empty vector (argc 0) counts as "morvix-client" run without arguments.
 Config LoadConfig(int argc, char** argv);
 
 }  // namespace config

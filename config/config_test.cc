@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config/parse.h"
+
+namespace config {
+namespace {
+
+using Outcome = Parsed::Outcome;
+using Words = std::vector<std::string>;
+
+const char kUsage[] =
+    "Usage of ./morvix-client: [flags] [your-cmd cmdarg1 amdarg2 ...] \n"
+    "  -cert string\n"
+    "    \tPuppet certname\n"
+    "  -continue-on-disconnect\n"
+    "    \tContinue running cmd if server disconnects (default true)\n"
+    "  -no-tls\n"
+    "    \tDo not use TLS to connect to server\n"
+    "  -server string\n"
+    "    \tServer endpoint\n";
+
+TEST(UsageTextTest, ByteForByte) { EXPECT_EQ(UsageText("./morvix-client"), kUsage); }
+
+TEST(UsageTextTest, ProgramNameAsGiven) {
+  EXPECT_EQ(UsageText("/usr/local/bin/x y").rfind("Usage of /usr/local/bin/x y: [flags] [your", 0), 0u);
+  EXPECT_EQ(UsageText("").rfind("Usage of : [flags]", 0), 0u);
+}
+
+struct Settings {
+  std::string server;
+  bool continueOnDisconnect;
+  Words command;
+  std::string cert;
+  bool noTLS;
+};
+
+struct OkCase {
+  Words args;
+  Settings want;
+};
+
+TEST(ParseCommandLineTest, Settings) {
+  const OkCase cases[] = {
+      {{"-server", "s", "ls"}, {"s", true, {"ls"}, "", false}},
+      {{"--server", "s", "--cert=c", "-no-tls", "ls"}, {"s", true, {"ls"}, "c", true}},
+      // A boolean never takes the next argument.
+      {{"-server", "s", "-continue-on-disconnect", "false"}, {"s", true, {"false"}, "", false}},
+      {{"-server", "s", "-continue-on-disconnect=false", "ls"}, {"s", false, {"ls"}, "", false}},
+      {{"-server", "s", "--continue-on-disconnect=F", "ls"}, {"s", false, {"ls"}, "", false}},
+      {{"-server", "s", "-no-tls=TRUE", "ls"}, {"s", true, {"ls"}, "", true}},
+      {{"-server", "s", "-no-tls=1", "ls"}, {"s", true, {"ls"}, "", true}},
+      {{"-server", "s", "-no-tls", "-no-tls=0", "ls"}, {"s", true, {"ls"}, "", false}},
+      // Flags count only before the first command word.
+      {{"-server", "s", "ls", "-l", "-no-tls"}, {"s", true, {"ls", "-l", "-no-tls"}, "", false}},
+      {{"-server", "s", "ls", "-h"}, {"s", true, {"ls", "-h"}, "", false}},
+      {{"-server", "s", "--", "-x", "y"}, {"s", true, {"-x", "y"}, "", false}},
+      {{"-server", "s", "--", "--", "y"}, {"s", true, {"--", "y"}, "", false}},
+      {{"-server", "s", "-", "y"}, {"s", true, {"-", "y"}, "", false}},
+      {{"-server", "s", "", "-no-tls"}, {"s", true, {"", "-no-tls"}, "", false}},
+      // A text flag takes the next argument whatever it looks like.
+      {{"-server", "-no-tls", "ls"}, {"-no-tls", true, {"ls"}, "", false}},
+      {{"-server", "--", "ls"}, {"--", true, {"ls"}, "", false}},
+      {{"-server", "s", "-cert", "", "ls"}, {"s", true, {"ls"}, "", false}},
+      {{"--server=a=b", "ls"}, {"a=b", true, {"ls"}, "", false}},
+      {{"-server", "a", "-server", "b", "ls"}, {"b", true, {"ls"}, "", false}},
+      // Bytes are kept as they are: no trimming, decoding or case change.
+      {{"-server", " S\xff ", "-cert=C=\t", "a  b", " c"}, {" S\xff ", true, {"a  b", " c"}, "C=\t", false}},
+  };
+  for (const OkCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Parsed p = ParseCommandLine(c.args);
+    ASSERT_EQ(p.outcome, Outcome::kSettings) << p.error;
+    EXPECT_EQ(p.config.Server(), c.want.server);
+    EXPECT_EQ(p.config.ContinueOnDisconnect(), c.want.continueOnDisconnect);
+    EXPECT_EQ(p.config.Command(), c.want.command);
+    EXPECT_EQ(p.config.Cert(), c.want.cert);
+    EXPECT_EQ(p.config.NoTLS(), c.want.noTLS);
+  }
+}
+
+struct EndCase {
+  Words args;
+  Outcome outcome;
+  std::string error;  // for syntax errors
+};
+
+TEST(ParseCommandLineTest, Ends) {
+  const EndCase cases[] = {
+      // Help requests, before any command word and any error.
+      {{"-h"}, Outcome::kHelp, ""},
+      {{"-help"}, Outcome::kHelp, ""},
+      {{"--help"}, Outcome::kHelp, ""},
+      {{"--h"}, Outcome::kHelp, ""},
+      {{"-h=0"}, Outcome::kHelp, ""},
+      {{"-help=x"}, Outcome::kHelp, ""},
+      {{"-server", "s", "-h", "-x"}, Outcome::kHelp, ""},
+      {{"-h", "-no-tls=bad"}, Outcome::kHelp, ""},
+      // Undefined flags: the name alone after one dash.
+      {{"-server", "s", "-x", "ls"}, Outcome::kSyntaxError, "flag provided but not defined: -x"},
+      {{"--x=1"}, Outcome::kSyntaxError, "flag provided but not defined: -x"},
+      {{"-Server", "s", "ls"}, Outcome::kSyntaxError, "flag provided but not defined: -Server"},
+      {{"-HELP"}, Outcome::kSyntaxError, "flag provided but not defined: -HELP"},
+      {{"-x", "-h"}, Outcome::kSyntaxError, "flag provided but not defined: -x"},
+      {{"-1", "ls"}, Outcome::kSyntaxError, "flag provided but not defined: -1"},
+      {{"-server s", "ls"}, Outcome::kSyntaxError, "flag provided but not defined: -server s"},
+      // Bad syntax shows the whole argument.
+      {{"---x"}, Outcome::kSyntaxError, "bad flag syntax: ---x"},
+      {{"-=x"}, Outcome::kSyntaxError, "bad flag syntax: -=x"},
+      {{"--=x"}, Outcome::kSyntaxError, "bad flag syntax: --=x"},
+      {{"-="}, Outcome::kSyntaxError, "bad flag syntax: -="},
+      {{"---"}, Outcome::kSyntaxError, "bad flag syntax: ---"},
+      // Booleans accept twelve words only.
+      {{"-no-tls=yes"}, Outcome::kSyntaxError, "invalid boolean value \"yes\" for -no-tls: parse error"},
+      {{"-no-tls="}, Outcome::kSyntaxError, "invalid boolean value \"\" for -no-tls: parse error"},
+      {{"-no-tls=tRuE"}, Outcome::kSyntaxError, "invalid boolean value \"tRuE\" for -no-tls: parse error"},
+      {{"--continue-on-disconnect=a\"b\\c\n\xff"},
+       Outcome::kSyntaxError,
+       "invalid boolean value \"a\\\"b\\\\c\\n\\xff\" for -continue-on-disconnect: parse error"},
+      // A text flag at the end has nothing to take.
+      {{"-server", "s", "-cert"}, Outcome::kSyntaxError, "flag needs an argument: -cert"},
+      {{"--server"}, Outcome::kSyntaxError, "flag needs an argument: -server"},
+      // The first error wins.
+      {{"-x", "-y"}, Outcome::kSyntaxError, "flag provided but not defined: -x"},
+      {{"-no-tls=2", "-x"}, Outcome::kSyntaxError, "invalid boolean value \"2\" for -no-tls: parse error"},
+      // Missing settings: the server is tested first.
+      {{}, Outcome::kMissingServer, ""},
+      {{"ls"}, Outcome::kMissingServer, ""},
+      {{"-server=", "ls"}, Outcome::kMissingServer, ""},
+      {{"-server", "", "ls"}, Outcome::kMissingServer, ""},
+      {{"-cert", "c", "ls"}, Outcome::kMissingServer, ""},
+      {{"-server", "s"}, Outcome::kMissingCommand, ""},
+      {{"-server", "s", "--"}, Outcome::kMissingCommand, ""},
+      {{"-server", "s", "-cert", "ls"}, Outcome::kMissingCommand, ""},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Parsed p = ParseCommandLine(c.args);
+    EXPECT_EQ(p.outcome, c.outcome);
+    EXPECT_EQ(p.error, c.error);
+  }
+}
+
+TEST(ParseCommandLineTest, DefaultsWithoutFlags) {
+  Parsed p = ParseCommandLine(Words{"-server", "s", "true"});
+  ASSERT_EQ(p.outcome, Outcome::kSettings);
+  EXPECT_TRUE(p.config.ContinueOnDisconnect());
+  EXPECT_FALSE(p.config.NoTLS());
+  EXPECT_EQ(p.config.Cert(), "");
+}
+
+// LoadConfig itself: settings come back, every other outcome ends the
+// process with its status and exactly its text on standard error.
+Config load(Words words) {
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  return LoadConfig(static_cast<int>(words.size()), argv.data());
+}
+
+TEST(LoadConfigTest, ReturnsSettings) {
+  Config c = load({"./morvix-client", "-server", "h:1", "-cert", "node", "echo", "hi"});
+  EXPECT_EQ(c.Server(), "h:1");
+  EXPECT_EQ(c.Cert(), "node");
+  EXPECT_EQ(c.Command(), (Words{"echo", "hi"}));
+}
+
+TEST(LoadConfigDeathTest, EndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(load({"./morvix-client", "--help"}), testing::ExitedWithCode(0), testing::Eq(kUsage));
+  EXPECT_EXIT(load({"./morvix-client", "-x"}), testing::ExitedWithCode(2),
+              testing::Eq(std::string("flag provided but not defined: -x\n") + kUsage));
+  EXPECT_EXIT(load({"./morvix-client"}), testing::ExitedWithCode(1),
+              testing::Eq("Server address not provided. Quitting...\n"));
+  EXPECT_EXIT(load({"./morvix-client", "-server", "s"}), testing::ExitedWithCode(1),
+              testing::Eq("Command not provided. Quitting...\n"));
+  // Without even a program name: a name for the header, then no server.
+  EXPECT_EXIT(load({}), testing::ExitedWithCode(1), testing::Eq("Server address not provided. Quitting...\n"));
+}
+
+TEST(LoadConfigTest, EmptyArgumentVectorHasAName) {
+  EXPECT_EQ(UsageText(kDefaultProgramName).rfind("Usage of morvix-client: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace config
