@@ -23,6 +23,9 @@ struct StreamLimits {
   // CloseAndRecv gives up when the answer has not come this long after the
   // half-close.
   std::chrono::milliseconds answer_wait{std::chrono::seconds(30)};
+  // Let the transport put several queued messages into one write (each stays
+  // its own message). Off only to measure what it saves.
+  bool coalesce_writes = true;
 };
 
 class LogStream {
