@@ -16,6 +16,7 @@
 #include "cmd/client/wait_group.h"
 #include "config/config.h"
 #include "diag/diag.h"
+#include "rpc/quiet.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ client::Pipe pipeOrDie(const char* stream) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  rpc::SilenceRuntimeLogs();
   client::ConfigView cfg(config::LoadConfig(argc, argv));
   client::application app;
   app.config = &cfg;
