@@ -4,6 +4,7 @@
 //   stream_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
@@ -107,6 +108,48 @@ void BM_Stream(benchmark::State& state) {
 }
 BENCHMARK(BM_Stream)->ArgNames({"coalesce", "lines"})->Args({1, 200000})->Args({0, 200000})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Baseline in the same run: the runtime alone, one generic call written
+// directly with one write in flight and the hint on every write but the last
+// (no queue, no read posted, no UTF-8 check).
+void BM_RuntimeBaseline(benchmark::State& state) {
+  const int lines = static_cast<int>(state.range(0));
+  std::vector<std::string> batch;
+  for (int i = 0; i < 1000; ++i) batch.push_back(sampleLine(i).SerializeAsString());
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    grpc::CompletionQueue cq;
+    grpc::GenericStub stub(server().channel);
+    auto call = stub.PrepareCall(&ctx, "/Morvix/SendLog", &cq);
+    void* tag;
+    bool ok;
+    call->StartCall(reinterpret_cast<void*>(1));
+    cq.Next(&tag, &ok);
+    for (int i = 0; i < lines; ++i) {
+      grpc::Slice slice(batch[i % batch.size()]);
+      grpc::ByteBuffer buf(&slice, 1);
+      grpc::WriteOptions opts;
+      if (i + 1 < lines) opts.set_buffer_hint();
+      call->Write(buf, opts, reinterpret_cast<void*>(2));
+      cq.Next(&tag, &ok);
+    }
+    call->WritesDone(reinterpret_cast<void*>(3));
+    cq.Next(&tag, &ok);
+    grpc::ByteBuffer resp;
+    grpc::Status status;
+    call->Read(&resp, reinterpret_cast<void*>(4));
+    cq.Next(&tag, &ok);
+    call->Finish(&status, reinterpret_cast<void*>(5));
+    cq.Next(&tag, &ok);
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+    if (!status.ok()) state.SkipWithError(status.error_message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * lines);
+}
+BENCHMARK(BM_RuntimeBaseline)->ArgNames({"lines"})->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->MinTime(2.0);
 
 }  // namespace
 

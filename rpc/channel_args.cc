@@ -9,7 +9,7 @@ namespace rpc {
 void ApplyStreamChannelArguments(grpc::ChannelArguments* args) {
   // The runtime checks this after the whole message has arrived (it does
   // not look at the announced length first) and says so in its own words,
-  // which FromRuntimeStatus turns into the contract's.
+  // which FromRuntimeStatus turns into the protocol's wording.
   args->SetMaxReceiveMessageSize(kMaxResponseBytes);
   // Without its compression filter the runtime sends no
   // "grpc-accept-encoding" and never compresses.

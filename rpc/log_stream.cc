@@ -91,7 +91,10 @@ class grpcLogStream final : public LogStream {
   void pump();
   void onWrite(bool ok);
   void onRead(bool ok);
-  void startWriteLocked();
+  // Takes the next message for the runtime when no write is in flight. The
+  // write itself is started outside the lock (writing_ keeps it the only one)
+  // so that Send is not held up behind the runtime.
+  bool takeWriteLocked(grpc::ByteBuffer* buf, grpc::WriteOptions* opts);
   void maybeWritesDoneLocked();
   void finishLocked();
   void endLocked(std::optional<CallError> why, bool cancel);
@@ -185,7 +188,7 @@ void grpcLogStream::pump() {
 }
 
 void grpcLogStream::onWrite(bool ok) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   writing_ = false;
   queued_bytes_ -= in_flight_bytes_;
   in_flight_bytes_ = 0;
@@ -195,12 +198,14 @@ void grpcLogStream::onWrite(bool ok) {
     ended_ = true;
     queue_.clear();
     queued_bytes_ = 0;
-  } else if (!ended_ && !queue_.empty()) {
-    startWriteLocked();
-  } else {
-    maybeWritesDoneLocked();
   }
+  grpc::ByteBuffer buf;
+  grpc::WriteOptions opts;
+  bool write = takeWriteLocked(&buf, &opts);
+  if (!write) maybeWritesDoneLocked();
   cv_.notify_all();
+  lk.unlock();
+  if (write) call_->Write(buf, opts, tag(kWrite));
 }
 
 void grpcLogStream::onRead(bool ok) {
@@ -253,17 +258,17 @@ void grpcLogStream::finishLocked() {
   call_->Finish(&status_, tag(kFinish));
 }
 
-void grpcLogStream::startWriteLocked() {
-  grpc::ByteBuffer buf = std::move(queue_.front());
+bool grpcLogStream::takeWriteLocked(grpc::ByteBuffer* buf, grpc::WriteOptions* opts) {
+  if (writing_ || ended_ || queue_.empty()) return false;
+  *buf = std::move(queue_.front());
   queue_.pop_front();
-  in_flight_bytes_ = buf.Length();
+  in_flight_bytes_ = buf->Length();
   writing_ = true;
-  grpc::WriteOptions opts;
   // Let the transport gather this message with the next one only when that
   // one is already waiting: the next write (the last of a burst is plain)
   // flushes both, so no line is held back while the command is silent.
-  if (limits_.coalesce_writes && !queue_.empty()) opts.set_buffer_hint();
-  call_->Write(buf, opts, tag(kWrite));
+  if (limits_.coalesce_writes && !queue_.empty()) opts->set_buffer_hint();
+  return true;
 }
 
 void grpcLogStream::maybeWritesDoneLocked() {
@@ -301,7 +306,11 @@ std::optional<CallError> grpcLogStream::Send(const LogLine& line) {
   if (ended_) return CallError::Eof();
   queue_.push_back(std::move(buf));
   queued_bytes_ += size;
-  if (!writing_) startWriteLocked();
+  grpc::WriteOptions opts;
+  if (takeWriteLocked(&buf, &opts)) {
+    lk.unlock();
+    call_->Write(buf, opts, tag(kWrite));
+  }
   return std::nullopt;
 }
 

@@ -12,8 +12,8 @@ namespace rpc {
 inline constexpr int kMaxResponseBytes = 4194304;
 
 // The error a finished call reports: the status as the runtime gave it, with
-// the runtime's texts for the receive-side contract checks replaced by the
-// contract's. Descriptions of other statuses (the server's own, or the
+// the runtime's texts for the receive-side protocol checks replaced by the
+// protocol's. Descriptions of other statuses (the server's own, or the
 // connection's) pass unchanged.
 CallError FromRuntimeStatus(const grpc::Status& status);
 

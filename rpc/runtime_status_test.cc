@@ -5,7 +5,7 @@
 using grpc::Status;
 using grpc::StatusCode;
 
-TEST(FromRuntimeStatus, SizeLimitInTheContractsWords) {
+TEST(FromRuntimeStatus, SizeLimitInTheProtocolsWords) {
   auto e = rpc::FromRuntimeStatus(
       Status(StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (4194305 vs. 4194304)"));
   EXPECT_EQ(e.Text(),
