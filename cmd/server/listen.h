@@ -1,0 +1,36 @@
+// Starting the gRPC server on the listen address.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "absl/status/statusor.h"
+#include "cmd/server/options.h"
+#include <grpcpp/grpcpp.h>
+
+namespace server {
+
+struct Listening {
+  std::unique_ptr<grpc::Server> server;
+  std::string address;  // as given, with the port that port 0 picked filled in
+};
+
+// Builds and starts the server with `service` on the address of `opts`, over
+// TLS when it names a certificate. The errors say why in the runtime's words
+// when it gave any.
+absl::StatusOr<Listening> Listen(const Options& opts, grpc::Service* service);
+
+// The address with its port replaced, for "host:0" style addresses.
+std::string WithPort(const std::string& address, int port);
+
+// Sends the runtime's log lines nowhere, keeping its errors until the next
+// TakeRuntimeErrors so that a failed start can say why.
+void CaptureRuntimeLog();
+std::string TakeRuntimeErrors();
+
+// A runtime error line shortened for a person: "bind: address already in
+// use" rather than the nested details.
+std::string RuntimeReason(std::string_view text);
+
+}  // namespace server
