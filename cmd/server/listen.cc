@@ -80,6 +80,11 @@ std::string WithPort(const std::string& address, int port) {
   return address.substr(0, colon + 1) + std::to_string(port);
 }
 
+std::string RuntimeAddress(const std::string& address) {
+  // ":PORT" is the usual way to say every interface; the runtime wants a host.
+  return address.rfind(':', 0) == 0 ? "[::]" + address : address;
+}
+
 absl::StatusOr<Listening> Listen(const Options& opts, grpc::Service* service) {
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   if (!opts.tlsCert.empty()) {
@@ -96,7 +101,7 @@ absl::StatusOr<Listening> Listen(const Options& opts, grpc::Service* service) {
   // busy port would start and split the streams with the first. Fail instead.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   int port = 0;
-  builder.AddListeningPort(opts.listen, creds, &port);
+  builder.AddListeningPort(RuntimeAddress(opts.listen), creds, &port);
   builder.RegisterService(service);
   TakeRuntimeErrors();
   Listening l;

@@ -21,6 +21,9 @@ struct Listening {
 // when it gave any.
 absl::StatusOr<Listening> Listen(const Options& opts, grpc::Service* service);
 
+// The address as the runtime takes it: ":PORT" listens on every interface.
+std::string RuntimeAddress(const std::string& address);
+
 // The address with its port replaced, for "host:0" style addresses.
 std::string WithPort(const std::string& address, int port);
 

@@ -19,3 +19,9 @@ TEST(Listen, RuntimeReasonKeepsTheSystemsWords) {
             "Name or service not known");
   EXPECT_EQ(server::RuntimeReason("plain words"), "plain words");
 }
+
+TEST(Listen, BarePortMeansEveryInterface) {
+  EXPECT_EQ(server::RuntimeAddress(":8443"), "[::]:8443");
+  EXPECT_EQ(server::RuntimeAddress("127.0.0.1:8443"), "127.0.0.1:8443");
+  EXPECT_EQ(server::RuntimeAddress("unix:/run/m.sock"), "unix:/run/m.sock");
+}

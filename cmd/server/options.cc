@@ -6,14 +6,16 @@
 namespace server {
 
 const char kUsage[] =
-    "Usage: morvix-server [-listen ADDR] [-tls-cert FILE -tls-key FILE] [-out DIR] [-grace SECONDS]\n"
+    "Usage: morvix-server [-listen ADDR] [-tls-cert FILE -tls-key FILE] [-out DIR]\n"
+    "                     [-grace SECONDS]\n"
     "\n"
     "Reference log server for morvix-client, for demonstrations and tests: receives\n"
     "Morvix/SendLog streams and shows every line as it arrives, or appends it to one\n"
     "file per certname.\n"
     "\n"
-    "  -listen ADDR     where to listen: HOST:PORT (port 0 picks a free port),\n"
-    "                   unix:PATH or unix-abstract:NAME (default localhost:50051)\n"
+    "  -listen ADDR     where to listen: HOST:PORT, :PORT (every interface),\n"
+    "                   unix:PATH or unix-abstract:NAME; port 0 picks a free port\n"
+    "                   (default localhost:50051)\n"
     "  -tls-cert FILE   serve TLS with this PEM certificate chain (with -tls-key)\n"
     "  -tls-key FILE    the PEM private key for -tls-cert\n"
     "  -out DIR         append lines to one file per certname in DIR instead of\n"
