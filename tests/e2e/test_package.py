@@ -68,7 +68,7 @@ def test_installed_man_pages_render(deb, tmp_path):
         assert r.returncode == 0 and r.stderr == "", r.stderr
 
 
-@pytest.mark.skipif(not client_ships(), reason="the client does not ship lines yet")
+@pytest.mark.skipif(not client_ships(), reason="the client is not built or does not ship lines yet")
 def test_installed_client_ships_to_installed_server(deb, tmp_path):
     root = tmp_path / "root"
     subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True, timeout=60)

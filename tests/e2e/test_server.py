@@ -476,7 +476,7 @@ def client_ships():
         s.kill()
 
 
-@pytest.mark.skipif(not client_ships(), reason="the client does not ship lines yet")
+@pytest.mark.skipif(not client_ships(), reason="the client is not built or does not ship lines yet")
 def test_demo_shows_lines_flowing():
     env = clean_env(BUILD_DIR=str(CLIENT.parents[2]))
     # As a person sees it: both streams on one terminal.
