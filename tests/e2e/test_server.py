@@ -242,6 +242,7 @@ def test_refuses_undecodable_lines(start_server):
         send_log(s.address, [log_line(echo("ok")), log_line(b"echo '\xe9'"), log_line(echo("after"))])
     assert e.value.code() == grpc.StatusCode.INTERNAL
     s.wait_err(lambda l: l == 'morvix-server: stream from "web01": message 2 is not a valid LogLine')
+    assert s.stop() == 0
     assert s.out == [f"web01 {WHEN} stdout: ok"]
 
 
@@ -457,6 +458,7 @@ def test_shutdown_lets_open_streams_finish(start_server):
     assert outcome["resp"] == ("received 2 lines", 0)
     # It exits as soon as the last stream has ended, not at the grace period's end.
     assert s.proc.wait(timeout=30) == 0
+    s.stop()  # collects the rest of its output
     assert s.out == [f"web01 {WHEN} stdout: before", f"web01 {WHEN} stdout: during the grace period"]
     with pytest.raises(grpc.RpcError):
         send_log(s.address, [log_line(echo("too late"))], timeout=5)
