@@ -1,0 +1,193 @@
+"""Shipping through the whole client: what reaches a real server and what the
+client prints about it."""
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import grpc
+import pytest
+
+from conftest import CLIENT, closed_port, run_client
+from h2peer import Peer
+from logsrv import LogServer, pb
+
+FAILED_SEND = re.compile(rb"^Failed to send log line \((.*)\): (.*)$", re.M)
+
+
+def plain(server, *words, cert=None):
+    args = ["-server", f"127.0.0.1:{server.port}", "-no-tls"]
+    if cert is not None:
+        args += ["-cert", cert]
+    return args + ["--", *words]
+
+
+def stderr_lines(proc):
+    return proc.stderr.decode("utf-8", "replace").splitlines()
+
+
+@pytest.fixture
+def server():
+    with LogServer() as s:
+        yield s
+
+
+def test_silent_command_opens_and_closes_the_stream(server):
+    proc = run_client(plain(server, "true", cert="web01.example.net"))
+    assert proc.returncode == 0
+    assert proc.stdout == b""
+    assert stderr_lines(proc) == ['Resp: message:"received 0 lines" elapsed_time:7']
+    (stream,) = server.streams
+    assert stream.lines == []
+    assert stream.cert == "web01.example.net"
+
+
+def test_lines_of_both_streams_arrive_in_order_with_their_pipe_and_time(server):
+    script = "for i in 1 2 3; do echo out$i; echo err$i >&2; done; printf 'it'\\''s\\n'"
+    before = int(time.time())
+    proc = run_client(plain(server, script))
+    after = int(time.time())
+    assert proc.returncode == 0
+    assert proc.stdout == b"out1\nout2\nout3\nit's\n"
+    (stream,) = server.streams
+    shipped = [(m.pipe, m.line) for m in stream.lines]
+    assert [l for p, l in shipped if p == "stdout"] == [
+        "echo 'out1'", "echo 'out2'", "echo 'out3'", "echo 'it'\\''s'"]
+    assert [l for p, l in shipped if p == "stderr"] == ["echo 'err1'", "echo 'err2'", "echo 'err3'"]
+    assert all(before <= m.timestamp <= after for m in stream.lines)
+    # An absent -cert still travels, as an empty value.
+    assert stream.cert == ""
+    assert stderr_lines(proc)[-1] == 'Resp: message:"received 7 lines" elapsed_time:7'
+
+
+def test_unreachable_server_is_reported_once_and_the_command_runs_on():
+    proc = run_client(["-server", f"127.0.0.1:{closed_port()}", "-no-tls", "--",
+                       "echo a; echo b >&2; echo c; exit 4"])
+    assert proc.returncode == 4
+    assert proc.stdout == b"a\nc\n"
+    lines = stderr_lines(proc)
+    assert lines[0] == "b" or lines[1] == "b"
+    failures = [l for l in lines if l.startswith("Failed to initialize log stream: ")]
+    assert len(failures) == 1
+    assert failures[0].startswith("Failed to initialize log stream: rpc error: code = Unavailable desc = ")
+    assert "Command exited with exit status 4" in lines
+    assert len(lines) == 3
+
+
+def test_absent_connection_discards_every_line():
+    proc = run_client(["-server", "?x", "--", "seq 1 1000; exit 5"])
+    assert proc.returncode == 5
+    assert proc.stdout == b"".join(b"%d\n" % i for i in range(1, 1001))
+    lines = stderr_lines(proc)
+    assert lines[0].startswith("Failed to connect to morvix server: ")
+    assert lines[1:] == ["Command exited with exit status 5"]
+
+
+def test_default_response_prints_an_empty_rendering():
+    def answer_nothing(stream, requests, context):
+        for _ in requests:
+            pass
+        return pb().ReceiveResponse()
+
+    with LogServer(handler=answer_nothing) as s:
+        proc = run_client(plain(s, "echo x"))
+    assert proc.returncode == 0
+    assert proc.stderr == b"Resp: \n"
+
+
+def test_invalid_utf8_loses_only_that_line(server):
+    proc = run_client(plain(server, r"printf 'a\n\xe9t\xc3\xa9\nb\n'"))
+    assert proc.returncode == 0
+    assert proc.stdout == b"a\n\xe9t\xc3\xa9\nb\n"
+    (failure,) = FAILED_SEND.findall(proc.stderr)
+    assert re.fullmatch(rb"timestamp:\d+ line:\"echo '\\xe9t\xc3\xa9'\" pipe:\"stdout\"", failure[0])
+    assert failure[1] == (b"rpc error: code = Internal desc = grpc: error while marshaling: "
+                          b"string field contains invalid UTF-8")
+    assert [m.line for m in server.streams[0].lines] == ["echo 'a'", "echo 'b'"]
+    assert stderr_lines(proc)[-1] == 'Resp: message:"received 2 lines" elapsed_time:7'
+
+
+def test_server_rejecting_the_call_gives_eof_per_line_then_its_status(tmp_path):
+    go = tmp_path / "go"
+
+    def reject(stream, requests, context):
+        context.abort(grpc.StatusCode.PERMISSION_DENIED, "unknown certname")
+
+    with LogServer(handler=reject) as s:
+        # The command prints only once the rejection has gone out.
+        waiter = threading.Thread(target=lambda: (s.wait_for(lambda srv: srv.streams and srv.streams[0].ended.is_set()),
+                                                  time.sleep(0.3), go.touch()))
+        waiter.start()
+        proc = run_client(plain(s, f"while [ ! -e {go} ]; do sleep 0.01; done; echo one; echo two"))
+        waiter.join(timeout=30)
+    assert proc.returncode == 0
+    assert proc.stdout == b"one\ntwo\n"
+    failures = FAILED_SEND.findall(proc.stderr)
+    assert [f[1] for f in failures] == [b"EOF", b"EOF"]
+    assert stderr_lines(proc)[-1] == (
+        "Failed to close log stream: rpc error: code = PermissionDenied desc = unknown certname")
+
+
+SERVER_SCRIPT = r"""
+import sys, threading
+sys.path.insert(0, sys.argv[1])
+from logsrv import LogServer
+s = LogServer()
+print(s.port, flush=True)
+s.wait_for(lambda srv: srv.streams and srv.streams[0].lines, timeout=60)
+print("got", flush=True)
+threading.Event().wait()
+"""
+
+
+def test_server_killed_mid_stream(tmp_path):
+    go = tmp_path / "go"
+    srv = subprocess.Popen([sys.executable, "-c", SERVER_SCRIPT, os.path.dirname(__file__)],
+                           stdout=subprocess.PIPE, env={**os.environ, "PYTHONPATH": os.path.dirname(__file__)})
+    try:
+        port = int(srv.stdout.readline())
+        client = subprocess.Popen(
+            [str(CLIENT), "-server", f"127.0.0.1:{port}", "-no-tls", "--",
+                             f"echo first; while [ ! -e {go} ]; do sleep 0.01; done; echo second; echo third; exit 6"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        assert srv.stdout.readline() == b"got\n"
+        srv.kill()
+        srv.wait(timeout=10)
+        go.touch()
+        out, err = client.communicate(timeout=60)
+    finally:
+        srv.kill()
+        srv.wait(timeout=10)
+    assert client.returncode == 6
+    assert out == b"first\nsecond\nthird\n"
+    lines = err.decode().splitlines()
+    assert lines[-1].startswith("Failed to close log stream: rpc error: code = Unavailable desc = ")
+    assert "Command exited with exit status 6" in lines
+
+
+# A stalled server must not hold the command back for ever: both waits are
+# bounded (30 seconds each), so these two tests take about that long.
+
+def test_server_that_stops_reading_is_given_up_and_the_command_completes():
+    with Peer(read=False) as peer:
+        proc = run_client(["-server", peer.target, "-no-tls", "--",
+                           "head -c 10000000 /dev/zero | tr '\\0' x | fold -w 99; exit 3"], timeout=180)
+    assert proc.returncode == 3
+    assert proc.stdout == (b"x" * 99 + b"\n") * (10000000 // 99) + b"x" * (10000000 % 99) + b"\n"
+    failures = FAILED_SEND.findall(proc.stderr)
+    assert len(failures) == 1
+    assert failures[0][1].startswith(b"rpc error: code = DeadlineExceeded desc = ")
+    assert stderr_lines(proc)[-1] == "Command exited with exit status 3"
+
+
+def test_server_that_never_answers_is_given_up_at_the_close():
+    with Peer(on_end=()) as peer:
+        proc = run_client(["-server", peer.target, "-no-tls", "--", "echo a"], timeout=180)
+        assert peer.wait_call().log_lines()[0][2] == b"echo 'a'"
+    assert proc.returncode == 0
+    assert proc.stdout == b"a\n"
+    assert stderr_lines(proc)[-1].startswith(
+        "Failed to close log stream: rpc error: code = DeadlineExceeded desc = ")
