@@ -17,6 +17,11 @@ struct Case {
   std::string authorization = "";
 };
 
+// Names the case in test listings by what it decides on.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.proxy << " no_proxy=" << c.noProxy << " " << c.host << ":" << c.port;
+}
+
 class ChooseProxyTest : public testing::TestWithParam<Case> {};
 
 TEST_P(ChooseProxyTest, Decides) {

@@ -17,6 +17,8 @@ struct Case {
   std::string failure = "";  // connect-time failure description
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.text; }
+
 std::string runtimeOf(const Dial& d, std::string* failure) {
   if (!d.failure.empty()) {
     *failure = d.failure;
