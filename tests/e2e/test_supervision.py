@@ -8,6 +8,7 @@ import tempfile
 import pytest
 
 from conftest import CLIENT, clean_env, closed_port
+from logsrv import LogServer
 
 # Shipping to a closed port fails at once; the only line that failure adds on
 # standard error starts with this.
@@ -196,3 +197,17 @@ def test_command_that_cannot_start_ends_the_client_with_status_1():
     assert r.returncode == 1
     assert r.stdout == b""
     assert own_stderr(r.stderr) == b"Failed to start command fork/exec /bin/bash: argument list too long\n"
+
+
+def test_closed_standard_descriptors_never_cross_the_streams():
+    # Started with stdin and stdout closed: the client's own descriptors (the
+    # pipes, the connection) must not take their places, or mirrored output
+    # would go into the connection or the other stream.
+    with LogServer() as server:
+        p = subprocess.run([str(CLIENT), "-server", f"127.0.0.1:{server.port}", "-no-tls", "--",
+                            "echo out; echo err >&2; exit 4"],
+                           stderr=subprocess.PIPE, timeout=60, env=clean_env(),
+                           preexec_fn=lambda: (os.close(0), os.close(1)))
+    assert p.returncode == 4
+    assert p.stderr == b'err\nCommand exited with exit status 4\nResp: message:"received 2 lines" elapsed_time:7\n'
+    assert sorted(m.line for m in server.streams[0].lines) == ["echo 'err'", "echo 'out'"]
