@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "absl/status/status.h"
+#include "config/quote.h"
 
 namespace net {
 namespace {
@@ -42,7 +43,7 @@ bool shouldEscape(unsigned char c, Mode mode) {
 }
 
 absl::Status escapeError(std::string_view s) {
-  return absl::InvalidArgumentError("invalid URL escape " + QuoteText(s));
+  return absl::InvalidArgumentError("invalid URL escape " + config::Quote(s));
 }
 
 absl::StatusOr<std::string> unescape(std::string_view s, Mode mode) {
@@ -63,7 +64,7 @@ absl::StatusOr<std::string> unescape(std::string_view s, Mode mode) {
       continue;
     }
     if ((mode == Mode::kHost || mode == Mode::kZone) && c < 0x80 && shouldEscape(c, mode)) {
-      return absl::InvalidArgumentError("invalid character " + QuoteText(s.substr(i, 1)) + " in host name");
+      return absl::InvalidArgumentError("invalid character " + config::Quote(s.substr(i, 1)) + " in host name");
     }
     out.push_back(static_cast<char>(c));
     ++i;
@@ -86,7 +87,7 @@ absl::StatusOr<std::string> parseHost(std::string_view host) {
     if (close == std::string_view::npos) return absl::InvalidArgumentError("missing ']' in host");
     const std::string_view colonPort = host.substr(close + 1);
     if (!validOptionalPort(colonPort)) {
-      return absl::InvalidArgumentError("invalid port " + QuoteText(colonPort) + " after host");
+      return absl::InvalidArgumentError("invalid port " + config::Quote(colonPort) + " after host");
     }
     const size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
@@ -101,7 +102,7 @@ absl::StatusOr<std::string> parseHost(std::string_view host) {
   } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     const std::string_view colonPort = host.substr(colon);
     if (!validOptionalPort(colonPort)) {
-      return absl::InvalidArgumentError("invalid port " + QuoteText(colonPort) + " after host");
+      return absl::InvalidArgumentError("invalid port " + config::Quote(colonPort) + " after host");
     }
   }
   return unescape(host, Mode::kHost);
@@ -163,32 +164,6 @@ absl::Status getScheme(std::string_view text, std::string* scheme, std::string_v
 }
 
 }  // namespace
-
-std::string QuoteText(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-    }
-    if (c < 0x20 || c >= 0x7f) {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out += "\"";
-  return out;
-}
 
 absl::StatusOr<std::string> UnescapePath(std::string_view s) { return unescape(s, Mode::kPath); }
 

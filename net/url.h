@@ -33,8 +33,4 @@ std::string Endpoint(const Url& url);
 // Percent-decodes a path, refusing malformed escapes.
 absl::StatusOr<std::string> UnescapePath(std::string_view s);
 
-// Quotes text as the error texts show it: double quotes, with backslash
-// escapes for quotes, backslashes and bytes that are not printable ASCII.
-std::string QuoteText(std::string_view s);
-
 }  // namespace net

@@ -50,9 +50,5 @@ TEST(ParseUrlTest, Errors) {
   }
 }
 
-TEST(QuoteTextTest, EscapesWhatIsNotPrintable) {
-  EXPECT_EQ(QuoteText("a\"b\\c\x01\t\xff"), "\"a\\\"b\\\\c\\x01\\t\\xff\"");
-}
-
 }  // namespace
 }  // namespace net
