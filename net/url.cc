@@ -1,7 +1,5 @@
 #include "net/url.h"
 
-#include <cstdio>
-
 #include "absl/status/status.h"
 #include "config/quote.h"
 
