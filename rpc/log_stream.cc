@@ -1,6 +1,8 @@
 #include "rpc/log_stream.h"
 
 #include <grpc/compression.h>
+#include <grpc/support/time.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
@@ -39,7 +41,7 @@ constexpr char kMethod[] = "/Morvix/SendLog";
 constexpr char kCertKey[] = "tarvanex-cert";
 
 // Completion-queue tags: one operation of each kind is outstanding at most.
-enum Op : intptr_t { kStart = 1, kWrite, kRead, kWritesDone, kFinish };
+enum Op : intptr_t { kStart = 1, kWrite, kRead, kWritesDone, kFinish, kFlushAlarm };
 void* tag(Op op) { return reinterpret_cast<void*>(op); }
 
 // "30s", "250ms", "1.5s": how long a wait lasted, for the descriptions.
@@ -75,6 +77,16 @@ std::string flatten(const grpc::ByteBuffer& buf) {
 // that the completion-queue thread drains with one write in flight; a read is
 // kept posted from the start so that an early end of the call is seen at
 // once rather than at the next failing write.
+//
+// Writing every message on its own costs a system call and a wake-up of this
+// thread per line, which caps a stream of short lines at about a sixth of
+// what the command can print. So messages wait in the queue until a batch's
+// worth has gathered (or kFlushDelay has passed since the oldest of them was
+// queued); then they are handed over one after the other, each still its own
+// message, all but the last with the hint that lets the transport put them
+// into one write. The last one of such a run goes without the hint and so
+// flushes the lot: no message is ever left behind in the transport without a
+// plain write coming after it.
 class grpcLogStream final : public LogStream {
  public:
   explicit grpcLogStream(StreamLimits limits) : limits_(limits) {}
@@ -85,16 +97,34 @@ class grpcLogStream final : public LogStream {
   std::optional<CallError> CloseAndRecv(ReceiveResponse* response) override;
 
  private:
-  // Encoded bytes queued or in flight at which Send waits for room.
+  // Bytes not yet written to the connection (queued, in flight, or handed to
+  // the transport with the hint) at which Send waits for room.
   static constexpr size_t kQueueBytes = 65536;
+  // Queued bytes at which a run of writes starts without waiting for the
+  // flush alarm; also the most that runs under the hint before a plain write
+  // flushes it, so the transport's share stays small.
+  static constexpr size_t kBatchBytes = 16384;
+  // The longest a queued message waits before the run that carries it to the
+  // connection starts (flow control permitting): the delay a line with no
+  // successor sees on its way to the server.
+  static constexpr std::chrono::milliseconds kFlushDelay{2};
+
+  struct pending {
+    grpc::ByteBuffer buf;
+    uint64_t seq;  // 1, 2, ... in the order of Send
+  };
 
   void pump();
   void onWrite(bool ok);
   void onRead(bool ok);
+  void onFlushAlarm();
   // Takes the next message for the runtime when no write is in flight. The
   // write itself is started outside the lock (writing_ keeps it the only one)
   // so that Send is not held up behind the runtime.
   bool takeWriteLocked(grpc::ByteBuffer* buf, grpc::WriteOptions* opts);
+  // Whether a new run of writes should start now.
+  bool runDueLocked() const;
+  void armFlushAlarmLocked();
   void maybeWritesDoneLocked();
   void finishLocked();
   void endLocked(std::optional<CallError> why, bool cancel);
@@ -111,10 +141,18 @@ class grpcLogStream final : public LogStream {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<grpc::ByteBuffer> queue_;  // encoded, not yet handed to the runtime
-  size_t queued_bytes_ = 0;             // queue_ plus the write in flight
+  std::deque<pending> queue_;           // encoded, not yet handed to the runtime
+  size_t pending_bytes_ = 0;            // in queue_
+  size_t queued_bytes_ = 0;             // queue_, the write in flight and hinted_bytes_
   size_t in_flight_bytes_ = 0;
+  size_t hinted_bytes_ = 0;             // handed over with the hint, not yet flushed
+  bool in_flight_plain_ = false;        // the write in flight flushes hinted_bytes_
   bool writing_ = false;
+  bool run_ = false;                    // the last write had the hint: more must follow
+  uint64_t last_seq_ = 0;               // of the newest queued message
+  uint64_t flush_upto_ = 0;             // messages up to this one are due now
+  grpc::Alarm flush_alarm_;
+  bool alarm_armed_ = false;
   uint64_t writes_done_count_ = 0;      // completed writes: progress for the stall bound
   bool half_close_wanted_ = false;
   bool half_close_started_ = false;
@@ -136,6 +174,7 @@ grpcLogStream::~grpcLogStream() {
       finishLocked();
       cv_.wait(lk, [&] { return finished_; });
     }
+    if (alarm_armed_) flush_alarm_.Cancel();
   }
   cq_.Shutdown();
   if (pump_.joinable()) pump_.join();
@@ -175,6 +214,7 @@ void grpcLogStream::pump() {
       case kWrite: onWrite(ok); break;
       case kRead: onRead(ok); break;
       case kWritesDone: break;
+      case kFlushAlarm: onFlushAlarm(); break;
       case kFinish: {
         std::lock_guard lk(mu_);
         finished_ = true;
@@ -190,13 +230,23 @@ void grpcLogStream::pump() {
 void grpcLogStream::onWrite(bool ok) {
   std::unique_lock lk(mu_);
   writing_ = false;
-  queued_bytes_ -= in_flight_bytes_;
+  if (in_flight_plain_) {
+    // A plain write completes once the transport has taken it, and the
+    // hinted ones before it, for the connection.
+    queued_bytes_ -= hinted_bytes_;
+    hinted_bytes_ = 0;
+    queued_bytes_ -= in_flight_bytes_;
+  } else {
+    hinted_bytes_ += in_flight_bytes_;
+  }
   in_flight_bytes_ = 0;
   ++writes_done_count_;
   if (!ok) {
     // The call is over; the read that is posted learns why.
     ended_ = true;
     queue_.clear();
+    pending_bytes_ = 0;
+    hinted_bytes_ = 0;
     queued_bytes_ = 0;
   }
   grpc::ByteBuffer buf;
@@ -242,11 +292,34 @@ void grpcLogStream::onRead(bool ok) {
   cv_.notify_all();
 }
 
+void grpcLogStream::onFlushAlarm() {
+  std::unique_lock lk(mu_);
+  alarm_armed_ = false;
+  if (queue_.empty()) return;
+  // Everything queued so far goes out now; what comes later arms the alarm
+  // again.
+  flush_upto_ = last_seq_;
+  grpc::ByteBuffer buf;
+  grpc::WriteOptions opts;
+  bool write = takeWriteLocked(&buf, &opts);
+  lk.unlock();
+  if (write) call_->Write(buf, opts, tag(kWrite));
+}
+
+void grpcLogStream::armFlushAlarmLocked() {
+  if (alarm_armed_ || ended_) return;
+  alarm_armed_ = true;
+  gpr_timespec at = gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
+                                 gpr_time_from_millis(kFlushDelay.count(), GPR_TIMESPAN));
+  flush_alarm_.Set(&cq_, at, tag(kFlushAlarm));
+}
+
 void grpcLogStream::endLocked(std::optional<CallError> why, bool cancel) {
   if (why && !failure_) failure_ = std::move(why);
   ended_ = true;
   queue_.clear();
-  queued_bytes_ = in_flight_bytes_;
+  pending_bytes_ = 0;
+  queued_bytes_ = in_flight_bytes_ + hinted_bytes_;
   if (cancel && !finished_) ctx_.TryCancel();
   finishLocked();
   cv_.notify_all();
@@ -258,16 +331,30 @@ void grpcLogStream::finishLocked() {
   call_->Finish(&status_, tag(kFinish));
 }
 
+bool grpcLogStream::runDueLocked() const {
+  if (queue_.empty()) return false;
+  return !limits_.coalesce_writes || half_close_wanted_ || queue_.front().seq <= flush_upto_ ||
+         pending_bytes_ >= kBatchBytes || queued_bytes_ >= kQueueBytes;
+}
+
 bool grpcLogStream::takeWriteLocked(grpc::ByteBuffer* buf, grpc::WriteOptions* opts) {
   if (writing_ || ended_ || queue_.empty()) return false;
-  *buf = std::move(queue_.front());
+  if (!run_ && !runDueLocked()) return false;
+  const uint64_t seq = queue_.front().seq;
+  *buf = std::move(queue_.front().buf);
   queue_.pop_front();
   in_flight_bytes_ = buf->Length();
+  pending_bytes_ -= in_flight_bytes_;
   writing_ = true;
-  // Let the transport gather this message with the next one only when that
-  // one is already waiting: the next write (the last of a burst is plain)
-  // flushes both, so no line is held back while the command is silent.
-  if (limits_.coalesce_writes && !queue_.empty()) opts->set_buffer_hint();
+  // The hint lets the transport hold this message for the next one; the run
+  // always ends with a plain write, which sends everything held. It ends at
+  // the last queued message, at a batch's worth under the hint, and where
+  // the flush alarm asked for everything queued before it.
+  const bool plain = !limits_.coalesce_writes || queue_.empty() || seq == flush_upto_ ||
+                     hinted_bytes_ + in_flight_bytes_ >= kBatchBytes;
+  in_flight_plain_ = plain;
+  if (!plain) opts->set_buffer_hint();
+  run_ = !plain;
   return true;
 }
 
@@ -304,8 +391,10 @@ std::optional<CallError> grpcLogStream::Send(const LogLine& line) {
     return err;
   }
   if (ended_) return CallError::Eof();
-  queue_.push_back(std::move(buf));
+  queue_.push_back(pending{std::move(buf), ++last_seq_});
+  pending_bytes_ += size;
   queued_bytes_ += size;
+  if (limits_.coalesce_writes) armFlushAlarmLocked();
   grpc::WriteOptions opts;
   if (takeWriteLocked(&buf, &opts)) {
     lk.unlock();
@@ -318,6 +407,14 @@ std::optional<CallError> grpcLogStream::CloseAndRecv(ReceiveResponse* response) 
   std::unique_lock lk(mu_);
   if (!half_close_wanted_) {
     half_close_wanted_ = true;
+    // What is still queued goes out now, then the half-close.
+    grpc::ByteBuffer buf;
+    grpc::WriteOptions opts;
+    if (takeWriteLocked(&buf, &opts)) {
+      lk.unlock();
+      call_->Write(buf, opts, tag(kWrite));
+      lk.lock();
+    }
     maybeWritesDoneLocked();
   }
   // What is queued still has to reach the server before the half-close; a

@@ -41,7 +41,10 @@ class LogStream {
 
   virtual ~LogStream() = default;
 
-  // Encodes and queues one message. Returns nothing on success; "EOF" once the
+  // Encodes and queues one message. The transport may carry several queued
+  // messages in one write, but a message waits at most a couple of
+  // milliseconds for others to join it (flow control permitting), also when
+  // no other follows. Returns nothing on success; "EOF" once the
   // call has ended (the reason comes from CloseAndRecv); Internal for a string
   // field that is not valid UTF-8 (that message alone is refused, the call goes
   // on); DeadlineExceeded when the server stopped reading for send_stall (the
