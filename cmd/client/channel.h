@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace client {
@@ -78,6 +79,10 @@ class Channel {
         __builtin_ia32_pause();
 #endif
       }
+      // Give the core away between looks: with more busy threads than cores
+      // (reader, sender, the runtime's writer, the command, a local server),
+      // the thread being waited for may need this very core to get there.
+      std::this_thread::yield();
     } while (std::chrono::steady_clock::now() < until);
   }
   static constexpr int kSpinMicros = 50;
