@@ -17,6 +17,11 @@ void ApplyStreamChannelArguments(grpc::ChannelArguments* args) {
   // A response it would otherwise decompress arrives as it came, marked with
   // its algorithm, for the stream to refuse: the client offers no encoding.
   args->SetInt(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
+  // The call is never retried by the client (it is opened once, fail-fast),
+  // yet with retries on the runtime keeps a copy of the first 256 KiB of
+  // messages and some 600 bytes of bookkeeping for each, in case it could
+  // replay them: megabytes for a stream of short lines.
+  args->SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
 }
 
 grpc::ChannelArguments StreamChannelArguments() {
