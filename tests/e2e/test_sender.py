@@ -151,7 +151,7 @@ def test_server_killed_mid_stream(tmp_path):
         port = int(srv.stdout.readline())
         client = subprocess.Popen(
             [str(CLIENT), "-server", f"127.0.0.1:{port}", "-no-tls", "--",
-                             f"echo first; while [ ! -e {go} ]; do sleep 0.01; done; echo second; echo third; exit 6"],
+             f"echo first; while [ ! -e {go} ]; do sleep 0.01; done; echo second; echo third; exit 6"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
         assert srv.stdout.readline() == b"got\n"
         srv.kill()

@@ -16,6 +16,8 @@ import h2.events
 import pytest
 
 from conftest import CLIENT, SERVER, clean_env
+from h2peer import varint
+from logsrv import pb
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 METHOD = "/Morvix/SendLog"
@@ -23,16 +25,7 @@ TS = 1714564800  # 2024-05-01T12:00:00Z
 WHEN = "2024-05-01T12:00:00Z"
 
 
-# --- the wire, by hand: no generated code needed for two small messages ---
-
-def varint(n):
-    out = bytearray()
-    while True:
-        b, n = n & 0x7F, n >> 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
-
+# --- the wire: requests by hand, so a test can send what no encoder would ---
 
 def log_line(line, pipe="stdout", ts=TS):
     """A LogLine; `line` is the text on the wire (already in echo form)."""
@@ -54,33 +47,8 @@ def echo(text):
 
 def parse_response(data):
     """ReceiveResponse bytes -> (message, elapsed_time)."""
-    message, elapsed, i = "", 0, 0
-    while i < len(data):
-        tag = data[i]
-        i += 1
-        if tag == 0x0A:
-            n, shift = 0, 0
-            while True:
-                b = data[i]
-                i += 1
-                n |= (b & 0x7F) << shift
-                shift += 7
-                if not b & 0x80:
-                    break
-            message, i = data[i:i + n].decode(), i + n
-        elif tag == 0x10:
-            n, shift = 0, 0
-            while True:
-                b = data[i]
-                i += 1
-                n |= (b & 0x7F) << shift
-                shift += 7
-                if not b & 0x80:
-                    break
-            elapsed = n - (1 << 64) if n >= 1 << 63 else n
-        else:
-            raise AssertionError(f"unexpected field tag {tag:#x} in {data!r}")
-    return message, elapsed
+    r = pb().ReceiveResponse.FromString(data)
+    return r.message, r.elapsed_time
 
 
 def send_log(target, messages, cert="web01", credentials=None, timeout=20, **kw):
