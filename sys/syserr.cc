@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 namespace sys {
 
@@ -13,11 +14,11 @@ std::string Describe(int err) {
   return text;
 }
 
-absl::Status ErrnoError(std::string_view call, int err) {
+Error ErrnoError(std::string_view call, int err) {
   std::string msg(call);
   msg += ": ";
   msg += Describe(err);
-  return absl::Status(absl::StatusCode::kUnknown, msg);
+  return Error(std::move(msg));
 }
 
 }  // namespace sys

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "absl/status/status.h"
+#include "sys/result.h"
 
 namespace sys {
 
@@ -14,7 +14,7 @@ namespace sys {
 std::string Describe(int err);
 
 // "call: description", for a failed system call.
-absl::Status ErrnoError(std::string_view call, int err);
+Error ErrnoError(std::string_view call, int err);
 
 // Repeats a system call while it fails with EINTR; returns its last result.
 template <typename F>

@@ -42,11 +42,11 @@ TEST(EchoForm, ShellSeesTheLineAsOneWord) {
     want += std::string("1\0", 2) + line + std::string("\0", 1);
   }
 
-  absl::StatusOr<Pipe> p = makePipe();
-  ASSERT_TRUE(p.ok()) << p.status();
-  absl::StatusOr<pid_t> pid = startProcess("/bin/bash", {"/bin/bash", "-c", script}, p->writeEnd, p->writeEnd);
+  sys::Result<Pipe> p = makePipe();
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  sys::Result<pid_t> pid = startProcess("/bin/bash", {"/bin/bash", "-c", script}, p->writeEnd, p->writeEnd);
   close(p->writeEnd);
-  ASSERT_TRUE(pid.ok()) << pid.status();
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
   std::string got;
   char buf[65536];
   for (ssize_t n; (n = read(p->readEnd, buf, sizeof buf)) > 0;) got.append(buf, n);

@@ -23,8 +23,8 @@ namespace {
 constexpr char kShell[] = "/bin/bash";
 
 client::Pipe pipeOrDie(const char* stream) {
-  absl::StatusOr<client::Pipe> p = client::makePipe();
-  if (!p.ok()) diag::Fatal(std::string("Failed to connect to ") + stream + " pipe " + std::string(p.status().message()));
+  sys::Result<client::Pipe> p = client::makePipe();
+  if (!p.ok()) diag::Fatal(std::string("Failed to connect to ") + stream + " pipe " + p.error().message());
   return *p;
 }
 
@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
   const std::string text = absl::StrJoin(cfg.Command(), " ");
   client::Pipe out = pipeOrDie("stdout");
   client::Pipe err = pipeOrDie("stderr");
-  absl::StatusOr<pid_t> pid = client::startProcess(kShell, {kShell, "-c", text}, out.writeEnd, err.writeEnd);
-  if (!pid.ok()) diag::Fatal("Failed to start command " + std::string(pid.status().message()));
+  sys::Result<pid_t> pid = client::startProcess(kShell, {kShell, "-c", text}, out.writeEnd, err.writeEnd);
+  if (!pid.ok()) diag::Fatal("Failed to start command " + pid.error().message());
   // Only the command (and whatever it starts) may hold the write ends, so the
   // readers see end of file once they have all closed them.
   close(out.writeEnd);

@@ -41,13 +41,13 @@ class FileActions {
 
 }  // namespace
 
-absl::StatusOr<Pipe> makePipe() {
+sys::Result<Pipe> makePipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return sys::ErrnoError("pipe2", errno);
   return Pipe{fds[0], fds[1]};
 }
 
-absl::StatusOr<pid_t> startProcess(const std::string& program, const std::vector<std::string>& argv,
+sys::Result<pid_t> startProcess(const std::string& program, const std::vector<std::string>& argv,
                                    int stdoutFd, int stderrFd) {
   int devNull = sys::RetryEintr([] { return open("/dev/null", O_RDONLY | O_CLOEXEC); });
   if (devNull < 0) return sys::ErrnoError("open /dev/null", errno);
@@ -78,7 +78,7 @@ absl::StatusOr<pid_t> startProcess(const std::string& program, const std::vector
 Exit waitProcess(pid_t pid) {
   int wstatus = 0;
   pid_t r = sys::RetryEintr([&] { return waitpid(pid, &wstatus, 0); });
-  if (r < 0) return Exit{false, 0, std::string(sys::ErrnoError("waitpid", errno).message())};
+  if (r < 0) return Exit{false, 0, sys::ErrnoError("waitpid", errno).message()};
   if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return Exit{true, 0, ""};
   return Exit{false, WIFSIGNALED(wstatus) ? -1 : WEXITSTATUS(wstatus), exitText(wstatus)};
 }

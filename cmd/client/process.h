@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "absl/status/status.h"
-#include "absl/status/statusor.h"
+#include "sys/result.h"
 
 namespace client {
 
@@ -18,14 +17,14 @@ struct Pipe {
 };
 
 // Makes a pipe; fails as "pipe2: description".
-absl::StatusOr<Pipe> makePipe();
+sys::Result<Pipe> makePipe();
 
 // Starts `program` (an absolute path, no PATH search) with `argv` (argument
 // zero included), the client's environment, working directory and process
 // group; its standard input on /dev/null and its standard output and error
 // on the given descriptors. No other descriptor of the client reaches it.
 // Fails as "open /dev/null: description" or "fork/exec PROGRAM: description".
-absl::StatusOr<pid_t> startProcess(const std::string& program, const std::vector<std::string>& argv,
+sys::Result<pid_t> startProcess(const std::string& program, const std::vector<std::string>& argv,
                                    int stdoutFd, int stderrFd);
 
 // How the wait for a command ended.

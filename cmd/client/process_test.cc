@@ -17,14 +17,14 @@ struct Outcome {
   Exit exit;
 };
 
-absl::StatusOr<Outcome> runToEnd(const std::string& program, const std::vector<std::string>& argv) {
-  absl::StatusOr<Pipe> p = makePipe();
-  if (!p.ok()) return p.status();
-  absl::StatusOr<pid_t> pid = startProcess(program, argv, p->writeEnd, p->writeEnd);
+sys::Result<Outcome> runToEnd(const std::string& program, const std::vector<std::string>& argv) {
+  sys::Result<Pipe> p = makePipe();
+  if (!p.ok()) return p.error();
+  sys::Result<pid_t> pid = startProcess(program, argv, p->writeEnd, p->writeEnd);
   close(p->writeEnd);
   if (!pid.ok()) {
     close(p->readEnd);
-    return pid.status();
+    return pid.error();
   }
   Outcome r;
   char buf[4096];
@@ -51,9 +51,9 @@ TEST(Process, StartFailures) {
       {"/bin/sh", {"/bin/sh", "-c", std::string(200000, 'x')}, "fork/exec /bin/sh: argument list too long"},
   };
   for (const auto& c : cases) {
-    absl::StatusOr<Outcome> r = runToEnd(c.program, c.argv);
+    sys::Result<Outcome> r = runToEnd(c.program, c.argv);
     ASSERT_FALSE(r.ok()) << c.program;
-    EXPECT_EQ(r.status().message(), c.want);
+    EXPECT_EQ(r.error().message(), c.want);
   }
   unlink(notExecutable.c_str());
   rmdir(dir);
@@ -75,8 +75,8 @@ TEST(Process, EndsAndStandardStreams) {
       {"cat; ls /proc/self/fd | tr '\\n' ' '", "0 1 2 3 ", true, 0, ""},
   };
   for (const auto& c : cases) {
-    absl::StatusOr<Outcome> r = runToEnd("/bin/bash", {"/bin/bash", "-c", c.script});
-    ASSERT_TRUE(r.ok()) << r.status();
+    sys::Result<Outcome> r = runToEnd("/bin/bash", {"/bin/bash", "-c", c.script});
+    ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->out, c.out) << c.script;
     EXPECT_EQ(r->exit.success, c.success) << c.script;
     EXPECT_EQ(r->exit.exitCode, c.exitCode) << c.script;

@@ -25,10 +25,10 @@ void KeepErrors(gpr_log_func_args* args) {
 
 absl::StatusOr<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return sys::ErrnoError("open " + path, errno);
+  if (!in) return absl::UnknownError(sys::ErrnoError("open " + path, errno).message());
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return sys::ErrnoError("read " + path, errno);
+  if (in.bad()) return absl::UnknownError(sys::ErrnoError("read " + path, errno).message());
   return text.str();
 }
 

@@ -16,7 +16,7 @@ class ConsoleOutput : public StreamOutput {
   absl::Status Write(std::string_view record) override {
     // One write under the standard-output lock that every writer shares.
     int err = diag::WriteWhole(1, record);
-    return err ? sys::ErrnoError("write", err) : absl::OkStatus();
+    return err ? absl::UnknownError(sys::ErrnoError("write", err).message()) : absl::OkStatus();
   }
 };
 
@@ -50,7 +50,7 @@ class DirectorySink::Output : public StreamOutput {
     std::lock_guard<std::mutex> hold(file_->mu);
     while (!record.empty()) {
       ssize_t n = sys::RetryEintr([&] { return ::write(file_->fd, record.data(), record.size()); });
-      if (n < 0) return sys::ErrnoError("write " + name_, errno);
+      if (n < 0) return absl::UnknownError(sys::ErrnoError("write " + name_, errno).message());
       record.remove_prefix(static_cast<size_t>(n));
     }
     return absl::OkStatus();
@@ -64,7 +64,7 @@ class DirectorySink::Output : public StreamOutput {
 
 absl::StatusOr<std::unique_ptr<DirectorySink>> DirectorySink::Create(const std::string& dir) {
   int fd = sys::RetryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return sys::ErrnoError("open " + dir, errno);
+  if (fd < 0) return absl::UnknownError(sys::ErrnoError("open " + dir, errno).message());
   return std::unique_ptr<DirectorySink>(new DirectorySink(fd));
 }
 
@@ -84,7 +84,7 @@ absl::StatusOr<std::unique_ptr<StreamOutput>> DirectorySink::Open(std::string_vi
     if (fd < 0) {
       int err = errno;
       open_.erase(name);
-      return sys::ErrnoError("open " + name, err);
+      return absl::UnknownError(sys::ErrnoError("open " + name, err).message());
     }
     file = std::make_shared<File>();
     file->fd = fd;
