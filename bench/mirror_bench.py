@@ -32,18 +32,21 @@ def timed(argv):
     """Runs argv with stdout on /dev/null; returns (seconds, peak RSS in KiB).
 
     The peak is the larger of the process's own and that of the children it
-    waited for; the command under the client is far smaller than the client.
+    waited for, as GNU time reports it: a process started straight from this
+    interpreter would count the interpreter's pages, which its exec inherits
+    as the high-water mark.
     """
     with open(os.devnull, "wb") as null:
         start = time.perf_counter()
-        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=null, stderr=subprocess.PIPE)
+        p = subprocess.Popen(["/usr/bin/time", "-f", "@@maxrss %M", *argv], stdin=subprocess.DEVNULL,
+                             stdout=null, stderr=subprocess.PIPE)
         err = p.stderr.read()
-        _, status, usage = os.wait4(p.pid, 0)
+        p.wait(timeout=600)
         elapsed = time.perf_counter() - start
-        p.returncode = os.waitstatus_to_exitcode(status)
+    err, _, rss = err.rpartition(b"@@maxrss ")
     if p.returncode != 0:
         raise SystemExit(f"{argv[0]} ended with {p.returncode}: {err[-500:]!r}")
-    return elapsed, usage.ru_maxrss
+    return elapsed, int(rss)
 
 
 def best(argv, runs):
