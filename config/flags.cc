@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "config/quote.h"
+#include "text/quote.h"
 
 namespace config {
 
@@ -91,7 +91,7 @@ FlagResult FlagSet::Parse(std::span<const std::string> args) const {
       if (!hasValue) {
         *flag->boolean = true;
       } else if (!ParseBool(value, flag->boolean)) {
-        return fail("invalid boolean value " + Quote(value) + " for -" + flag->name + ": parse error");
+        return fail("invalid boolean value " + text::Quote(value) + " for -" + flag->name + ": parse error");
       }
       continue;
     }

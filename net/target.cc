@@ -7,10 +7,10 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/ascii.h"
-#include "config/quote.h"
 #include "net/cat.h"
 #include "net/hostport.h"
 #include "net/url.h"
+#include "text/quote.h"
 
 namespace net {
 namespace {
@@ -152,7 +152,7 @@ absl::StatusOr<Dial> ReadTarget(std::string_view text) {
   if (url.ok() && knownScheme(url->scheme)) return readUrl(*url);
   url = ParseUrl(Cat("passthrough:///", text));
   if (!url.ok()) {
-    return absl::InvalidArgumentError(Cat("parse ", config::Quote(text), ": ", std::string(url.status().message())));
+    return absl::InvalidArgumentError(Cat("parse ", text::Quote(text), ": ", std::string(url.status().message())));
   }
   return readPassthrough(*url);
 }

@@ -1,7 +1,7 @@
 #include "net/url.h"
 
 #include "absl/status/status.h"
-#include "config/quote.h"
+#include "text/quote.h"
 
 namespace net {
 namespace {
@@ -41,7 +41,7 @@ bool shouldEscape(unsigned char c, Mode mode) {
 }
 
 absl::Status escapeError(std::string_view s) {
-  return absl::InvalidArgumentError("invalid URL escape " + config::Quote(s));
+  return absl::InvalidArgumentError("invalid URL escape " + text::Quote(s));
 }
 
 absl::StatusOr<std::string> unescape(std::string_view s, Mode mode) {
@@ -62,7 +62,7 @@ absl::StatusOr<std::string> unescape(std::string_view s, Mode mode) {
       continue;
     }
     if ((mode == Mode::kHost || mode == Mode::kZone) && c < 0x80 && shouldEscape(c, mode)) {
-      return absl::InvalidArgumentError("invalid character " + config::Quote(s.substr(i, 1)) + " in host name");
+      return absl::InvalidArgumentError("invalid character " + text::Quote(s.substr(i, 1)) + " in host name");
     }
     out.push_back(static_cast<char>(c));
     ++i;
@@ -85,7 +85,7 @@ absl::StatusOr<std::string> parseHost(std::string_view host) {
     if (close == std::string_view::npos) return absl::InvalidArgumentError("missing ']' in host");
     const std::string_view colonPort = host.substr(close + 1);
     if (!validOptionalPort(colonPort)) {
-      return absl::InvalidArgumentError("invalid port " + config::Quote(colonPort) + " after host");
+      return absl::InvalidArgumentError("invalid port " + text::Quote(colonPort) + " after host");
     }
     const size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
@@ -100,7 +100,7 @@ absl::StatusOr<std::string> parseHost(std::string_view host) {
   } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     const std::string_view colonPort = host.substr(colon);
     if (!validOptionalPort(colonPort)) {
-      return absl::InvalidArgumentError("invalid port " + config::Quote(colonPort) + " after host");
+      return absl::InvalidArgumentError("invalid port " + text::Quote(colonPort) + " after host");
     }
   }
   return unescape(host, Mode::kHost);

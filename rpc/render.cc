@@ -7,7 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "rpc/utf8_decode.h"
+#include "text/utf8.h"
 
 namespace rpc {
 namespace {
@@ -44,7 +44,7 @@ void appendQuoted(std::string* out, std::string_view s) {
       ++i;
       continue;
     }
-    int n = Utf8SequenceLength(s, i);
+    size_t n = text::Utf8SequenceLength(s, i);
     if (n == 0) {
       out->append("\\x");
       out->push_back(kHex[c >> 4]);

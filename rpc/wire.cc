@@ -3,7 +3,7 @@
 #include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/support/status.h>
 
-#include "rpc/utf8.h"
+#include "text/utf8.h"
 
 namespace rpc {
 namespace {
@@ -20,7 +20,7 @@ CallError unmarshalError(std::string_view reason) {
 std::optional<CallError> EncodeLogLine(const LogLine& line, std::string* out) {
   // Checked here, not left to protobuf: it would only log a warning and send
   // the bytes anyway.
-  if (!ValidUtf8(line.line()) || !ValidUtf8(line.pipe()))
+  if (!text::ValidUtf8(line.line()) || !text::ValidUtf8(line.pipe()))
     return CallError::Status(grpc::StatusCode::INTERNAL,
                              std::string("grpc: error while marshaling: ") + kInvalidUtf8);
   out->clear();
@@ -37,7 +37,7 @@ std::optional<CallError> DecodeResponse(std::string_view body, ReceiveResponse* 
   for (int i = 0; i < raw.field_count(); ++i) {
     const auto& f = raw.field(i);
     if (f.number() == ReceiveResponse::kMessageFieldNumber &&
-        f.type() == google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED && !ValidUtf8(f.length_delimited()))
+        f.type() == google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED && !text::ValidUtf8(f.length_delimited()))
       return unmarshalError(kInvalidUtf8);
   }
   out->Clear();

@@ -7,47 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "text/utf8.h"
+
 namespace client {
-namespace {
-
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The length of the sequence that a lead byte opens, 0 for anything that
-// cannot open a multi-byte sequence.
-size_t sequenceLength(unsigned char c) {
-  if (c >= 0xC2 && c <= 0xDF) return 2;
-  if (c >= 0xE0 && c <= 0xEF) return 3;
-  if (c >= 0xF0 && c <= 0xF4) return 4;
-  return 0;
-}
-
-// Whether bytes[at..at+len) is one well-formed UTF-8 sequence (no overlong
-// form, no surrogate, nothing above U+10FFFF), as far as `bytes` holds it.
-bool wellFormed(std::string_view bytes, size_t at, size_t len) {
-  size_t have = std::min(len, bytes.size() - at);
-  auto b = [&](size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
-  for (size_t i = 1; i < have; ++i)
-    if (!isContinuation(b(i))) return false;
-  if (have < 2) return true;
-  unsigned char lead = b(0), second = b(1);
-  if (lead == 0xE0 && second < 0xA0) return false;
-  if (lead == 0xED && second > 0x9F) return false;
-  if (lead == 0xF0 && second < 0x90) return false;
-  if (lead == 0xF4 && second > 0x8F) return false;
-  return true;
-}
-
-}  // namespace
-
-size_t utf8Cut(std::string_view bytes, size_t limit) {
-  // A sequence is at most 4 bytes, so its lead byte is at most 3 before limit.
-  size_t at = limit;
-  while (at > 0 && limit - at < 3 && isContinuation(static_cast<unsigned char>(bytes[at]))) --at;
-  if (at == limit && !isContinuation(static_cast<unsigned char>(bytes[at]))) return limit;
-  size_t len = sequenceLength(static_cast<unsigned char>(bytes[at]));
-  if (len > 0 && at + len > limit && wellFormed(bytes, at, len)) return at;
-  return limit;
-}
 
 LineSplitter::LineSplitter(ReadFn read)
     : read_(std::move(read)), buf_(new char[kInitialBuffer]), cap_(kInitialBuffer) {}
@@ -98,7 +60,9 @@ void LineSplitter::fill() {
     cap_ = cap;
   }
   ssize_t n = read_(buf_.get() + end_, cap_ - end_);
-  if (n <= 0)
+  if (n == kWouldBlock)
+    blocked_ = true;
+  else if (n <= 0)
     eof_ = true;
   else
     end_ += static_cast<size_t>(n);
@@ -123,7 +87,7 @@ std::optional<LinePiece> LineSplitter::Next() {
       // the one right before the newline, and the one that is gets removed
       // when the line ends, as for any line.
       std::string_view held(buf_.get() + start_, end_ - start_);
-      size_t len = utf8Cut(held, kMaxPiece);
+      size_t len = text::Utf8Cut(held, kMaxPiece);
       LinePiece piece{held.substr(0, len), !inLongLine_, false};
       inLongLine_ = true;
       start_ += len;
@@ -131,6 +95,10 @@ std::optional<LinePiece> LineSplitter::Next() {
       return piece;
     }
     fill();
+    if (blocked_) {
+      blocked_ = false;
+      return std::nullopt;
+    }
   }
 }
 

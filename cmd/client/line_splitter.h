@@ -30,8 +30,13 @@ class LineSplitter {
   // A whole line and its newline fit the largest buffer.
   static constexpr size_t kMaxPiece = kMaxBuffer - 1;
 
-  // Reads up to n bytes into buf: >0 bytes read, 0 at end of stream, <0 on a
-  // failure, which ends the stream like end of file does.
+  // What a read returns when nothing can be read now without waiting.
+  static constexpr ssize_t kWouldBlock = -2;
+
+  // Reads up to n bytes into buf: >0 bytes read, 0 at end of stream,
+  // kWouldBlock when nothing is there yet (Next() then hands out nothing
+  // until it is called again), any other value <0 on a failure, which ends
+  // the stream like end of file does.
   using ReadFn = std::function<ssize_t(char* buf, size_t n)>;
 
   explicit LineSplitter(ReadFn read);
@@ -49,6 +54,9 @@ class LineSplitter {
   // one, yields no further empty line.
   std::optional<LinePiece> Next();
 
+  // The stream has ended and every byte of it has been handed out.
+  bool Done() const { return eof_ && start_ == end_ && !inLongLine_; }
+
   size_t capacity() const { return cap_; }
 
  private:
@@ -59,15 +67,11 @@ class LineSplitter {
   size_t scanned_ = 0;  // bytes from start_ known to hold no newline
   size_t end_ = 0;      // end of the bytes read
   bool eof_ = false;
+  bool blocked_ = false;  // the last read found nothing yet
   bool inLongLine_ = false;  // pieces of an over-long line have gone out
 
   LinePiece finish(size_t len);
   void fill();
 };
-
-// Where to cut the first `limit` bytes of `bytes` (which has more) so that a
-// valid multi-byte UTF-8 sequence is never split: `limit`, or the start of the
-// sequence that straddles it.
-size_t utf8Cut(std::string_view bytes, size_t limit);
 
 }  // namespace client

@@ -179,23 +179,36 @@ TEST(LineSplitter, BufferStartsSmallAndDoublesOnlyForLongLines) {
   }
 }
 
-TEST(Utf8Cut, Boundaries) {
-  struct {
-    std::string bytes;
-    size_t limit, want;
-  } cases[] = {
-      {"abcd", 2, 2},
-      {"a\xc3\xa9z", 2, 1},               // inside é
-      {"a\xc3\xa9z", 3, 3},               // after é
-      {"a\xe2\x82\xacz", 2, 1},           // inside €
-      {"a\xe2\x82\xacz", 3, 1},           // inside €
-      {"a\xe2\x82", 2, 1},                // € cut short by the end of the bytes held
-      {"a\xc0\xafz", 2, 2},               // overlong form: not a character
-      {"a\xed\xa0\x80z", 2, 2},           // surrogate: not a character
-      {"\x80\x80\x80\x80\x80", 4, 4},     // continuation bytes alone
-      {"a\xf0\x9f\x98\x80z", 4, 1},       // inside an emoji
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8Cut(c.bytes, c.limit), c.want) << c.bytes << " " << c.limit;
+TEST(LineSplitter, ReadsThatFindNothingYetLoseNothing) {
+  // Chunks served one per round, with a read that finds nothing between
+  // rounds: whole lines, a CRLF split across rounds, a long line, a last line
+  // without a newline.
+  std::vector<std::string> chunks = {"a\r", "\nb", "", "c\n\n", std::string(70000, 'x'), "\nend"};
+  size_t next = 0;
+  bool servedThisRound = false;
+  LineSplitter s([&](char* buf, size_t n) -> ssize_t {
+    if (servedThisRound) return LineSplitter::kWouldBlock;
+    servedThisRound = true;
+    if (next == chunks.size()) return 0;
+    std::string& c = chunks[next];
+    size_t k = std::min(n, c.size());
+    c.copy(buf, k);
+    c.erase(0, k);
+    if (c.empty()) ++next;
+    return k == 0 ? LineSplitter::kWouldBlock : static_cast<ssize_t>(k);
+  });
+  std::vector<std::string> lines;
+  bool open = false;
+  for (int round = 0; round < 100 && !s.Done(); ++round) {
+    servedThisRound = false;
+    while (auto p = s.Next()) {
+      if (!open) lines.emplace_back();
+      lines.back() += p->bytes;
+      open = !p->last;
+    }
+  }
+  EXPECT_TRUE(s.Done());
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "bc", "", std::string(70000, 'x'), "end"}));
 }
 
 }  // namespace

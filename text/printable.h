@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace config {
+namespace text {
 
 // True for letters, marks, numbers, punctuation, symbols and the ASCII space;
 // false for controls, format characters, other separators and blanks,
@@ -24,4 +24,4 @@ extern const CodeRange kNotPrintable[];
 extern const std::size_t kNotPrintableCount;
 
 }  // namespace internal
-}  // namespace config
+}  // namespace text

@@ -1,8 +1,8 @@
-#include "config/printable.h"
+#include "text/printable.h"
 
 #include <gtest/gtest.h>
 
-namespace config {
+namespace text {
 namespace {
 
 // A sample checked by hand against the character database, one or more per
@@ -45,4 +45,4 @@ TEST(PrintableTest, TableIsSortedAndDisjoint) {
 }
 
 }  // namespace
-}  // namespace config
+}  // namespace text

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace config {
+namespace text {
 
 // Returns text between double quotes. A double quote or backslash gets a
 // backslash before it; BEL, BS, FF, LF, CR, TAB and VT become \a \b \f \n \r
@@ -15,4 +15,4 @@ namespace config {
 // everything else, non-ASCII included, is copied unchanged.
 std::string Quote(std::string_view text);
 
-}  // namespace config
+}  // namespace text

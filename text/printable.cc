@@ -1,8 +1,8 @@
-#include "config/printable.h"
+#include "text/printable.h"
 
 #include <algorithm>
 
-namespace config {
+namespace text {
 
 bool IsPrintable(char32_t c) {
   if (c >= 0x20 && c < 0x7f) return true;  // the common case, no search
@@ -16,4 +16,4 @@ bool IsPrintable(char32_t c) {
   return r == end || c < r->lo;
 }
 
-}  // namespace config
+}  // namespace text

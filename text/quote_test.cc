@@ -1,10 +1,10 @@
-#include "config/quote.h"
+#include "text/quote.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace config {
+namespace text {
 namespace {
 
 struct QuoteCase {
@@ -62,4 +62,4 @@ TEST(QuoteTest, Table) {
 }
 
 }  // namespace
-}  // namespace config
+}  // namespace text
