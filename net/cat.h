@@ -1,5 +1,4 @@
-// String joining over std::string_view (the Abseil in use has its own
-// string_view type, which std::string_view does not convert to).
+// String joining over std::string_view, without temporaries per part.
 #pragma once
 
 #include <string>
@@ -10,6 +9,7 @@ namespace net {
 template <typename... Parts>
 std::string Cat(const Parts&... parts) {
   std::string s;
+  s.reserve((std::string_view(parts).size() + ... + 0));
   (s.append(std::string_view(parts)), ...);
   return s;
 }

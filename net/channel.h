@@ -1,8 +1,12 @@
-// Creation of the gRPC channel for a -server text, with the target reading,
-// authority and proxy choice of this system in place of the runtime's own.
+// Creation of a gRPC runtime channel for a -server text, with the target
+// reading, authority and proxy choice of this system in place of the
+// runtime's own. Only the client that still runs on the gRPC runtime uses
+// this; it lives in the net_runtime library so that net itself links no RPC
+// runtime.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <grpcpp/channel.h>
@@ -24,5 +28,10 @@ namespace net {
 absl::StatusOr<std::shared_ptr<grpc::Channel>> NewChannel(std::string_view target,
                                                           const std::shared_ptr<grpc::ChannelCredentials>& creds,
                                                           grpc::ChannelArguments args, const ProxyEnv& proxyEnv);
+
+// PEM text of every trusted root found (SSL_CERT_FILE, SSL_CERT_DIR, else the
+// system's bundle), for the runtime's TLS credentials, which take roots only
+// as text.
+std::string TrustedRootsPem();
 
 }  // namespace net

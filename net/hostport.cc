@@ -1,19 +1,17 @@
-#include "net/cat.h"
 #include "net/hostport.h"
 
 #include <arpa/inet.h>
 
+#include "net/cat.h"
 
 namespace net {
 namespace {
 
-absl::Status addrError(std::string_view addr, std::string_view why) {
-  return absl::InvalidArgumentError(Cat("address ", addr, ": ", why));
-}
+sys::Error addrError(std::string_view addr, std::string_view why) { return sys::Error(Cat("address ", addr, ": ", why)); }
 
 }  // namespace
 
-absl::Status SplitHostPort(std::string_view hostport, std::string* host, std::string* port) {
+sys::Result<HostPort> SplitHostPort(std::string_view hostport) {
   constexpr std::string_view kMissingPort = "missing port in address";
   constexpr std::string_view kTooManyColons = "too many colons in address";
   const size_t last = hostport.rfind(':');
@@ -34,9 +32,7 @@ absl::Status SplitHostPort(std::string_view hostport, std::string* host, std::st
   }
   if (hostport.find('[', j) != std::string_view::npos) return addrError(hostport, "unexpected '[' in address");
   if (hostport.find(']', k) != std::string_view::npos) return addrError(hostport, "unexpected ']' in address");
-  *host = std::string(h);
-  *port = std::string(hostport.substr(last + 1));
-  return absl::OkStatus();
+  return HostPort{std::string(h), std::string(hostport.substr(last + 1))};
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {

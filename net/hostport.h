@@ -4,13 +4,18 @@
 #include <string>
 #include <string_view>
 
-#include "absl/status/status.h"
+#include "sys/result.h"
 
 namespace net {
 
+struct HostPort {
+  std::string host;  // without brackets
+  std::string port;  // as written: digits, a service name, or anything else
+};
+
 // Splits "host:port", "[v6]:port" or ":port". Errors read
 // "address <text>: missing port in address" and the like.
-absl::Status SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
+sys::Result<HostPort> SplitHostPort(std::string_view hostport);
 
 // "host:port", with brackets around a host that holds a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);

@@ -1,21 +1,29 @@
-#include "net/cat.h"
 #include "net/proxy.h"
 
 #include <arpa/inet.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
-#include "absl/strings/ascii.h"
-#include "absl/strings/escaping.h"
-#include "absl/strings/str_split.h"
+#include "net/cat.h"
 #include "net/hostport.h"
 #include "net/target.h"
 #include "net/url.h"
 
 namespace net {
 namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trimmed(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
+}
 
 // An IP address in 16 bytes; IPv4 addresses (also IPv4-mapped IPv6 ones)
 // keep `v4` set and their four bytes at the end.
@@ -76,8 +84,10 @@ bool inCidr(const Cidr& c, const Ip& ip) {
 // "*.domain" (subdomains only), each optionally with ":port".
 bool excluded(std::string_view noProxy, const std::string& host, std::string_view port) {
   const std::optional<Ip> ip = parseIp(host);
-  for (absl::string_view raw : absl::StrSplit(std::string(noProxy), ',')) {
-    std::string entry = absl::AsciiStrToLower(absl::StripAsciiWhitespace(raw));
+  while (!noProxy.empty()) {
+    const size_t comma = noProxy.find(',');
+    std::string entry = lower(trimmed(noProxy.substr(0, comma)));
+    noProxy = comma == std::string_view::npos ? std::string_view() : noProxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
     if (std::optional<Cidr> c = parseCidr(entry)) {
@@ -85,11 +95,12 @@ bool excluded(std::string_view noProxy, const std::string& host, std::string_vie
       continue;
     }
     std::string eHost, ePort;
-    if (SplitHostPort(entry, &eHost, &ePort).ok()) {
-      if (eHost.empty()) continue;
+    if (sys::Result<HostPort> hp = SplitHostPort(entry); hp.ok()) {
+      if (hp->host.empty()) continue;
+      eHost = hp->host;
+      ePort = hp->port;
     } else {
       eHost = entry;
-      ePort.clear();
     }
     if (eHost.size() >= 2 && eHost.front() == '[' && eHost.back() == ']') eHost = eHost.substr(1, eHost.size() - 2);
     const bool portMatches = ePort.empty() || ePort == port;
@@ -105,53 +116,114 @@ bool excluded(std::string_view noProxy, const std::string& host, std::string_vie
   return false;
 }
 
-bool knownProxyScheme(std::string_view s) { return s == "http" || s == "https" || s == "socks5"; }
-
-std::optional<Url> parseProxyUrl(std::string_view text) {
-  absl::StatusOr<Url> u = ParseUrl(text);
-  if ((!u.ok() || !knownProxyScheme(u->scheme)) && text.find("://") == std::string_view::npos) {
-    // A bare host:port names an HTTP proxy.
-    absl::StatusOr<Url> withScheme = ParseUrl(Cat("http://", text));
-    if (withScheme.ok()) return *withScheme;
+// A parse failure's reason without the pieces of the URL it quotes, which may
+// come from the user or password: `invalid URL escape "%zz"` becomes
+// "invalid URL escape".
+std::string withoutQuoted(std::string_view reason) {
+  std::string out;
+  for (size_t i = 0; i < reason.size(); ++i) {
+    if (reason[i] != '"') {
+      out.push_back(reason[i]);
+      continue;
+    }
+    for (++i; i < reason.size() && reason[i] != '"'; ++i) {
+      if (reason[i] == '\\') ++i;
+    }
+    if (!out.empty() && out.back() == ' ' && i + 1 < reason.size() && reason[i + 1] == ' ') out.pop_back();
   }
-  if (!u.ok()) return std::nullopt;
-  return *u;
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+sys::Error settingError(const ProxyEnv& env, std::string_view why) {
+  return sys::Error(Cat("proxyconnect tcp: ", env.httpsProxyName, " does not name a usable proxy: ", why));
+}
+
+sys::Result<Url> parseProxyUrl(const ProxyEnv& env) {
+  const std::string_view text = env.httpsProxy;
+  sys::Result<Url> u = ParseUrl(text);
+  // A bare host:port names an HTTP proxy.
+  if ((!u.ok() || u->scheme.empty() || u->host.empty()) && text.find("://") == std::string_view::npos) {
+    u = ParseUrl(Cat("http://", text));
+  }
+  if (!u.ok()) return settingError(env, withoutQuoted(u.error().message()));
+  if (u->scheme != "http") {
+    return settingError(env, Cat("proxy scheme ", u->scheme.empty() ? "(none)" : u->scheme,
+                                 " is not supported (only http)"));
+  }
+  if (u->host.empty()) return settingError(env, "no proxy host");
+  // A user or password holding '/', '?' or '#' unescaped ends the authority
+  // early and leaves part of itself after the host, where it would be taken
+  // for the port or a path.
+  if (u->path.find('@') != std::string::npos || u->rawQuery.find('@') != std::string::npos ||
+      u->fragment.find('@') != std::string::npos) {
+    return settingError(env, "'@' after the host (percent-encode '/', '?' and '#' in the user and password)");
+  }
+  return u;
 }
 
 }  // namespace
 
 ProxyEnv ProxyEnvFrom(const std::function<const char*(const char*)>& getenv) {
-  auto any = [&](const char* upper, const char* lower) {
-    for (const char* name : {upper, lower}) {
-      const char* v = getenv(name);
-      if (v != nullptr && *v != '\0') return std::string(v);
+  ProxyEnv env;
+  for (const char* name : {"HTTPS_PROXY", "https_proxy"}) {
+    const char* v = getenv(name);
+    if (v != nullptr && *v != '\0') {
+      env.httpsProxy = v;
+      env.httpsProxyName = name;
+      break;
     }
-    return std::string();
-  };
-  return ProxyEnv{any("HTTPS_PROXY", "https_proxy"), any("NO_PROXY", "no_proxy")};
+  }
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    const char* v = getenv(name);
+    if (v != nullptr && *v != '\0') {
+      env.noProxy = v;
+      break;
+    }
+  }
+  return env;
 }
 
 ProxyEnv ProxyEnvFromEnvironment() {
   return ProxyEnvFrom([](const char* name) { return static_cast<const char*>(std::getenv(name)); });
 }
 
-std::optional<Proxy> ChooseProxy(const ProxyEnv& env, std::string_view host, std::string_view port) {
-  if (env.httpsProxy.empty()) return std::nullopt;
-  const std::string h = absl::AsciiStrToLower(std::string(host));
-  if (!MayProxy(h) || excluded(env.noProxy, h, port)) return std::nullopt;
-  std::optional<Url> u = parseProxyUrl(env.httpsProxy);
-  if (!u) return std::nullopt;
+sys::Result<std::optional<Proxy>> ChooseProxy(const ProxyEnv& env, std::string_view host, std::string_view port) {
+  if (env.httpsProxy.empty()) return std::optional<Proxy>();
+  const std::string h = lower(host);
+  if (!MayProxy(h) || excluded(env.noProxy, h, port)) return std::optional<Proxy>();
+  sys::Result<Url> u = parseProxyUrl(env);
+  if (!u.ok()) return u.error();
   Proxy p;
-  p.address = u->host;
-  std::string ph, pp;
-  if (!p.address.empty() && !SplitHostPort(p.address, &ph, &pp).ok()) {
-    const char* port = u->scheme == "https" ? "443" : u->scheme == "socks5" ? "1080" : "80";
-    std::string bare = p.address;
-    if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-    p.address = JoinHostPort(bare, port);
+  if (sys::Result<HostPort> hp = SplitHostPort(u->host); hp.ok()) {
+    p.host = hp->host;
+    p.port = hp->port;
+  } else {
+    p.host = u->host;
+    if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
   }
-  if (u->user) p.authorization = "Basic " + absl::Base64Escape(Cat(*u->user, ":", u->password.value_or("")));
-  return p;
+  if (p.port.empty()) p.port = "80";
+  if (p.host.empty()) return settingError(env, "no proxy host");
+  if (u->user) p.authorization = "Basic " + Base64(Cat(*u->user, ":", u->password.value_or("")));
+  return std::optional<Proxy>(std::move(p));
+}
+
+std::string Base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+  }
+  if (const size_t rest = bytes.size() - i; rest > 0) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], rest == 2 ? kAlphabet[(v >> 6) & 63] : '=', '='};
+  }
+  return out;
 }
 
 }  // namespace net

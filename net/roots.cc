@@ -1,79 +1,98 @@
 #include "net/roots.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <vector>
-
-#include "absl/strings/str_split.h"
+#include <string_view>
 
 namespace net {
 namespace {
 
-constexpr const char* kBundles[] = {
-    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Gentoo
-    "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL 6
-    "/etc/ssl/ca-bundle.pem",                             // openSUSE
-    "/etc/pki/tls/cacert.pem",                            // OpenELEC
-    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS, RHEL 7
-    "/etc/ssl/cert.pem",                                  // Alpine
-};
-constexpr const char* kDirs[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
-constexpr char kPemBegin[] = "-----BEGIN CERTIFICATE-----";
-
-bool readFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  *out = ss.str();
+// "<8 hex digits>.<digit>": the names a hash lookup opens.
+bool hashName(std::string_view name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (i == 8) continue;
+    const char c = name[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (i < 8 ? !hex : !(c >= '0' && c <= '9')) return false;
+  }
   return true;
 }
 
-void appendPem(const std::string& text, std::string* pem) {
-  if (text.find(kPemBegin) == std::string::npos) return;
-  *pem += text;
-  if (!pem->empty() && pem->back() != '\n') *pem += '\n';
-}
-
-void appendDir(const std::string& dir, std::string* pem) {
+// Whether `dir` holds at least one certificate under its hash name.
+bool hashedDir(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
+  if (d == nullptr) return false;
+  bool found = false;
   while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    if (hashName(e->d_name)) {
+      found = true;
+      break;
+    }
   }
   closedir(d);
-  for (const std::string& name : names) {
-    std::string text;
-    if (readFile(dir + "/" + name, &text)) appendPem(text, pem);
+  return found;
+}
+
+std::vector<std::string> splitDirs(std::string_view list) {
+  std::vector<std::string> dirs;
+  while (!list.empty()) {
+    const size_t colon = list.find(':');
+    const std::string_view dir = list.substr(0, colon);
+    if (!dir.empty()) dirs.emplace_back(dir);
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
   }
+  return dirs;
 }
 
 }  // namespace
 
-std::string TrustedRootsPem() {
-  std::string pem;
-  std::vector<std::string> files(std::begin(kBundles), std::end(kBundles));
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') files = {f};
-  for (const std::string& file : files) {
-    std::string text;
-    if (readFile(file, &text)) {
-      appendPem(text, &pem);
-      break;
+const RootPlaces& SystemRootPlaces() {
+  static const RootPlaces kPlaces = {
+      {"/etc/ssl/certs"},
+      {
+          "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Gentoo
+          "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL 6
+          "/etc/ssl/ca-bundle.pem",                             // openSUSE
+          "/etc/pki/tls/cacert.pem",                            // OpenELEC
+          "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS, RHEL 7
+          "/etc/ssl/cert.pem",                                  // Alpine
+      }};
+  return kPlaces;
+}
+
+TrustedRoots ChooseTrustedRoots(const std::function<const char*(const char*)>& getenv, const RootPlaces& places) {
+  TrustedRoots roots;
+  const char* file = getenv("SSL_CERT_FILE");
+  const char* dirs = getenv("SSL_CERT_DIR");
+  const bool hasFile = file != nullptr && *file != '\0';
+  const bool hasDirs = dirs != nullptr && *dirs != '\0';
+  if (hasFile || hasDirs) {
+    if (hasFile) roots.files.emplace_back(file);
+    if (hasDirs) roots.dirs = splitDirs(dirs);
+    return roots;
+  }
+  for (const std::string& dir : places.dirs) {
+    if (hashedDir(dir)) {
+      roots.dirs.push_back(dir);
+      return roots;
     }
   }
-  // The directories hold the bundle's certificates again on most systems:
-  // read them by default only when no bundle was found.
-  if (const char* dirs = std::getenv("SSL_CERT_DIR"); dirs != nullptr && *dirs != '\0') {
-    for (absl::string_view dir : absl::StrSplit(dirs, ':', absl::SkipEmpty())) appendDir(std::string(dir), &pem);
-  } else if (pem.empty()) {
-    for (const char* dir : kDirs) appendDir(dir, &pem);
+  for (const std::string& bundle : places.bundles) {
+    if (access(bundle.c_str(), R_OK) == 0) {
+      roots.files.push_back(bundle);
+      return roots;
+    }
   }
-  return pem;
+  return roots;
+}
+
+TrustedRoots SystemTrustedRoots() {
+  return ChooseTrustedRoots([](const char* name) { return static_cast<const char*>(std::getenv(name)); },
+                            SystemRootPlaces());
 }
 
 }  // namespace net

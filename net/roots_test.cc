@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 namespace net {
 namespace {
-
-constexpr char kCertA[] = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
-constexpr char kCertB[] = "-----BEGIN CERTIFICATE-----\nBBBB\n-----END CERTIFICATE-----";
 
 class RootsTest : public testing::Test {
  protected:
@@ -21,37 +18,61 @@ class RootsTest : public testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override {
-    unsetenv("SSL_CERT_FILE");
-    unsetenv("SSL_CERT_DIR");
-    std::filesystem::remove_all(dir_);
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name) {
+    const std::string path = dir_ + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "-----BEGIN CERTIFICATE-----\n";
+    return path;
   }
-  std::string write(const std::string& name, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(dir_ + "/" + name).parent_path());
-    std::ofstream(dir_ + "/" + name) << text;
-    return dir_ + "/" + name;
+  TrustedRoots choose(std::map<std::string, std::string> env, const RootPlaces& places) {
+    return ChooseTrustedRoots(
+        [&](const char* n) -> const char* {
+          auto it = env.find(n);
+          return it == env.end() ? nullptr : it->second.c_str();
+        },
+        places);
   }
   std::string dir_;
 };
 
-TEST_F(RootsTest, CertFileReplacesTheBundle) {
-  setenv("SSL_CERT_FILE", write("ca.pem", kCertA).c_str(), 1);
-  setenv("SSL_CERT_DIR", (dir_ + "/empty").c_str(), 1);
-  EXPECT_EQ(TrustedRootsPem(), kCertA);
+TEST_F(RootsTest, EnvironmentReplacesTheSystemPlaces) {
+  write("sys/certs/0123abcd.0");
+  const RootPlaces places{{dir_ + "/sys/certs"}, {write("sys/bundle.pem")}};
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> files, dirs;
+  };
+  const Case cases[] = {
+      {{{"SSL_CERT_FILE", "/x/ca.pem"}}, {"/x/ca.pem"}, {}},
+      {{{"SSL_CERT_DIR", "/a::/b:"}}, {}, {"/a", "/b"}},
+      {{{"SSL_CERT_FILE", "/x/ca.pem"}, {"SSL_CERT_DIR", "/nonexistent"}}, {"/x/ca.pem"}, {"/nonexistent"}},
+      {{{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}}, {}, {dir_ + "/sys/certs"}},
+      {{}, {}, {dir_ + "/sys/certs"}},
+  };
+  for (const Case& c : cases) {
+    TrustedRoots r = choose(c.env, places);
+    EXPECT_EQ(r.files, c.files);
+    EXPECT_EQ(r.dirs, c.dirs);
+  }
 }
 
-TEST_F(RootsTest, CertDirsAddTheirCertificatesOnly) {
-  setenv("SSL_CERT_FILE", write("ca.pem", kCertA).c_str(), 1);
-  write("d1/b.pem", kCertB);
-  write("d1/notes.txt", "not a certificate\n");
-  setenv("SSL_CERT_DIR", (dir_ + "/missing:" + dir_ + "/d1").c_str(), 1);
-  EXPECT_EQ(TrustedRootsPem(), std::string(kCertA) + kCertB + "\n");
-}
-
-TEST_F(RootsTest, MissingFileGivesNothingFromIt) {
-  setenv("SSL_CERT_FILE", (dir_ + "/none.pem").c_str(), 1);
-  setenv("SSL_CERT_DIR", (dir_ + "/none").c_str(), 1);
-  EXPECT_EQ(TrustedRootsPem(), "");
+// The system's hashed directory is preferred; a directory without hash
+// names (only a bundle, say) does not count, and then the first bundle that
+// exists is read.
+TEST_F(RootsTest, HashedDirectoryElseBundle) {
+  write("plain/ca-bundle.crt");
+  write("hashed/notes.txt");
+  write("hashed/5ad8a5d6.0");
+  write("almost/5ad8a5d6.x");
+  const std::string bundle = write("b/ca.pem");
+  EXPECT_EQ(choose({}, {{dir_ + "/plain", dir_ + "/hashed"}, {bundle}}).dirs, std::vector<std::string>{dir_ + "/hashed"});
+  TrustedRoots r = choose({}, {{dir_ + "/plain", dir_ + "/almost", dir_ + "/none"}, {dir_ + "/missing.pem", bundle}});
+  EXPECT_TRUE(r.dirs.empty());
+  EXPECT_EQ(r.files, std::vector<std::string>{bundle});
+  r = choose({}, {{dir_ + "/none"}, {dir_ + "/missing.pem"}});
+  EXPECT_TRUE(r.dirs.empty() && r.files.empty());
 }
 
 }  // namespace

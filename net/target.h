@@ -11,23 +11,25 @@
 #include <string>
 #include <string_view>
 
-#include "absl/status/statusor.h"
+#include "sys/result.h"
 
 namespace net {
 
 // How the connection is made. Exactly one route applies: `failure`, then
-// `unixTarget`, then the TCP address host:port.
+// `unixPath`, then the TCP address host:port.
 struct Dial {
   // The :authority of every call; its host part is the TLS server name.
   std::string authority;
-  // When set, every connection attempt fails at once (status Unavailable)
-  // with this description: an address that can be created but never dialled,
-  // such as a host without a port.
+  // When set, every connection attempt fails at once with this description:
+  // an address that can be created but never dialled, such as a host without
+  // a port.
   std::string failure;
-  // A Unix-domain or abstract socket, as the runtime target for it.
-  std::string unixTarget;
-  // The TCP address. An empty host is this machine. `port` may be a service
-  // name.
+  // A Unix-domain socket path, or with `abstractSocket` the name of an
+  // abstract socket (without its leading NUL).
+  std::string unixPath;
+  bool abstractSocket = false;
+  // The TCP address. An empty host is this machine. `port` is as written: it
+  // is checked when connecting (a number 1-65535 or a service name).
   std::string host;
   std::string port;
   // For dns://server/ targets: the DNS server to ask, "ip:port".
@@ -36,15 +38,14 @@ struct Dial {
 
 // Reads `text`. Errors carry the whole text that follows "Failed to connect
 // to morvix server: ", e.g. `parse "\x01": invalid control character in URL`
-// or "failed to build resolver: dns resolver: missing address".
-absl::StatusOr<Dial> ReadTarget(std::string_view text);
+// or "failed to build resolver: dns resolver: missing address". Control
+// characters are refused also where percent-escapes produce them, so they
+// can never reach a request line or header.
+sys::Result<Dial> ReadTarget(std::string_view text);
 
-// The target the gRPC runtime is given for a TCP address: ipv4:/ipv6: for IP
-// literals with a numeric port, dns: otherwise (to be resolved by the system
-// resolver, or by `dnsServer` when set). Sets *failure instead when the
-// address can never be dialled (a port number out of range).
-std::string TcpRuntimeTarget(std::string_view host, std::string_view port, std::string_view dnsServer,
-                             std::string* failure);
+// The name the TLS handshake sends and verifies: the host part of the
+// authority, or the whole authority when it has no port.
+std::string ServerName(std::string_view authority);
 
 // Whether a connection to the TCP host may go through a proxy: never to this
 // machine by name or loopback address.

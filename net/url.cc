@@ -1,6 +1,8 @@
 #include "net/url.h"
 
-#include "absl/status/status.h"
+#include <cctype>
+#include <optional>
+
 #include "text/quote.h"
 
 namespace net {
@@ -40,11 +42,11 @@ bool shouldEscape(unsigned char c, Mode mode) {
   return true;
 }
 
-absl::Status escapeError(std::string_view s) {
-  return absl::InvalidArgumentError("invalid URL escape " + text::Quote(s));
+sys::Error escapeError(std::string_view s) {
+  return sys::Error("invalid URL escape " + text::Quote(s));
 }
 
-absl::StatusOr<std::string> unescape(std::string_view s, Mode mode) {
+sys::Result<std::string> unescape(std::string_view s, Mode mode) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -62,7 +64,7 @@ absl::StatusOr<std::string> unescape(std::string_view s, Mode mode) {
       continue;
     }
     if ((mode == Mode::kHost || mode == Mode::kZone) && c < 0x80 && shouldEscape(c, mode)) {
-      return absl::InvalidArgumentError("invalid character " + text::Quote(s.substr(i, 1)) + " in host name");
+      return sys::Error("invalid character " + text::Quote(s.substr(i, 1)) + " in host name");
     }
     out.push_back(static_cast<char>(c));
     ++i;
@@ -79,28 +81,28 @@ bool validOptionalPort(std::string_view port) {
   return true;
 }
 
-absl::StatusOr<std::string> parseHost(std::string_view host) {
+sys::Result<std::string> parseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     const size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return absl::InvalidArgumentError("missing ']' in host");
+    if (close == std::string_view::npos) return sys::Error("missing ']' in host");
     const std::string_view colonPort = host.substr(close + 1);
     if (!validOptionalPort(colonPort)) {
-      return absl::InvalidArgumentError("invalid port " + text::Quote(colonPort) + " after host");
+      return sys::Error("invalid port " + text::Quote(colonPort) + " after host");
     }
     const size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
       auto h1 = unescape(host.substr(0, zone), Mode::kHost);
-      if (!h1.ok()) return h1.status();
+      if (!h1.ok()) return h1.error();
       auto h2 = unescape(host.substr(zone, close - zone), Mode::kZone);
-      if (!h2.ok()) return h2.status();
+      if (!h2.ok()) return h2.error();
       auto h3 = unescape(host.substr(close), Mode::kHost);
-      if (!h3.ok()) return h3.status();
+      if (!h3.ok()) return h3.error();
       return *h1 + *h2 + *h3;
     }
   } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     const std::string_view colonPort = host.substr(colon);
     if (!validOptionalPort(colonPort)) {
-      return absl::InvalidArgumentError("invalid port " + text::Quote(colonPort) + " after host");
+      return sys::Error("invalid port " + text::Quote(colonPort) + " after host");
     }
   }
   return unescape(host, Mode::kHost);
@@ -119,28 +121,28 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
-absl::Status parseAuthority(std::string_view authority, Url* url) {
+std::optional<sys::Error> parseAuthority(std::string_view authority, Url* url) {
   const size_t at = authority.rfind('@');
   auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-  if (!host.ok()) return host.status();
+  if (!host.ok()) return host.error();
   url->host = *host;
-  if (at == std::string_view::npos) return absl::OkStatus();
+  if (at == std::string_view::npos) return std::nullopt;
   const std::string_view userinfo = authority.substr(0, at);
-  if (!validUserinfo(userinfo)) return absl::InvalidArgumentError("invalid userinfo");
+  if (!validUserinfo(userinfo)) return sys::Error("invalid userinfo");
   const size_t colon = userinfo.find(':');
   auto user = unescape(userinfo.substr(0, colon), Mode::kUserPassword);
-  if (!user.ok()) return user.status();
+  if (!user.ok()) return user.error();
   url->user = *user;
   if (colon != std::string_view::npos) {
     auto password = unescape(userinfo.substr(colon + 1), Mode::kUserPassword);
-    if (!password.ok()) return password.status();
+    if (!password.ok()) return password.error();
     url->password = *password;
   }
-  return absl::OkStatus();
+  return std::nullopt;
 }
 
 // Splits off a scheme: letters first, then letters, digits, '+', '-', '.'.
-absl::Status getScheme(std::string_view text, std::string* scheme, std::string_view* rest) {
+std::optional<sys::Error> getScheme(std::string_view text, std::string* scheme, std::string_view* rest) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
@@ -149,33 +151,33 @@ absl::Status getScheme(std::string_view text, std::string* scheme, std::string_v
       continue;
     }
     if (c == ':') {
-      if (i == 0) return absl::InvalidArgumentError("missing protocol scheme");
+      if (i == 0) return sys::Error("missing protocol scheme");
       *scheme = std::string(text.substr(0, i));
       *rest = text.substr(i + 1);
-      return absl::OkStatus();
+      return std::nullopt;
     }
     break;
   }
   scheme->clear();
   *rest = text;
-  return absl::OkStatus();
+  return std::nullopt;
 }
 
 }  // namespace
 
-absl::StatusOr<std::string> UnescapePath(std::string_view s) { return unescape(s, Mode::kPath); }
+sys::Result<std::string> UnescapePath(std::string_view s) { return unescape(s, Mode::kPath); }
 
-absl::StatusOr<Url> ParseUrl(std::string_view text) {
+sys::Result<Url> ParseUrl(std::string_view text) {
   const size_t hash = text.find('#');
   std::string_view rest = text.substr(0, hash);
   for (unsigned char c : rest) {
-    if (c < 0x20 || c == 0x7f) return absl::InvalidArgumentError("invalid control character in URL");
+    if (c < 0x20 || c == 0x7f) return sys::Error("invalid control character in URL");
   }
   Url url;
   if (rest == "*") {
     url.path = "*";
   } else {
-    if (absl::Status s = getScheme(rest, &url.scheme, &rest); !s.ok()) return s;
+    if (std::optional<sys::Error> e = getScheme(rest, &url.scheme, &rest)) return *e;
     for (char& c : url.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const size_t q = rest.find('?');
     if (q != std::string_view::npos) {
@@ -188,7 +190,7 @@ absl::StatusOr<Url> ParseUrl(std::string_view text) {
         url.opaque = std::string(rest);
         done = true;
       } else if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
-        return absl::InvalidArgumentError("first path segment in URL cannot contain colon");
+        return sys::Error("first path segment in URL cannot contain colon");
       }
     }
     if (!done) {
@@ -199,16 +201,16 @@ absl::StatusOr<Url> ParseUrl(std::string_view text) {
           rest = authority.substr(slash);
           authority = authority.substr(0, slash);
         }
-        if (absl::Status s = parseAuthority(authority, &url); !s.ok()) return s;
+        if (std::optional<sys::Error> e = parseAuthority(authority, &url)) return *e;
       }
       auto path = unescape(rest, Mode::kPath);
-      if (!path.ok()) return path.status();
+      if (!path.ok()) return path.error();
       url.path = *path;
     }
   }
   if (hash != std::string_view::npos) {
     auto fragment = unescape(text.substr(hash + 1), Mode::kFragment);
-    if (!fragment.ok()) return fragment.status();
+    if (!fragment.ok()) return fragment.error();
     url.fragment = *fragment;
   }
   return url;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "absl/status/statusor.h"
+#include "sys/result.h"
 
 namespace net {
 
@@ -22,15 +22,15 @@ struct Url {
   std::string fragment;  // decoded
 };
 
-// Parses `text`. On failure the status message is the bare reason, e.g.
+// Parses `text`. On failure the error is the bare reason, e.g.
 // `invalid URL escape "%zz"` or "invalid control character in URL".
-absl::StatusOr<Url> ParseUrl(std::string_view text);
+sys::Result<Url> ParseUrl(std::string_view text);
 
 // The address a resolver works on: the path without one leading slash, or the
 // opaque part when there is no path.
 std::string Endpoint(const Url& url);
 
 // Percent-decodes a path, refusing malformed escapes.
-absl::StatusOr<std::string> UnescapePath(std::string_view s);
+sys::Result<std::string> UnescapePath(std::string_view s);
 
 }  // namespace net

@@ -6,8 +6,8 @@ namespace net {
 namespace {
 
 TEST(ParseUrlTest, Parts) {
-  absl::StatusOr<Url> u = ParseUrl("HTTP://us%65r:p%40ss@proxy.local:3128/a%2Fb?q=1#fr%20ag");
-  ASSERT_TRUE(u.ok()) << u.status();
+  sys::Result<Url> u = ParseUrl("HTTP://us%65r:p%40ss@proxy.local:3128/a%2Fb?q=1#fr%20ag");
+  ASSERT_TRUE(u.ok()) << u.error().message();
   EXPECT_EQ(u->scheme, "http");
   EXPECT_EQ(u->user.value_or("-"), "user");
   EXPECT_EQ(u->password.value_or("-"), "p@ss");
@@ -19,14 +19,14 @@ TEST(ParseUrlTest, Parts) {
 }
 
 TEST(ParseUrlTest, OpaqueIsNotDecoded) {
-  absl::StatusOr<Url> u = ParseUrl("unix:a%20b");
+  sys::Result<Url> u = ParseUrl("unix:a%20b");
   ASSERT_TRUE(u.ok());
   EXPECT_EQ(u->opaque, "a%20b");
   EXPECT_EQ(Endpoint(*u), "a%20b");
 }
 
 TEST(ParseUrlTest, UserWithoutPassword) {
-  absl::StatusOr<Url> u = ParseUrl("http://user@h:1");
+  sys::Result<Url> u = ParseUrl("http://user@h:1");
   ASSERT_TRUE(u.ok());
   EXPECT_EQ(u->user.value_or("-"), "user");
   EXPECT_FALSE(u->password.has_value());
@@ -44,9 +44,9 @@ TEST(ParseUrlTest, Errors) {
       {"1.2.3.4:5", "first path segment in URL cannot contain colon"},
   };
   for (const auto& [text, reason] : cases) {
-    absl::StatusOr<Url> u = ParseUrl(text);
+    sys::Result<Url> u = ParseUrl(text);
     ASSERT_FALSE(u.ok()) << text;
-    EXPECT_EQ(u.status().message(), reason) << text;
+    EXPECT_EQ(u.error().message(), reason) << text;
   }
 }
 
