@@ -10,8 +10,6 @@
 //
 //   null_sink [-listen HOST:PORT] [-tls-cert FILE -tls-key FILE]
 //             [-arrivals FILE] [-stats]
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
