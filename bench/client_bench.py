@@ -109,7 +109,10 @@ def run(argv, timeout, env=None):
 
         def expire():
             timed_out.set()
-            os.killpg(p.pid, signal.SIGKILL)
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
         timer = threading.Timer(timeout, expire)
         timer.start()
@@ -476,6 +479,7 @@ def main():
         bench_latency(a, rep, client, sink, tmp)
         bench_server(a, rep, client, server, tmp)
     rep.print()
+    print(f"\nload average at the end: {os.getloadavg()[0]:.2f} (other work on the machine skews every figure)")
     return 1 if rep.failures else 0
 
 
