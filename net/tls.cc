@@ -1,0 +1,192 @@
+#include "net/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <climits>
+
+#include "net/hostport.h"
+
+namespace net {
+namespace {
+
+// The ALPN list offered: exactly one protocol.
+constexpr unsigned char kAlpn[] = {2, 'h', '2'};
+constexpr size_t kReadChunk = 16 * 1024;
+
+// The reason of the oldest error on the thread's queue (the one that started
+// the failure), or a fallback; clears the queue.
+std::string queuedReason(std::string_view fallback) {
+  const unsigned long first = ERR_get_error();
+  ERR_clear_error();
+  if (first == 0) return std::string(fallback);
+  if (const char* r = ERR_reason_error_string(first)) return r;
+  return "error " + std::to_string(ERR_GET_REASON(first));
+}
+
+std::string verifyReason(long result, const std::string& host) {
+  switch (result) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "certificate is not valid for " + host;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "certificate has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "certificate is not yet valid";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return std::string("certificate signed by an unknown authority (") + X509_verify_cert_error_string(result) +
+             ")";
+    default:
+      return std::string("certificate verification failed: ") + X509_verify_cert_error_string(result);
+  }
+}
+
+}  // namespace
+
+sys::Result<std::shared_ptr<TlsContext>> TlsContext::New(const TrustedRoots& roots) {
+  ERR_clear_error();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return sys::Error("tls: " + queuedReason("cannot create a context"));
+  std::shared_ptr<TlsContext> context(new TlsContext(ctx));
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn) != 0) {  // the one that returns 0 on success
+    return sys::Error("tls: " + queuedReason("cannot configure the context"));
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  // A file or directory that cannot be read adds no roots; the handshake
+  // then fails naming the untrusted certificate.
+  for (const std::string& file : roots.files) X509_STORE_load_file(store, file.c_str());
+  if (!roots.dirs.empty()) {
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    if (lookup == nullptr) return sys::Error("tls: " + queuedReason("cannot look up roots in directories"));
+    for (const std::string& dir : roots.dirs) X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM);
+  }
+  ERR_clear_error();
+  return context;
+}
+
+TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
+
+sys::Result<std::unique_ptr<TlsSession>> TlsSession::New(std::shared_ptr<TlsContext> context, std::string_view host) {
+  ERR_clear_error();
+  std::string name(host);
+  const IpKind ip = IpLiteral(name);
+  if (ip == IpKind::kV6) name = name.substr(0, name.find('%'));
+  if (name.empty()) return sys::Error("tls: no server name to verify");
+  SSL* ssl = SSL_new(context->get());
+  if (ssl == nullptr) return sys::Error("tls: " + queuedReason("cannot create a session"));
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  if (in == nullptr || out == nullptr) {
+    BIO_free(in);
+    BIO_free(out);
+    SSL_free(ssl);
+    return sys::Error("tls: cannot create buffers");
+  }
+  // An empty input buffer means "wait for more", not the end of the stream.
+  BIO_set_mem_eof_return(in, -1);
+  SSL_set_bio(ssl, in, out);
+  SSL_set_connect_state(ssl);
+  std::unique_ptr<TlsSession> session(new TlsSession(std::move(context), ssl, in, out, name));
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  bool ok;
+  if (ip != IpKind::kNone) {
+    ok = X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1;
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    ok = SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 && SSL_set1_host(ssl, name.c_str()) == 1;
+  }
+  if (!ok) return sys::Error("tls: cannot use " + name + " as the server name: " + queuedReason("refused"));
+  return session;
+}
+
+TlsSession::~TlsSession() { SSL_free(ssl_); }
+
+void TlsSession::Feed(std::string_view ciphertext) {
+  while (!ciphertext.empty()) {
+    const int n = BIO_write(in_, ciphertext.data(), static_cast<int>(std::min<size_t>(ciphertext.size(), INT_MAX)));
+    if (n <= 0) break;  // a memory buffer takes everything unless memory runs out
+    ciphertext.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+size_t TlsSession::PendingOutput() const { return BIO_ctrl_pending(out_); }
+
+void TlsSession::TakeOutput(std::string* out) {
+  const size_t n = BIO_ctrl_pending(out_);
+  if (n == 0) return;
+  const size_t at = out->size();
+  out->resize(at + n);
+  const int got = BIO_read(out_, out->data() + at, static_cast<int>(n));
+  out->resize(at + static_cast<size_t>(std::max(got, 0)));
+}
+
+sys::Error TlsSession::failure(int ret, std::string_view what) {
+  const int err = SSL_get_error(ssl_, ret);
+  const long verify = SSL_get_verify_result(ssl_);
+  if (verify != X509_V_OK) {
+    ERR_clear_error();
+    return sys::Error(verifyReason(verify, host_));
+  }
+  if (err == SSL_ERROR_SSL &&
+      ERR_GET_REASON(ERR_peek_error()) == SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL) {
+    ERR_clear_error();
+    return sys::Error("the server does not offer the h2 protocol (ALPN)");
+  }
+  return sys::Error(queuedReason(what));
+}
+
+sys::Result<bool> TlsSession::Handshake() {
+  ERR_clear_error();
+  const int r = SSL_do_handshake(ssl_);
+  if (r == 1) {
+    const unsigned char* proto = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl_, &proto, &len);
+    if (len != 2 || proto[0] != 'h' || proto[1] != '2') {
+      return sys::Error("the server did not select the h2 protocol (ALPN)");
+    }
+    return true;
+  }
+  if (SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ) return false;
+  return failure(r, "handshake failed");
+}
+
+sys::Result<bool> TlsSession::Encrypt(std::string_view plaintext) {
+  while (!plaintext.empty()) {
+    ERR_clear_error();
+    const int n = SSL_write(ssl_, plaintext.data(), static_cast<int>(std::min<size_t>(plaintext.size(), INT_MAX)));
+    if (n <= 0) return failure(n, "cannot encrypt");
+    plaintext.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+sys::Result<bool> TlsSession::Decrypt(std::string* out) {
+  for (;;) {
+    const size_t at = out->size();
+    out->resize(at + kReadChunk);
+    ERR_clear_error();
+    const int n = SSL_read(ssl_, out->data() + at, static_cast<int>(kReadChunk));
+    out->resize(at + static_cast<size_t>(std::max(n, 0)));
+    if (n > 0) continue;
+    switch (SSL_get_error(ssl_, n)) {
+      case SSL_ERROR_WANT_READ:
+        return true;
+      case SSL_ERROR_ZERO_RETURN:
+        return false;
+      default:
+        return failure(n, "cannot decrypt");
+    }
+  }
+}
+
+}  // namespace net

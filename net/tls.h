@@ -1,0 +1,82 @@
+// The client side of TLS as an engine without I/O of its own: ciphertext goes
+// in and out through memory buffers, so the caller's poll loop does every
+// socket read and write (with MSG_NOSIGNAL, so a closed peer never raises
+// SIGPIPE).
+//
+// What the handshake insists on: TLS 1.2 or 1.3; ALPN offering exactly "h2",
+// and the server selecting it; SNI for host names, none for IP literals; the
+// certificate chain verified against the trusted roots, and the leaf checked
+// against the host name through subjectAltName DNS entries only (never the
+// subject's common name) or against an IP literal through subjectAltName IP
+// entries; no client certificate.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/roots.h"
+#include "sys/result.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+typedef struct bio_st BIO;
+
+namespace net {
+
+// The settings shared by every session: versions, ALPN, roots. Cheap to make:
+// hashed root directories are only consulted during a handshake.
+class TlsContext {
+ public:
+  static sys::Result<std::shared_ptr<TlsContext>> New(const TrustedRoots& roots);
+  ~TlsContext();
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+
+  SSL_CTX* get() const { return ctx_; }
+
+ private:
+  explicit TlsContext(SSL_CTX* ctx) : ctx_(ctx) {}
+  SSL_CTX* ctx_;
+};
+
+class TlsSession {
+ public:
+  // A client session for `host`: a host name, or an IP literal (no
+  // brackets; an IPv6 zone is ignored).
+  static sys::Result<std::unique_ptr<TlsSession>> New(std::shared_ptr<TlsContext> context, std::string_view host);
+  ~TlsSession();
+  TlsSession(const TlsSession&) = delete;
+  TlsSession& operator=(const TlsSession&) = delete;
+
+  // Ciphertext received from the peer.
+  void Feed(std::string_view ciphertext);
+  // Ciphertext waiting to go to the peer, and taking it (appended to *out).
+  size_t PendingOutput() const;
+  void TakeOutput(std::string* out);
+
+  // Advances the handshake with what has been fed: true once it is complete
+  // and the server chose h2, false while it waits for more input (send the
+  // pending output first). The error is the reason alone, such as
+  // "certificate is not valid for localhost".
+  sys::Result<bool> Handshake();
+
+  // Encrypts plaintext for the peer (after the handshake).
+  sys::Result<bool> Encrypt(std::string_view plaintext);
+  // Decrypts everything fed so far, appending the plaintext to *out; false
+  // once the peer has closed the session (close_notify).
+  sys::Result<bool> Decrypt(std::string* out);
+
+ private:
+  TlsSession(std::shared_ptr<TlsContext> context, SSL* ssl, BIO* in, BIO* out, std::string host)
+      : context_(std::move(context)), ssl_(ssl), in_(in), out_(out), host_(std::move(host)) {}
+  sys::Error failure(int ret, std::string_view what);
+
+  std::shared_ptr<TlsContext> context_;
+  SSL* ssl_;
+  BIO* in_;   // owned by ssl_
+  BIO* out_;  // owned by ssl_
+  std::string host_;
+};
+
+}  // namespace net
