@@ -203,17 +203,29 @@ void Connector::sendConnectRequest() {
 }
 
 void Connector::readConnectAnswer() {
-  // A byte more than an answer may take, so that too long an answer shows.
-  sys::Result<Got> got = receiveSome(fd_, &in_, kMaxConnectAnswer + 1);
-  if (!got.ok()) return fail(Cat("proxy ", proxyAddress_, " failed: ", got.error().message()));
-  sys::Result<size_t> answer = ReadConnectAnswer(in_, proxyAddress_);
+  // Peeks at what has come and takes off the socket only the answer: what
+  // follows it is the server's, and stays in the socket, where the caller's
+  // poll sees it.
+  char buf[kMaxConnectAnswer + 1];  // a byte more than an answer may take, so that too long a one shows
+  const ssize_t n = sys::RetryEintr([&] { return recv(fd_, buf, sizeof buf - in_.size(), MSG_PEEK); });
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    return fail(Cat("proxy ", proxyAddress_, " failed: ", sys::ErrnoError("read", errno).message()));
+  }
+  if (n == 0) return fail(Cat("proxy ", proxyAddress_, " closed the connection before answering CONNECT"));
+  const std::string seen = in_ + std::string(buf, static_cast<size_t>(n));
+  sys::Result<size_t> answer = ReadConnectAnswer(seen, proxyAddress_);
   if (!answer.ok()) return fail(answer.error().message());
+  // Everything seen before the answer's end belongs to the answer.
+  const size_t take = *answer == 0 ? static_cast<size_t>(n) : *answer - in_.size();
+  if (sys::RetryEintr([&] { return recv(fd_, buf, take, 0); }) != static_cast<ssize_t>(take)) {
+    return fail(Cat("proxy ", proxyAddress_, " failed: ", sys::ErrnoError("read", errno).message()));
+  }
   if (*answer == 0) {
-    if (*got == Got::kEnd) return fail(Cat("proxy ", proxyAddress_, " closed the connection before answering CONNECT"));
+    in_ = seen;
     return;
   }
-  // What follows the answer is the server's.
-  in_.erase(0, *answer);
+  in_.clear();
   if (options_.tls) return startTls();
   ready();
 }

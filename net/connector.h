@@ -56,9 +56,9 @@ class Connector {
   const std::string& error() const { return error_; }
 
   // The connected stream, once kReady (null otherwise, and after the first
-  // call). Bytes of the peer's may already wait inside it (they came with the
-  // proxy's answer or the handshake's last flight), which poll cannot show:
-  // call Read once before polling the link.
+  // call). With TLS, bytes of the peer's may already wait inside it (they
+  // came with the handshake's last flight, as a server's first frames may),
+  // which poll cannot show: call Read once before polling the link.
   std::unique_ptr<Link> TakeLink();
 
  private:

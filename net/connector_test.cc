@@ -241,9 +241,10 @@ TEST(ConnectorTest, ThroughAProxy) {
       EXPECT_NE(got.find(c.want), std::string::npos) << got;
       EXPECT_EQ(got.find("p@ss"), std::string::npos);
       if (link) {
-        // What came right after the answer is the server's.
+        // What came right after the answer is the server's, and still in
+        // the socket for poll to see.
         std::string data;
-        ASSERT_TRUE(link->Read(&data).ok());
+        ASSERT_TRUE(readSome(*link, &data).ok());
         EXPECT_EQ(data, "early");
         ASSERT_EQ(*link->Write("ping"), 4u);
         ASSERT_TRUE(link->Flush().ok());
