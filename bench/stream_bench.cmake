@@ -3,5 +3,5 @@
 # coalescing, in one run: bench/stream_bench.
 if(benchmark_FOUND)
   add_executable(stream_bench ${CMAKE_CURRENT_LIST_DIR}/stream_bench.cc)
-  target_link_libraries(stream_bench PRIVATE rpc benchmark::benchmark)
+  target_link_libraries(stream_bench PRIVATE rpc_runtime benchmark::benchmark)
 endif()

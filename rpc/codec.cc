@@ -1,0 +1,167 @@
+#include "rpc/codec.h"
+
+#include <cstring>
+
+#include "rpc/text_format.h"
+#include "rpc/wire_format.h"
+#include "text/utf8.h"
+
+namespace rpc {
+namespace {
+
+// Status codes used here.
+constexpr int kResourceExhausted = 8;
+constexpr int kInternal = 13;
+
+constexpr std::uint32_t kTimestampField = 1, kLineField = 2, kPipeField = 3;
+constexpr std::uint32_t kMessageField = 1, kElapsedTimeField = 2;
+
+constexpr std::string_view kEchoOpen = "echo '";
+// A single quote of the line, written so the shell sees it inside the word:
+// close the quoted word, an escaped quote, open it again.
+constexpr std::string_view kEchoQuote = "'\\''";
+constexpr std::size_t kFramePrefix = 5;
+
+CallError marshalError() {
+  return CallError::Status(kInternal, "grpc: error while marshaling: string field contains invalid UTF-8");
+}
+
+CallError unmarshalError(std::string_view reason) {
+  return CallError::Status(kInternal, "grpc: failed to unmarshal the received message " + std::string(reason));
+}
+
+// Tag, length and room of a length-delimited field of n bytes.
+std::size_t bytesFieldSize(std::size_t n) { return 1 + wire::VarintSize(n) + n; }
+
+std::size_t logLineSize(std::uint64_t timestamp, std::size_t line, std::size_t pipe) {
+  std::size_t size = 0;
+  if (timestamp != 0) size += 1 + wire::VarintSize(timestamp);
+  if (line != 0) size += bytesFieldSize(line);
+  if (pipe != 0) size += bytesFieldSize(pipe);
+  return size;
+}
+
+char* writeTimestamp(char* p, std::uint64_t timestamp) {
+  if (timestamp == 0) return p;
+  *p++ = static_cast<char>(wire::Tag(kTimestampField, wire::Type::kVarint));
+  return wire::WriteVarint(p, timestamp);
+}
+
+char* writeBytesHeader(char* p, std::uint32_t field, std::size_t n) {
+  *p++ = static_cast<char>(wire::Tag(field, wire::Type::kBytes));
+  return wire::WriteVarint(p, n);
+}
+
+char* writeBytesField(char* p, std::uint32_t field, std::string_view s) {
+  if (s.empty()) return p;
+  p = writeBytesHeader(p, field, s.size());
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+std::size_t countQuotes(std::string_view s) {
+  std::size_t n = 0;
+  while (!s.empty()) {
+    const char* quote = static_cast<const char*>(std::memchr(s.data(), '\'', s.size()));
+    if (quote == nullptr) break;
+    ++n;
+    s.remove_prefix(static_cast<std::size_t>(quote - s.data()) + 1);
+  }
+  return n;
+}
+
+// EchoCommand(text), written at p.
+char* writeEcho(char* p, std::string_view text) {
+  std::memcpy(p, kEchoOpen.data(), kEchoOpen.size());
+  p += kEchoOpen.size();
+  while (!text.empty()) {
+    const char* quote = static_cast<const char*>(std::memchr(text.data(), '\'', text.size()));
+    const std::size_t run = quote ? static_cast<std::size_t>(quote - text.data()) : text.size();
+    std::memcpy(p, text.data(), run);
+    p += run;
+    if (quote == nullptr) break;
+    std::memcpy(p, kEchoQuote.data(), kEchoQuote.size());
+    p += kEchoQuote.size();
+    text.remove_prefix(run + 1);
+  }
+  *p++ = '\'';
+  return p;
+}
+
+}  // namespace
+
+std::optional<CallError> EncodeLogLine(const LogLine& line, std::string* out) {
+  if (!text::ValidUtf8(line.GetLine()) || !text::ValidUtf8(line.GetPipe())) return marshalError();
+  const std::size_t at = out->size();
+  out->resize(at + logLineSize(line.GetTimestamp(), line.GetLine().size(), line.GetPipe().size()));
+  char* p = out->data() + at;
+  p = writeTimestamp(p, line.GetTimestamp());
+  p = writeBytesField(p, kLineField, line.GetLine());
+  writeBytesField(p, kPipeField, line.GetPipe());
+  return std::nullopt;
+}
+
+std::optional<CallError> AppendEchoLogLineFrame(std::string* out, std::uint64_t timestamp, std::string_view text,
+                                                std::string_view pipe) {
+  // The echo form adds only ASCII, so it is UTF-8 exactly when the text is.
+  if (!text::ValidUtf8(text) || !text::ValidUtf8(pipe)) return marshalError();
+  const std::size_t echo = kEchoOpen.size() + text.size() + 1 + countQuotes(text) * (kEchoQuote.size() - 1);
+  const std::size_t body = logLineSize(timestamp, echo, pipe.size());
+  if (body > kMaxSendMessage) {
+    return CallError::Status(kResourceExhausted, "grpc: trying to send message larger than max (" +
+                                                     std::to_string(body) + " vs. " +
+                                                     std::to_string(kMaxSendMessage) + ")");
+  }
+  const std::size_t at = out->size();
+  out->resize(at + kFramePrefix + body);
+  char* p = out->data() + at;
+  *p++ = 0;  // not compressed
+  for (int shift = 24; shift >= 0; shift -= 8) *p++ = static_cast<char>(body >> shift);
+  p = writeTimestamp(p, timestamp);
+  p = writeBytesHeader(p, kLineField, echo);
+  p = writeEcho(p, text);
+  writeBytesField(p, kPipeField, pipe);
+  return std::nullopt;
+}
+
+std::optional<CallError> DecodeResponse(std::string_view body, ReceiveResponse* out) {
+  out->Reset();
+  wire::Reader reader(body);
+  wire::Field f;
+  std::string_view message;
+  bool utf8 = true;
+  while (!reader.AtEnd()) {
+    if (!reader.Next(&f)) {
+      out->Reset();
+      return unmarshalError("cannot parse invalid wire-format data");
+    }
+    if (f.number == kMessageField && f.type == wire::Type::kBytes) {
+      // Every occurrence must be UTF-8, not just the last that wins; a
+      // malformed encoding later on still takes precedence as the reason.
+      utf8 = utf8 && text::ValidUtf8(f.bytes);
+      message = f.bytes;
+    } else if (f.number == kElapsedTimeField && f.type == wire::Type::kVarint) {
+      // An int32 keeps the low 32 bits of the varint.
+      out->elapsedTime_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(f.value));
+    } else {
+      out->unknown_.append(f.raw);
+    }
+  }
+  if (!utf8) {
+    out->Reset();
+    return unmarshalError("string field contains invalid UTF-8");
+  }
+  out->message_.assign(message);
+  return std::nullopt;
+}
+
+std::string RenderLogLine(std::uint64_t timestamp, std::string_view line, std::string_view pipe) {
+  std::string out;
+  TextFields fields(&out);
+  if (timestamp != 0) fields.Unsigned("timestamp", timestamp);
+  if (!line.empty()) fields.Quoted("line", line);
+  if (!pipe.empty()) fields.Quoted("pipe", pipe);
+  return out;
+}
+
+}  // namespace rpc

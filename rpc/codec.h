@@ -1,0 +1,50 @@
+// The log messages on the wire: protobuf encoding of LogLine, decoding of
+// ReceiveResponse, and the framed message the client sends for each output
+// line. Without any protobuf runtime; rpc/codec_protobuf_test.cc holds it
+// against libprotobuf.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rpc/call_error.h"
+#include "rpc/messages.h"
+
+namespace rpc {
+
+// The largest message the client sends: the largest signed 32-bit number.
+constexpr std::uint32_t kMaxSendMessage = 2147483647;
+
+// Appends the encoding of `line` to *out: the fields that are not zero, in
+// field order. When the line or the pipe is not valid UTF-8 it appends
+// nothing and returns Internal "grpc: error while marshaling: string field
+// contains invalid UTF-8".
+std::optional<CallError> EncodeLogLine(const LogLine& line, std::string* out);
+
+// Decodes one response body into *out (which is reset first, and stays reset
+// on failure). Fields may come in any order and the last of a field wins;
+// other fields are kept for the rendering. Fails with Internal "grpc: failed
+// to unmarshal the received message " and the reason: "string field contains
+// invalid UTF-8" when a message field is not UTF-8, "cannot parse invalid
+// wire-format data" when the bytes are not a valid encoding (whatever else is
+// wrong with them). Safe on any bytes.
+std::optional<CallError> DecodeResponse(std::string_view body, ReceiveResponse* out);
+
+// The client's work for each output line: appends to *out one whole
+// length-prefixed message (flag byte 0, the length as 4 bytes big-endian,
+// then the LogLine) whose line is the echo form of `text` (rpc::EchoCommand),
+// written straight into *out. On text or pipe that is not valid UTF-8 it
+// appends nothing and returns the error of EncodeLogLine; on a message
+// longer than kMaxSendMessage it appends nothing and returns
+// ResourceExhausted "grpc: trying to send message larger than max (N vs.
+// 2147483647)".
+std::optional<CallError> AppendEchoLogLineFrame(std::string* out, std::uint64_t timestamp, std::string_view text,
+                                                std::string_view pipe);
+
+// The text of LogLine::String() for these fields, without making a message:
+// for the client's report of a line that could not be sent.
+std::string RenderLogLine(std::uint64_t timestamp, std::string_view line, std::string_view pipe);
+
+}  // namespace rpc
