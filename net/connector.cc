@@ -17,6 +17,7 @@
 #include "net/roots.h"
 #include "net/tunnel.h"
 #include "sys/syserr.h"
+#include "text/quote.h"
 
 namespace net {
 namespace {
@@ -124,6 +125,10 @@ void Connector::startTcp() {
   stage_ = Stage::kLookup;
   if (proxy_) {
     proxyAddress_ = JoinHostPort(proxy_->host, proxy_->port);
+    const std::string target = JoinHostPort(dial_.host, dial_.port);
+    if (!ConnectableAddress(target)) {
+      return fail(Cat("proxyconnect tcp: address ", text::Quote(target), " cannot be asked of a proxy"));
+    }
     lookup_ = Lookup::Start(proxy_->host, proxy_->port, "", deadline_);
   } else {
     lookup_ = Lookup::Start(dial_.host, dial_.port, dial_.dnsServer, deadline_);

@@ -274,6 +274,9 @@ TEST(ConnectorTest, ProxyFailuresBeforeAnyAnswer) {
     EXPECT_NE(got.find(c.want), std::string::npos) << got;
     EXPECT_EQ(got.find("s3c"), std::string::npos) << got;
   }
+  // A host that could not stand in the request line is not sent.
+  const std::string got = outcome("logs%20x.example.test:443", plain({"http://127.0.0.1:" + closed, ""}));
+  EXPECT_EQ(got, "proxyconnect tcp: address \"logs x.example.test:443\" cannot be asked of a proxy");
 }
 
 // A TLS server on loopback: blocking OpenSSL on the accepted socket.

@@ -32,6 +32,13 @@ size_t headerEnd(std::string_view s) {
 
 }  // namespace
 
+bool ConnectableAddress(std::string_view hostport) {
+  for (unsigned char c : hostport) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  return !hostport.empty();
+}
+
 std::string ConnectRequest(std::string_view hostport, std::string_view authorization) {
   std::string r = Cat("CONNECT ", hostport, " HTTP/1.1\r\nHost: ", hostport,
                       "\r\nUser-Agent: morvix-client/" MORVIX_VERSION "\r\n");

@@ -14,6 +14,10 @@ namespace net {
 // more is at fault.
 constexpr size_t kMaxConnectAnswer = 16 * 1024;
 
+// Whether `hostport` can stand in a CONNECT request line and Host header:
+// printable ASCII without spaces.
+bool ConnectableAddress(std::string_view hostport);
+
 // The request for a tunnel to `hostport` (host:port, IPv6 in brackets), with
 // a Proxy-Authorization header when `authorization` is not empty.
 std::string ConnectRequest(std::string_view hostport, std::string_view authorization);

@@ -16,6 +16,13 @@ TEST(ConnectRequestTest, RequestLineHostAgentAndAuthorization) {
             "User-Agent: morvix-client/" MORVIX_VERSION "\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
 }
 
+TEST(ConnectableAddressTest, PrintableAsciiWithoutSpaces) {
+  for (const char* ok : {"logs.example:443", "[fd00::1]:7", "a_b-c:http"}) EXPECT_TRUE(ConnectableAddress(ok)) << ok;
+  for (const char* bad : {"a b:1", "a\tb:1", "\xc3\xa9vora.example:1", "a\x7f:1", ""}) {
+    EXPECT_FALSE(ConnectableAddress(bad)) << bad;
+  }
+}
+
 struct Case {
   std::string received;
   size_t taken;            // when it is accepted (0: incomplete)
