@@ -1,0 +1,365 @@
+#include "store/sqlite_store.h"
+
+#include <sqlite3.h>
+
+#include <mutex>
+
+namespace store {
+
+namespace {
+
+// The schema, one step per version. A step never changes once released: a
+// later change is a new step, so every file reaches the same schema.
+constexpr const char* kMigrations[] = {
+    // 1: runs and their lines. Text from peers is kept as blobs, byte for
+    // byte; searches compare bytes.
+    "CREATE TABLE runs ("
+    "  id INTEGER PRIMARY KEY,"
+    "  certname BLOB NOT NULL,"
+    "  peer TEXT NOT NULL,"
+    "  tls INTEGER NOT NULL,"
+    "  started_ns INTEGER NOT NULL,"
+    "  ended_ns INTEGER,"
+    "  ending TEXT NOT NULL DEFAULT 'running',"
+    "  lines INTEGER NOT NULL DEFAULT 0,"
+    "  bytes INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX runs_by_cert ON runs (certname, id);"
+    "CREATE INDEX runs_by_end ON runs (ended_ns);"
+    "CREATE TABLE lines ("
+    "  run_id INTEGER NOT NULL,"
+    "  seq INTEGER NOT NULL,"
+    "  client_ts INTEGER NOT NULL,"
+    "  received_ns INTEGER NOT NULL,"
+    "  pipe BLOB NOT NULL,"
+    "  text BLOB NOT NULL,"
+    "  echo_form INTEGER NOT NULL,"
+    "  PRIMARY KEY (run_id, seq)) WITHOUT ROWID;",
+};
+constexpr int kVersion = sizeof kMigrations / sizeof kMigrations[0];
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
+  }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return rc_ == SQLITE_OK; }
+  Stmt& Int(int i, int64_t v) {
+    sqlite3_bind_int64(st_, i, v);
+    return *this;
+  }
+  Stmt& Blob(int i, std::string_view v) {
+    // A zero-length blob, not NULL, for empty text.
+    sqlite3_bind_blob64(st_, i, v.empty() ? "" : v.data(), v.size(), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& Text(int i, std::string_view v) {
+    sqlite3_bind_text64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return *this;
+  }
+  // SQLITE_ROW or SQLITE_DONE, else an error code.
+  int Step() { return rc_ = sqlite3_step(st_); }
+  void Reset() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+  int64_t ColInt(int i) { return sqlite3_column_int64(st_, i); }
+  std::string ColBytes(int i) {
+    const void* p = sqlite3_column_blob(st_, i);
+    int n = sqlite3_column_bytes(st_, i);
+    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+  }
+  bool ColNull(int i) { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+  sys::Error Err(std::string_view what) const {
+    return sys::Error(std::string(what) + ": " + sqlite3_errmsg(db_));
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+  int rc_;
+};
+
+constexpr char kRunColumns[] =
+    "id, certname, peer, tls, started_ns, ended_ns, ending, lines, bytes";
+
+Run RunOf(Stmt& s, int at = 0) {
+  Run r;
+  r.id = s.ColInt(at);
+  r.cert = s.ColBytes(at + 1);
+  r.peer = s.ColBytes(at + 2);
+  r.tls = s.ColInt(at + 3) != 0;
+  r.startNs = s.ColInt(at + 4);
+  r.endNs = s.ColNull(at + 5) ? 0 : s.ColInt(at + 5);
+  r.ending = EndingFromName(s.ColBytes(at + 6)).value_or(Ending::kBroken);
+  r.lines = s.ColInt(at + 7);
+  r.bytes = s.ColInt(at + 8);
+  return r;
+}
+
+Line LineOf(Stmt& s) {
+  Line l;
+  l.run = s.ColInt(0);
+  l.seq = s.ColInt(1);
+  l.clientTime = static_cast<uint64_t>(s.ColInt(2));
+  l.receivedNs = s.ColInt(3);
+  l.pipe = s.ColBytes(4);
+  l.text = s.ColBytes(5);
+  l.echoForm = s.ColInt(6) != 0;
+  return l;
+}
+
+class SqliteStore final : public Store {
+ public:
+  explicit SqliteStore(sqlite3* db) : db_(db) {}
+  ~SqliteStore() override { sqlite3_close_v2(db_); }
+
+  Status Exec(const char* sql, std::string_view what) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return std::nullopt;
+    sys::Error e(std::string(what) + ": " + (msg ? msg : sqlite3_errmsg(db_)));
+    sqlite3_free(msg);
+    return e;
+  }
+
+  Status Migrate(const std::string& path) {
+    std::lock_guard<std::mutex> hold(mu_);
+    // WAL and a busy wait first: another process may be migrating too.
+    if (auto e = Exec("PRAGMA busy_timeout = 10000; PRAGMA journal_mode = WAL;"
+                      " PRAGMA synchronous = NORMAL;",
+                      "open " + path))
+      return e;
+    if (auto e = Exec("BEGIN IMMEDIATE;"
+                      " CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);",
+                      "migrate " + path))
+      return e;
+    int version = 0;
+    {
+      Stmt s(db_, "SELECT max(version) FROM schema_version");
+      if (s.ok() && s.Step() == SQLITE_ROW) version = static_cast<int>(s.ColInt(0));
+    }
+    if (version > kVersion) {
+      Exec("ROLLBACK", "");
+      return sys::Error(path + ": schema version " + std::to_string(version) +
+                        " is newer than this program knows (" + std::to_string(kVersion) + ")");
+    }
+    for (int v = version; v < kVersion; v++) {
+      if (auto e = Exec(kMigrations[v], "migrate " + path + " to version " + std::to_string(v + 1))) {
+        Exec("ROLLBACK", "");
+        return e;
+      }
+    }
+    if (version < kVersion) {
+      Stmt s(db_, "INSERT INTO schema_version (version) VALUES (?)");
+      s.Int(1, kVersion);
+      if (s.Step() != SQLITE_DONE) {
+        Exec("ROLLBACK", "");
+        return s.Err("migrate " + path);
+      }
+    }
+    return Exec("COMMIT", "migrate " + path);
+  }
+
+  sys::Result<int64_t> BeginRun(const RunStart& start) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    Stmt s(db_, "INSERT INTO runs (certname, peer, tls, started_ns) VALUES (?, ?, ?, ?)");
+    s.Blob(1, start.cert).Text(2, start.peer).Int(3, start.tls).Int(4, start.startNs);
+    if (s.Step() != SQLITE_DONE) return s.Err("begin run");
+    return static_cast<int64_t>(sqlite3_last_insert_rowid(db_));
+  }
+
+  Status Write(const Batch& batch) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (auto e = Exec("BEGIN IMMEDIATE", "write")) return e;
+    Status failed = WriteLocked(batch);
+    if (failed) {
+      Exec("ROLLBACK", "");
+      return failed;
+    }
+    return Exec("COMMIT", "commit");
+  }
+
+  Status WriteLocked(const Batch& batch) {
+    if (!insertLine_) {
+      insertLine_ = std::make_unique<Stmt>(
+          db_,
+          "INSERT INTO lines (run_id, seq, client_ts, received_ns, pipe, text, echo_form)"
+          " VALUES (?, ?, ?, ?, ?, ?, ?)");
+      updateRun_ = std::make_unique<Stmt>(
+          db_,
+          "UPDATE runs SET lines = ?, bytes = ?, ending = ?,"
+          " ended_ns = CASE WHEN ? = 0 THEN NULL ELSE ? END WHERE id = ?");
+    }
+    Stmt& ins = *insertLine_;
+    for (const Line& l : batch.lines) {
+      ins.Int(1, l.run)
+          .Int(2, l.seq)
+          .Int(3, static_cast<int64_t>(l.clientTime))
+          .Int(4, l.receivedNs)
+          .Blob(5, l.pipe)
+          .Blob(6, l.text)
+          .Int(7, l.echoForm);
+      int rc = ins.Step();
+      ins.Reset();
+      if (rc != SQLITE_DONE) return ins.Err("insert line");
+    }
+    Stmt& up = *updateRun_;
+    for (const RunUpdate& r : batch.runs) {
+      up.Int(1, r.lines)
+          .Int(2, r.bytes)
+          .Text(3, EndingName(r.ending))
+          .Int(4, r.endNs)
+          .Int(5, r.endNs)
+          .Int(6, r.run);
+      int rc = up.Step();
+      up.Reset();
+      if (rc != SQLITE_DONE) return up.Err("update run");
+    }
+    return std::nullopt;
+  }
+
+  sys::Result<std::vector<Run>> ListRuns(const RunFilter& f) override {
+    std::string sql = std::string("SELECT ") + kRunColumns + " FROM runs WHERE id > ?1";
+    if (!f.cert.empty()) sql += " AND certname = ?2";
+    if (f.sinceNs) sql += " AND started_ns >= ?3";
+    if (f.untilNs) sql += " AND started_ns < ?4";
+    if (f.ending) sql += " AND ending = ?5";
+    sql += f.afterId ? " ORDER BY id LIMIT ?6" : " ORDER BY id DESC LIMIT ?6";
+    std::lock_guard<std::mutex> hold(mu_);
+    Stmt s(db_, sql.c_str());
+    if (!s.ok()) return s.Err("list runs");
+    s.Int(1, f.afterId).Blob(2, f.cert).Int(3, f.sinceNs).Int(4, f.untilNs);
+    if (f.ending) s.Text(5, EndingName(*f.ending));
+    s.Int(6, f.limit);
+    std::vector<Run> out;
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) out.push_back(RunOf(s));
+    if (rc != SQLITE_DONE) return s.Err("list runs");
+    return out;
+  }
+
+  sys::Result<std::optional<Run>> GetRun(int64_t id) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    Stmt s(db_, (std::string("SELECT ") + kRunColumns + " FROM runs WHERE id = ?").c_str());
+    s.Int(1, id);
+    int rc = s.Step();
+    if (rc == SQLITE_ROW) return std::optional<Run>(RunOf(s));
+    if (rc == SQLITE_DONE) return std::optional<Run>();
+    return s.Err("get run");
+  }
+
+  sys::Result<std::vector<Line>> Lines(int64_t run, int64_t afterSeq, int limit) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    Stmt s(db_,
+           "SELECT run_id, seq, client_ts, received_ns, pipe, text, echo_form FROM lines"
+           " WHERE run_id = ? AND seq > ? ORDER BY seq LIMIT ?");
+    s.Int(1, run).Int(2, afterSeq).Int(3, limit);
+    std::vector<Line> out;
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) out.push_back(LineOf(s));
+    if (rc != SQLITE_DONE) return s.Err("read lines");
+    return out;
+  }
+
+  sys::Result<std::vector<Machine>> Machines(std::string_view certPart, int limit) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    Stmt s(db_,
+           (std::string("SELECT ") + kRunColumns +
+            ", n FROM runs JOIN (SELECT max(id) AS latest, count(*) AS n FROM runs"
+            " WHERE ?1 = x'' OR instr(certname, ?1) > 0 GROUP BY certname) ON id = latest"
+            " ORDER BY id DESC LIMIT ?2")
+               .c_str());
+    if (!s.ok()) return s.Err("list machines");
+    s.Blob(1, certPart).Int(2, limit);
+    std::vector<Machine> out;
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+      Machine m;
+      m.latest = RunOf(s);
+      m.cert = m.latest.cert;
+      m.runs = s.ColInt(9);
+      out.push_back(std::move(m));
+    }
+    if (rc != SQLITE_DONE) return s.Err("list machines");
+    return out;
+  }
+
+  sys::Result<std::vector<Hit>> Search(std::string_view cert, std::string_view text,
+                                       int limit) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    Stmt s(db_,
+           "SELECT l.run_id, l.seq, l.client_ts, l.received_ns, l.pipe, l.text, l.echo_form,"
+           " r.certname FROM lines l JOIN runs r ON r.id = l.run_id"
+           " WHERE (?1 = x'' OR r.certname = ?1) AND instr(l.text, ?2) > 0"
+           " ORDER BY l.run_id DESC, l.seq DESC LIMIT ?3");
+    if (!s.ok()) return s.Err("search");
+    s.Blob(1, cert).Blob(2, text).Int(3, limit);
+    std::vector<Hit> out;
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+      Hit h;
+      h.line = LineOf(s);
+      h.cert = s.ColBytes(7);
+      out.push_back(std::move(h));
+    }
+    if (rc != SQLITE_DONE) return s.Err("search");
+    return out;
+  }
+
+  sys::Result<int64_t> Prune(int64_t beforeNs, int maxRuns) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (auto e = Exec("BEGIN IMMEDIATE; CREATE TEMP TABLE IF NOT EXISTS doomed (id INTEGER);"
+                      " DELETE FROM doomed;",
+                      "prune"))
+      return *e;
+    auto fail = [&](const Stmt& s) {
+      Exec("ROLLBACK", "");
+      return s.Err("prune");
+    };
+    Stmt pick(db_,
+              "INSERT INTO doomed SELECT id FROM runs WHERE ended_ns IS NOT NULL AND ended_ns < ?"
+              " ORDER BY ended_ns LIMIT ?");
+    pick.Int(1, beforeNs).Int(2, maxRuns);
+    if (pick.Step() != SQLITE_DONE) return fail(pick);
+    int64_t n = sqlite3_changes(db_);
+    Stmt lines(db_, "DELETE FROM lines WHERE run_id IN (SELECT id FROM doomed)");
+    if (lines.Step() != SQLITE_DONE) return fail(lines);
+    Stmt runs(db_, "DELETE FROM runs WHERE id IN (SELECT id FROM doomed)");
+    if (runs.Step() != SQLITE_DONE) return fail(runs);
+    if (auto e = Exec("COMMIT", "prune")) return *e;
+    return n;
+  }
+
+  sys::Result<int> SchemaVersion() override {
+    std::lock_guard<std::mutex> hold(mu_);
+    Stmt s(db_, "SELECT max(version) FROM schema_version");
+    if (!s.ok() || s.Step() != SQLITE_ROW) return s.Err("schema version");
+    return static_cast<int>(s.ColInt(0));
+  }
+
+ private:
+  std::mutex mu_;  // one statement at a time on the connection
+  sqlite3* db_;
+  std::unique_ptr<Stmt> insertLine_, updateRun_;
+};
+
+}  // namespace
+
+sys::Result<std::unique_ptr<Store>> OpenSqlite(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    sys::Error e("open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    sqlite3_close_v2(db);
+    return e;
+  }
+  auto s = std::make_unique<SqliteStore>(db);
+  if (auto e = s->Migrate(path)) return *e;
+  return std::unique_ptr<Store>(std::move(s));
+}
+
+}  // namespace store

@@ -1,0 +1,128 @@
+// Runs and their lines, kept for following and searching. One run is one
+// SendLog stream; its lines are numbered from 1 in the order they arrived.
+// Two implementations sit behind the one interface: SQLite (a file, the
+// default) and PostgreSQL (shared by several collectors).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/result.h"
+
+namespace store {
+
+// How a run ended. kRunning until its stream is over.
+enum class Ending { kRunning, kAnswered, kCancelled, kBroken };
+
+// "running", "answered", "cancelled", "broken".
+std::string_view EndingName(Ending e);
+std::optional<Ending> EndingFromName(std::string_view name);
+
+// Nothing on success, else why not.
+using Status = std::optional<sys::Error>;
+
+struct RunStart {
+  std::string cert;  // as the peer sent it: any bytes
+  std::string peer;  // the peer's address, e.g. "ipv4:127.0.0.1:40000"
+  bool tls = false;
+  int64_t startNs = 0;  // server clock, nanoseconds since the epoch
+};
+
+struct Run {
+  int64_t id = 0;
+  std::string cert, peer;
+  bool tls = false;
+  int64_t startNs = 0;
+  int64_t endNs = 0;  // 0 while running
+  Ending ending = Ending::kRunning;
+  int64_t lines = 0;
+  int64_t bytes = 0;  // of the lines' wire text
+};
+
+struct Line {
+  int64_t run = 0;
+  int64_t seq = 0;           // 1, 2, ... within the run
+  uint64_t clientTime = 0;   // the client's timestamp, Unix seconds
+  int64_t receivedNs = 0;    // server clock
+  std::string pipe;
+  std::string text;          // unwrapped from the echo form, or the raw text
+  bool echoForm = true;      // false: `text` is what arrived, not in echo form
+};
+
+// Progress of a run written along with a batch of its lines.
+struct RunUpdate {
+  int64_t run = 0;
+  int64_t lines = 0;  // totals so far
+  int64_t bytes = 0;
+  Ending ending = Ending::kRunning;  // not kRunning: the run ends with this batch
+  int64_t endNs = 0;
+};
+
+// What one transaction writes.
+struct Batch {
+  std::vector<Line> lines;
+  std::vector<RunUpdate> runs;
+};
+
+struct RunFilter {
+  std::string cert;            // exact certname; empty: any
+  int64_t sinceNs = 0;         // started at or after; 0: any
+  int64_t untilNs = 0;         // started before; 0: any
+  std::optional<Ending> ending;
+  int64_t afterId = 0;         // only runs with a larger id (for following)
+  int limit = 100;             // newest first, unless afterId is set (then oldest first)
+};
+
+struct Machine {
+  std::string cert;
+  Run latest;
+  int64_t runs = 0;
+};
+
+// A line found by a search, with its run's certname.
+struct Hit {
+  std::string cert;
+  Line line;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Records a new run and returns its id.
+  virtual sys::Result<int64_t> BeginRun(const RunStart& start) = 0;
+  // Writes the lines and run updates in one transaction.
+  virtual Status Write(const Batch& batch) = 0;
+
+  virtual sys::Result<std::vector<Run>> ListRuns(const RunFilter& filter) = 0;
+  // Nothing when there is no such run.
+  virtual sys::Result<std::optional<Run>> GetRun(int64_t id) = 0;
+  // Lines of a run with seq > afterSeq, in order, at most `limit`.
+  virtual sys::Result<std::vector<Line>> Lines(int64_t run, int64_t afterSeq, int limit) = 0;
+  // Every certname with its latest run, those with the newest run first;
+  // `certPart` empty or a part of the certname.
+  virtual sys::Result<std::vector<Machine>> Machines(std::string_view certPart, int limit) = 0;
+  // Lines holding `text`, newest first, optionally of one certname.
+  virtual sys::Result<std::vector<Hit>> Search(std::string_view cert, std::string_view text,
+                                                int limit) = 0;
+  // Deletes at most `maxRuns` runs that ended before `beforeNs`, with their
+  // lines, in one short transaction; returns how many went. Called repeatedly
+  // so that ingest is never held up for long.
+  virtual sys::Result<int64_t> Prune(int64_t beforeNs, int maxRuns) = 0;
+  // The schema version the store is at.
+  virtual sys::Result<int> SchemaVersion() = 0;
+};
+
+// Opens (creating and migrating as needed) the store that `spec` names:
+// "postgres://..." or "postgresql://..." for PostgreSQL, anything else is the
+// path of an SQLite file.
+sys::Result<std::unique_ptr<Store>> Open(const std::string& spec);
+
+// Nanoseconds since the epoch, now.
+int64_t NowNs();
+
+}  // namespace store

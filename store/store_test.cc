@@ -1,0 +1,266 @@
+// The contract of a store, run against SQLite always and against PostgreSQL
+// when MORVIX_TEST_POSTGRES names a database to use (the black-box tests
+// start one and run these with it).
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+using store::Batch;
+using store::Ending;
+using store::Line;
+using store::RunUpdate;
+
+namespace {
+
+std::string PostgresUrl() {
+  const char* url = std::getenv("MORVIX_TEST_POSTGRES");
+  return url ? url : "";
+}
+
+class StoreTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "postgres") {
+      if (PostgresUrl().empty()) GTEST_SKIP() << "MORVIX_TEST_POSTGRES is not set";
+      spec_ = PostgresUrl();
+    } else {
+      char tmpl[] = "/tmp/morvix-store-XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      dir_ = tmpl;
+      spec_ = (dir_ / "runs.db").string();
+    }
+    auto s = store::Open(spec_);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    store_ = std::move(*s);
+    // PostgreSQL is shared between test cases: tell this case's runs apart.
+    tag_ = "t" + std::to_string(getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : tag_)
+      if (c == '/') c = '-';
+  }
+  void TearDown() override {
+    store_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  int64_t Begin(const std::string& cert, int64_t startNs = 1000) {
+    auto id = store_->BeginRun({cert, "ipv4:127.0.0.1:1", false, startNs});
+    EXPECT_TRUE(id.ok()) << id.error().message();
+    return id.ok() ? *id : 0;
+  }
+
+  static Line L(int64_t run, int64_t seq, std::string text, bool echo = true) {
+    return Line{run, seq, 1714564800, 2000 + seq, "stdout", std::move(text), echo};
+  }
+
+  void Put(Batch b) {
+    auto e = store_->Write(b);
+    ASSERT_FALSE(e) << e->message();
+  }
+
+  fs::path dir_;
+  std::string spec_, tag_;
+  std::unique_ptr<store::Store> store_;
+};
+
+}  // namespace
+
+TEST_P(StoreTest, RunsKeepTheirLinesByteForByte) {
+  std::string cert = tag_ + "\x01\x1b[31m";
+  int64_t run = Begin(cert, 123456789012345);
+  std::string odd("a\0b\r\n\xc3\xa9\x1b]0;t\x07", 12);
+  Put({{L(run, 1, "first"), L(run, 2, odd), L(run, 3, "printf x", false)},
+       {{run, 3, 30, Ending::kRunning, 0}}});
+  auto r = store_->GetRun(run);
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ((*r)->cert, cert);
+  EXPECT_EQ((*r)->ending, Ending::kRunning);
+  EXPECT_EQ((*r)->startNs, 123456789012345);
+  EXPECT_EQ((*r)->endNs, 0);
+  EXPECT_EQ((*r)->lines, 3);
+
+  Put({{L(run, 4, "")}, {{run, 4, 31, Ending::kAnswered, 987654321098765}}});
+  r = store_->GetRun(run);
+  EXPECT_EQ((*r)->ending, Ending::kAnswered);
+  EXPECT_EQ((*r)->endNs, 987654321098765);
+  EXPECT_EQ((*r)->bytes, 31);
+
+  auto lines = store_->Lines(run, 0, 100);
+  ASSERT_TRUE(lines.ok());
+  ASSERT_EQ(lines->size(), 4u);
+  EXPECT_EQ((*lines)[1].text, odd);
+  EXPECT_EQ((*lines)[1].receivedNs, 2002);
+  EXPECT_EQ((*lines)[1].clientTime, 1714564800u);
+  EXPECT_FALSE((*lines)[2].echoForm);
+  EXPECT_EQ((*lines)[3].text, "");
+  // Paging from a sequence number, as a follower does.
+  lines = store_->Lines(run, 2, 1);
+  ASSERT_TRUE(lines.ok());
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_EQ((*lines)[0].seq, 3);
+
+  auto none = store_->GetRun(run + 1000000);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_P(StoreTest, ListingFiltersAndFollowing) {
+  std::string a = tag_ + "-a", b = tag_ + "-b";
+  int64_t a1 = Begin(a, 100), b1 = Begin(b, 200), a2 = Begin(a, 300);
+  Put({{}, {{a1, 0, 0, Ending::kAnswered, 150}, {b1, 0, 0, Ending::kBroken, 250}}});
+  auto filter = [](std::string cert, int64_t since, int64_t until, std::optional<Ending> ending,
+                   int64_t after, int limit) {
+    store::RunFilter f;
+    f.cert = std::move(cert);
+    f.sinceNs = since;
+    f.untilNs = until;
+    f.ending = ending;
+    f.afterId = after;
+    f.limit = limit;
+    return f;
+  };
+  struct {
+    store::RunFilter f;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {filter(a, 0, 0, {}, 0, 100), {a2, a1}},
+      {filter(a, 0, 0, {}, 0, 1), {a2}},
+      {filter(a, 200, 0, {}, 0, 100), {a2}},
+      {filter(a, 0, 300, {}, 0, 100), {a1}},
+      {filter(b, 0, 0, Ending::kBroken, 0, 100), {b1}},
+      {filter(a, 0, 0, Ending::kRunning, 0, 100), {a2}},
+      {filter(a, 0, 0, {}, a1, 100), {a2}},  // following: oldest first
+      {filter(tag_, 0, 0, {}, 0, 100), {}},  // exact names only
+  };
+  for (const auto& c : cases) {
+    auto runs = store_->ListRuns(c.f);
+    ASSERT_TRUE(runs.ok()) << runs.error().message();
+    std::vector<int64_t> ids;
+    for (const auto& r : *runs) ids.push_back(r.id);
+    EXPECT_EQ(ids, c.want) << c.f.cert << " " << c.f.sinceNs << " " << c.f.untilNs;
+  }
+  auto all = store_->ListRuns(filter("", 0, 0, {}, a1, 100));
+  ASSERT_TRUE(all.ok());
+  ASSERT_GE(all->size(), 2u);
+  EXPECT_EQ((*all)[0].id, b1);
+
+  auto machines = store_->Machines(tag_, 10);
+  ASSERT_TRUE(machines.ok()) << machines.error().message();
+  ASSERT_EQ(machines->size(), 2u);
+  EXPECT_EQ((*machines)[0].cert, a);  // the newest run first
+  EXPECT_EQ((*machines)[0].latest.id, a2);
+  EXPECT_EQ((*machines)[0].runs, 2);
+  EXPECT_EQ((*machines)[1].latest.id, b1);
+}
+
+TEST_P(StoreTest, SearchFindsTextAndCertnames) {
+  std::string a = tag_ + "-a", b = tag_ + "-b";
+  int64_t ra = Begin(a), rb = Begin(b);
+  std::string needle = tag_ + "-disk full";
+  Put({{L(ra, 1, "ok"), L(ra, 2, "warning: " + needle + "!"), L(rb, 1, needle)}, {}});
+  auto hits = store_->Search("", needle, 10);
+  ASSERT_TRUE(hits.ok()) << hits.error().message();
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ((*hits)[0].cert, b);
+  EXPECT_EQ((*hits)[1].line.seq, 2);
+  hits = store_->Search(a, needle, 10);
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].line.run, ra);
+  // Patterns are plain text, never wildcards.
+  hits = store_->Search("", tag_ + "-disk_full", 10);
+  ASSERT_TRUE(hits.ok());
+  EXPECT_TRUE(hits->empty());
+  hits = store_->Search("", tag_ + "%", 10);
+  ASSERT_TRUE(hits.ok());
+  EXPECT_TRUE(hits->empty());
+}
+
+TEST_P(StoreTest, PruneTakesOnlyEndedRunsBeforeTheCutoff) {
+  std::string cert = tag_;
+  int64_t old1 = Begin(cert, 10), old2 = Begin(cert, 20), young = Begin(cert, 30),
+          running = Begin(cert, 5);
+  Put({{L(old1, 1, "x"), L(old2, 1, "y"), L(young, 1, "z"), L(running, 1, "w")},
+       {{old1, 1, 1, Ending::kAnswered, 100},
+        {old2, 1, 1, Ending::kCancelled, 200},
+        {young, 1, 1, Ending::kAnswered, 10000000000000000}}});
+  // Other test cases share a PostgreSQL database: a cutoff of 300 ns after
+  // the epoch leaves their runs alone.
+  auto n = store_->Prune(300, 1);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 1);
+  n = store_->Prune(300, 100);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1);
+  store::RunFilter mine;
+  mine.cert = cert;
+  auto runs = store_->ListRuns(mine);
+  ASSERT_TRUE(runs.ok());
+  ASSERT_EQ(runs->size(), 2u);
+  EXPECT_EQ((*runs)[0].id, running);
+  EXPECT_EQ((*runs)[1].id, young);
+  auto gone = store_->Lines(old1, 0, 10);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_TRUE(gone->empty());
+}
+
+TEST_P(StoreTest, ReadersSeeCommittedLinesWhileAWriterGoesOn) {
+  auto reader = store::Open(spec_);
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  int64_t run = Begin(tag_);
+  std::thread writer([&] {
+    for (int i = 1; i <= 200; i++) Put({{L(run, i, std::to_string(i))}, {{run, i, i, Ending::kRunning, 0}}});
+  });
+  int64_t seen = 0;
+  while (seen < 200) {
+    auto lines = (*reader)->Lines(run, seen, 1000);
+    ASSERT_TRUE(lines.ok()) << lines.error().message();
+    for (const auto& l : *lines) ASSERT_EQ(l.seq, ++seen);
+  }
+  writer.join();
+}
+
+TEST_P(StoreTest, SchemaIsVersionedAndReopensInPlace) {
+  auto v = store_->SchemaVersion();
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_GE(*v, 1);
+  int64_t run = Begin(tag_);
+  store_.reset();
+  auto again = store::Open(spec_);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  auto r = (*again)->GetRun(run);
+  ASSERT_TRUE(r.ok() && r->has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("sqlite", "postgres"));
+
+TEST(SqliteStore, RefusesASchemaNewerThanItKnowsAndUnusablePaths) {
+  char tmpl[] = "/tmp/morvix-store-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  std::string path = (dir / "runs.db").string();
+  ASSERT_TRUE(store::Open(path).ok());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO schema_version VALUES (999)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto s = store::Open(path);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().message().find("schema version 999 is newer than this program knows"),
+            std::string::npos)
+      << s.error().message();
+
+  s = store::Open((dir / "missing" / "runs.db").string());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message().rfind("open " + (dir / "missing" / "runs.db").string() + ": ", 0), 0u)
+      << s.error().message();
+  fs::remove_all(dir);
+}
