@@ -2,11 +2,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "absl/status/statusor.h"
 #include "cmd/server/options.h"
+#include "sys/result.h"
 #include <grpcpp/grpcpp.h>
 
 namespace server {
@@ -17,9 +18,19 @@ struct Listening {
 };
 
 // Builds and starts the server with `service` on the address of `opts`, over
-// TLS when it names a certificate. The errors say why in the runtime's words
+// TLS when it names a certificate, with the limits a service on a network
+// needs: messages up to 4 MiB, a bounded number of streams and threads, and
+// a memory quota for the runtime. The errors say why in the runtime's words
 // when it gave any.
-absl::StatusOr<Listening> Listen(const Options& opts, grpc::Service* service);
+sys::Result<Listening> Listen(const Options& opts, grpc::Service* service);
+
+// The largest message a peer may send.
+constexpr int kMaxMessage = 4 << 20;
+
+// Fails when the PEM key does not belong to the PEM certificate (the
+// runtime would only fail at the first handshake, with no word why).
+std::optional<sys::Error> CheckKeyPair(const std::string& certPem, const std::string& keyPem,
+                                       const std::string& certFile, const std::string& keyFile);
 
 // The address as the runtime takes it: ":PORT" listens on every interface.
 std::string RuntimeAddress(const std::string& address);

@@ -1,6 +1,8 @@
-// morvix-server: the reference log server. Serves Morvix/SendLog until SIGINT
-// or SIGTERM, then lets open streams finish for the grace period, cancels the
-// rest and exits 0.
+// morvix-server: the log collector. Serves Morvix/SendLog, keeping every
+// stream as a run in the store, until SIGINT or SIGTERM; then lets open
+// streams finish for the grace period, cancels the rest and exits 0. SIGHUP
+// reopens the -out files. The subcommands list, show and follow read the
+// store.
 #include <signal.h>
 
 #include <chrono>
@@ -9,22 +11,29 @@
 #include <string>
 #include <vector>
 
+#include "cmd/server/ingest.h"
 #include "cmd/server/listen.h"
 #include "cmd/server/log_service.h"
 #include "cmd/server/options.h"
+#include "cmd/server/retention.h"
 #include "cmd/server/sink.h"
 #include "diag/diag.h"
+#include "store/store.h"
 
 namespace {
 
 constexpr char kProg[] = "morvix-server";
+// What one stream may hold in lines waiting for their commit before it
+// stops reading its peer.
+constexpr int64_t kHeldPerStream = 8 << 20;
 
 [[noreturn]] void Fail(const std::string& text) { diag::Fatal(std::string(kProg) + ": " + text); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  server::ParsedArgs parsed = server::ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
+  std::vector<std::string> args(argv + 1, argv + argc);
+  server::ParsedArgs parsed = server::ParseArgs(args);
   if (parsed.outcome == server::ParsedArgs::kHelp) {
     std::fputs(server::kUsage, stdout);
     return 0;
@@ -36,40 +45,62 @@ int main(int argc, char** argv) {
   }
   const server::Options& opts = parsed.options;
 
-  // The signals are taken with sigwait below; blocked before the runtime
-  // starts its threads, so that none of them is chosen to receive them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // The signals are taken with sigwait below; blocked before any thread
+  // starts, so that none of them is chosen to receive them. SIGHUP, which
+  // log rotation sends, must never end the collector.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
 
   std::unique_ptr<server::Sink> sink;
-  if (opts.outDir.empty()) {
-    sink = server::ConsoleSink();
-  } else {
+  if (!opts.outDir.empty()) {
     auto dir = server::DirectorySink::Create(opts.outDir);
-    if (!dir.ok()) Fail(std::string(dir.status().message()));
+    if (!dir.ok()) Fail(dir.error().message());
     sink = std::move(*dir);
+  } else if (opts.print) {
+    sink = server::ConsoleSink();
   }
 
+  auto db = store::Open(opts.db);
+  if (!db.ok()) Fail(db.error().message());
+  std::unique_ptr<server::Retention> retention;
+  if (opts.retainNs > 0) {
+    auto own = store::Open(opts.db);
+    if (!own.ok()) Fail(own.error().message());
+    retention = std::make_unique<server::Retention>(std::move(*own), opts.retainNs);
+  }
+  auto ingest = std::make_unique<server::Ingest>(db->get(), kHeldPerStream);
+
   server::CaptureRuntimeLog();
-  server::LogService service(sink.get());
+  server::LogService service(ingest.get(), sink.get(), !opts.tlsCert.empty(),
+                             {opts.maxStreams, opts.maxConnectionStreams});
   auto listening = server::Listen(opts, &service);
-  if (!listening.ok()) Fail(std::string(listening.status().message()));
+  if (!listening.ok()) Fail(listening.error().message());
   diag::Line(std::string(kProg) + ": listening on " + listening->address);
 
   int sig = 0;
-  sigwait(&stop, &sig);
+  for (;;) {
+    sigwait(&sigs, &sig);
+    if (sig != SIGHUP) break;
+    if (sink) {
+      if (auto failed = sink->Reopen()) diag::Line(std::string(kProg) + ": " + failed->message());
+    }
+  }
   diag::Line(std::string(kProg) + ": " + (sig == SIGINT ? "interrupt" : "terminated") +
              ", stopping");
   // Open streams get the grace period to end on their own (and be answered);
   // those still open then are cancelled. Shutdown returns once every handler
-  // has returned, so nothing writes to the sink after it.
+  // has returned, so nothing is queued for the store after it.
   listening->server->Shutdown(std::chrono::system_clock::now() +
                               std::chrono::seconds(opts.graceSeconds));
   listening->server->Wait();
   listening->server.reset();
+  ingest.reset();  // commits what is left
+  retention.reset();
   sink.reset();  // closes the files
   return 0;
 }

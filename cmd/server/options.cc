@@ -1,27 +1,38 @@
 #include "cmd/server/options.h"
 
 #include <charconv>
+#include <cstdint>
 #include <string_view>
 
 namespace server {
 
 const char kUsage[] =
-    "Usage: morvix-server [-listen ADDR] [-tls-cert FILE -tls-key FILE] [-out DIR]\n"
-    "                     [-grace SECONDS]\n"
+    "Usage: morvix-server [-listen ADDR] [-tls-cert FILE -tls-key FILE] [-db PATH|URL]\n"
+    "                     [-retain DURATION] [-http ADDR] [-print] [-out DIR]\n"
+    "                     [-grace SECONDS] [-max-streams N] [-max-connection-streams N]\n"
+    "       morvix-server list|show|follow ... (-h for each)\n"
     "\n"
-    "Reference log server for morvix-client, for demonstrations and tests: receives\n"
-    "Morvix/SendLog streams and shows every line as it arrives, or appends it to one\n"
-    "file per certname.\n"
+    "Log collector for morvix-client: receives Morvix/SendLog streams and keeps each\n"
+    "as a run with its lines in a store, to be listed, shown and followed live.\n"
     "\n"
     "  -listen ADDR     where to listen: HOST:PORT, :PORT (every interface),\n"
     "                   unix:PATH or unix-abstract:NAME; port 0 picks a free port\n"
     "                   (default localhost:50051)\n"
     "  -tls-cert FILE   serve TLS with this PEM certificate chain (with -tls-key)\n"
     "  -tls-key FILE    the PEM private key for -tls-cert\n"
-    "  -out DIR         append lines to one file per certname in DIR instead of\n"
-    "                   writing them to standard output\n"
+    "  -db PATH|URL     the store: an SQLite file (default morvix.db), or a\n"
+    "                   PostgreSQL database as postgres://USER@HOST/DB\n"
+    "  -retain DURATION delete runs that ended longer ago than this (e.g. 30d,\n"
+    "                   12h, 1h30m); default: keep them\n"
+    "  -http ADDR       serve the web view on HOST:PORT (off by default)\n"
+    "  -print           also show every line on standard output\n"
+    "  -out DIR         also append every line to one file per certname in DIR\n"
+    "                   (reopened on SIGHUP)\n"
     "  -grace SECONDS   on SIGINT or SIGTERM, let open streams finish for this long\n"
     "                   before cancelling them (default 5)\n"
+    "  -max-streams N   streams open at once (default 1000)\n"
+    "  -max-connection-streams N\n"
+    "                   streams open at once on one connection (default 100)\n"
     "  -h, -help        show this help\n";
 
 namespace {
@@ -35,9 +46,44 @@ ParsedArgs UsageError(std::string text) {
 
 }  // namespace
 
+std::optional<int64_t> ParseDuration(std::string_view text) {
+  constexpr int64_t kSecond = 1000000000;
+  if (text.empty()) return std::nullopt;
+  int64_t total = 0;
+  while (!text.empty()) {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end == text.data() + text.size() || n < 0) return std::nullopt;
+    int64_t unit = 0;
+    switch (*end) {
+      case 's': unit = kSecond; break;
+      case 'm': unit = 60 * kSecond; break;
+      case 'h': unit = 3600 * kSecond; break;
+      case 'd': unit = 86400 * kSecond; break;
+      case 'w': unit = 7 * 86400 * kSecond; break;
+      default: return std::nullopt;
+    }
+    if (n > (INT64_MAX - total) / unit) return std::nullopt;
+    total += n * unit;
+    text.remove_prefix(static_cast<size_t>(end - text.data()) + 1);
+  }
+  if (total == 0) return std::nullopt;
+  return total;
+}
+
 ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   ParsedArgs r;
   Options& o = r.options;
+  std::string retain, grace, maxStreams, maxConn;
+  struct Flag {
+    std::string_view name;
+    std::string* value;
+  };
+  const Flag flags[] = {{"listen", &o.listen},   {"tls-cert", &o.tlsCert},
+                        {"tls-key", &o.tlsKey},  {"db", &o.db},
+                        {"out", &o.outDir},      {"http", &o.http},
+                        {"retain", &retain},     {"grace", &grace},
+                        {"max-streams", &maxStreams}, {"max-connection-streams", &maxConn}};
   for (size_t i = 0; i < args.size(); i++) {
     std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') return UsageError("unexpected argument: " + std::string(arg));
@@ -48,18 +94,17 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
       r.outcome = ParsedArgs::kHelp;
       return r;
     }
-    std::string* target = nullptr;
     std::string_view key = name.substr(0, name.find('='));
-    if (key == "listen")
-      target = &o.listen;
-    else if (key == "tls-cert")
-      target = &o.tlsCert;
-    else if (key == "tls-key")
-      target = &o.tlsKey;
-    else if (key == "out")
-      target = &o.outDir;
+    if (key == "print") {
+      if (key.size() != name.size()) return UsageError("option -print takes no value");
+      o.print = true;
+      continue;
+    }
+    const Flag* flag = nullptr;
+    for (const Flag& f : flags)
+      if (f.name == key) flag = &f;
+    if (flag == nullptr) return UsageError("unknown option: -" + std::string(key));
     std::string value;
-    if (key != "grace" && target == nullptr) return UsageError("unknown option: -" + std::string(key));
     if (size_t eq = name.find('='); eq != std::string_view::npos) {
       value = name.substr(eq + 1);
     } else if (i + 1 < args.size()) {
@@ -68,15 +113,26 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
       return UsageError("option -" + std::string(key) + " needs a value");
     }
     if (value.empty()) return UsageError("option -" + std::string(key) + " needs a non-empty value");
-    if (target != nullptr) {
-      *target = value;
-      continue;
-    }
-    int secs = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
-    if (ec != std::errc() || end != value.data() + value.size() || secs < 0)
-      return UsageError("bad value for -grace (whole seconds expected): " + value);
-    o.graceSeconds = secs;
+    *flag->value = value;
+  }
+  auto count = [](const std::string& text, int* out, int least) {
+    if (text.empty()) return true;
+    int n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n < least) return false;
+    *out = n;
+    return true;
+  };
+  if (!count(grace, &o.graceSeconds, 0))
+    return UsageError("bad value for -grace (whole seconds expected): " + grace);
+  if (!count(maxStreams, &o.maxStreams, 1))
+    return UsageError("bad value for -max-streams (a positive number expected): " + maxStreams);
+  if (!count(maxConn, &o.maxConnectionStreams, 1))
+    return UsageError("bad value for -max-connection-streams (a positive number expected): " + maxConn);
+  if (!retain.empty()) {
+    auto ns = ParseDuration(retain);
+    if (!ns) return UsageError("bad value for -retain (a duration such as 30d or 12h expected): " + retain);
+    o.retainNs = *ns;
   }
   if (o.tlsCert.empty() != o.tlsKey.empty())
     return UsageError("-tls-cert and -tls-key go together");

@@ -1,7 +1,10 @@
 // The server's command line.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace server {
@@ -10,8 +13,14 @@ struct Options {
   std::string listen = "localhost:50051";
   std::string tlsCert;  // both or neither: TLS when set
   std::string tlsKey;
-  std::string outDir;  // empty: lines go to standard output
+  std::string db = "morvix.db";  // SQLite path or postgres:// URL
+  std::string outDir;            // also append records to one file per certname
+  bool print = false;            // also show records on standard output
+  std::string http;              // the web view's address; empty: none
+  int64_t retainNs = 0;          // 0: keep runs for ever
   int graceSeconds = 5;
+  int maxStreams = 1000;
+  int maxConnectionStreams = 100;
 };
 
 struct ParsedArgs {
@@ -23,6 +32,10 @@ struct ParsedArgs {
 // Reads the arguments after the program name. Flags take one or two dashes,
 // their value as the next argument or after "=".
 ParsedArgs ParseArgs(const std::vector<std::string>& args);
+
+// "90s", "15m", "12h", "30d", "1w", or a combination such as "1h30m"; the
+// nanoseconds, or nothing for text that is not a positive duration.
+std::optional<int64_t> ParseDuration(std::string_view text);
 
 extern const char kUsage[];
 

@@ -12,17 +12,42 @@ TEST(Options, Defaults) {
   EXPECT_EQ(r.options.outDir, "");
   EXPECT_EQ(r.options.tlsCert, "");
   EXPECT_EQ(r.options.graceSeconds, 5);
+  EXPECT_EQ(r.options.db, "morvix.db");
+  EXPECT_FALSE(r.options.print);
+  EXPECT_EQ(r.options.http, "");
+  EXPECT_EQ(r.options.retainNs, 0);
 }
 
 TEST(Options, ValuesInEveryForm) {
   ParsedArgs r = ParseArgs({"-listen", "unix:/tmp/s", "--out=/var/log/m", "-tls-cert=c.pem",
-                            "--tls-key", "k.pem", "-grace", "0"});
+                            "--tls-key", "k.pem", "-grace", "0", "-db", "postgres://x/y", "-print",
+                            "-http=127.0.0.1:8080", "-retain", "1h30m", "-max-streams", "7",
+                            "--max-connection-streams=3"});
   ASSERT_EQ(r.outcome, ParsedArgs::kRun) << r.error;
   EXPECT_EQ(r.options.listen, "unix:/tmp/s");
   EXPECT_EQ(r.options.outDir, "/var/log/m");
   EXPECT_EQ(r.options.tlsCert, "c.pem");
   EXPECT_EQ(r.options.tlsKey, "k.pem");
   EXPECT_EQ(r.options.graceSeconds, 0);
+  EXPECT_EQ(r.options.db, "postgres://x/y");
+  EXPECT_TRUE(r.options.print);
+  EXPECT_EQ(r.options.http, "127.0.0.1:8080");
+  EXPECT_EQ(r.options.retainNs, 5400000000000);
+  EXPECT_EQ(r.options.maxStreams, 7);
+  EXPECT_EQ(r.options.maxConnectionStreams, 3);
+}
+
+TEST(Options, Durations) {
+  struct {
+    std::string text;
+    std::optional<int64_t> ns;
+  } cases[] = {
+      {"90s", 90000000000},     {"15m", 900000000000}, {"1d", 86400000000000},
+      {"1w2d", 777600000000000}, {"", std::nullopt},    {"10", std::nullopt},
+      {"0s", std::nullopt},      {"-1h", std::nullopt}, {"1x", std::nullopt},
+      {"h", std::nullopt},       {"99999999999999w", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server::ParseDuration(c.text), c.ns) << c.text;
 }
 
 TEST(Options, Help) {
@@ -45,6 +70,9 @@ TEST(Options, UsageErrors) {
       {{"-grace", "-1"}, "bad value for -grace (whole seconds expected): -1"},
       {{"-grace", "2s"}, "bad value for -grace (whole seconds expected): 2s"},
       {{"-tls-cert", "c.pem"}, "-tls-cert and -tls-key go together"},
+      {{"-retain", "3"}, "bad value for -retain (a duration such as 30d or 12h expected): 3"},
+      {{"-max-streams", "0"}, "bad value for -max-streams (a positive number expected): 0"},
+      {{"-print=yes"}, "option -print takes no value"},
       {{"-tls-key", "k.pem"}, "-tls-cert and -tls-key go together"},
   };
   for (const auto& c : cases) {

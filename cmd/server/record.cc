@@ -18,12 +18,57 @@ bool PlainToken(std::string_view s) {
   return true;
 }
 
-std::string Token(std::string_view s) { return PlainToken(s) ? std::string(s) : Quote(s); }
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendHex(std::string& out, const char* prefix, unsigned v, int digits) {
+  out.append(prefix);
+  for (int d = digits - 1; d >= 0; d--) out.push_back(kHex[(v >> (4 * d)) & 15]);
+}
+
+// The length of the valid UTF-8 sequence at the start of `s`, or 0.
+size_t Utf8Length(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (n == 0 || n > s.size()) return 0;
+  for (size_t i = 1; i < n; i++)
+    if ((b(i) & 0xC0) != 0x80) return 0;
+  // Overlong forms, surrogates and code points past U+10FFFF.
+  if (n == 3 && ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) >= 0xA0))) return 0;
+  if (n == 4 && ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) >= 0x90))) return 0;
+  return n;
+}
 
 }  // namespace
 
+std::string Token(std::string_view s) { return PlainToken(s) ? std::string(s) : Quote(s); }
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    unsigned char c = static_cast<unsigned char>(text[0]);
+    size_t n = Utf8Length(text);
+    if (n == 0) {
+      AppendHex(out, "\\x", c, 2);
+      n = 1;
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      AppendHex(out, "\\x", c, 2);
+    } else if (c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
+      AppendHex(out, "\\u", static_cast<unsigned char>(text[1]), 4);
+    } else {
+      out.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
 std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -70,14 +115,9 @@ std::string FormatRecord(std::string_view cert, uint64_t timestamp, std::string_
   if (!line) {
     out.append(" (not an echo line): ");
     out.append(Quote(wrapped));
-  } else if (line->find('\n') != std::string::npos) {
-    // The client splits on newlines, so this came from some other sender;
-    // written as it is it would pose as further records.
-    out.append(" (quoted): ");
-    out.append(Quote(*line));
   } else {
     out.append(": ");
-    out.append(*line);
+    out.append(Printable(*line));
   }
   out.push_back('\n');
   return out;

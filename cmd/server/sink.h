@@ -1,16 +1,16 @@
-// Where received lines go: standard output, or one file per certname in a
-// directory. Every record is written whole, in one piece under a lock, so
-// lines of concurrent streams never mix.
+// Where received lines are shown besides the store: standard output, or one
+// file per certname in a directory. Every record is written whole, in one
+// piece under a lock, so lines of concurrent streams never mix.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "absl/status/status.h"
-#include "absl/status/statusor.h"
+#include "sys/result.h"
 
 namespace server {
 
@@ -18,33 +18,38 @@ namespace server {
 class StreamOutput {
  public:
   virtual ~StreamOutput() = default;
-  // Writes one whole record (newline included).
-  virtual absl::Status Write(std::string_view record) = 0;
+  // Writes one whole record (newline included); the error, if any.
+  virtual std::optional<sys::Error> Write(std::string_view record) = 0;
 };
 
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual absl::StatusOr<std::unique_ptr<StreamOutput>> Open(std::string_view cert) = 0;
+  virtual sys::Result<std::unique_ptr<StreamOutput>> Open(std::string_view cert) = 0;
+  // Reopens the files by name, after they were moved away (log rotation).
+  virtual std::optional<sys::Error> Reopen() { return std::nullopt; }
 };
 
 // Records on standard output.
 std::unique_ptr<Sink> ConsoleSink();
 
-// Records appended to DIR/SafeFileName(cert). Streams of one certname share
-// one descriptor and its lock; the file is closed when its last stream ends.
+// Records appended to DIR/SafeFileName(cert), created with mode 0640. Streams
+// of one certname share one descriptor and its lock; the file is closed when
+// its last stream ends.
 class DirectorySink : public Sink {
  public:
   // Opens the directory, which must exist.
-  static absl::StatusOr<std::unique_ptr<DirectorySink>> Create(const std::string& dir);
+  static sys::Result<std::unique_ptr<DirectorySink>> Create(const std::string& dir);
   ~DirectorySink() override;
-  absl::StatusOr<std::unique_ptr<StreamOutput>> Open(std::string_view cert) override;
+  sys::Result<std::unique_ptr<StreamOutput>> Open(std::string_view cert) override;
+  std::optional<sys::Error> Reopen() override;
 
   struct File;
 
  private:
   explicit DirectorySink(int dirfd) : dirfd_(dirfd) {}
-  void Release(const std::string& name);
+  void release(const std::string& name);
+  sys::Result<int> openFile(const std::string& name);
 
   class Output;
   int dirfd_;

@@ -37,16 +37,16 @@ class DirectorySinkTest : public ::testing::Test {
 TEST_F(DirectorySinkTest, AppendsPerCertnameInsideTheDirectory) {
   fs::create_directory(dir_ / "out");
   auto sink = server::DirectorySink::Create(dir_ / "out");
-  ASSERT_TRUE(sink.ok()) << sink.status();
+  ASSERT_TRUE(sink.ok()) << sink.error().message();
   for (std::string cert : {"web01", "../x", "/", "", "."}) {
     auto out = (*sink)->Open(cert);
-    ASSERT_TRUE(out.ok()) << out.status();
-    ASSERT_TRUE((*out)->Write("one\n").ok());
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    ASSERT_FALSE((*out)->Write("one\n"));
   }
   {
     auto again = (*sink)->Open("web01");
     ASSERT_TRUE(again.ok());
-    ASSERT_TRUE((*again)->Write("two\n").ok());
+    ASSERT_FALSE((*again)->Write("two\n"));
   }
   EXPECT_EQ(Read("out/web01.log"), "one\ntwo\n");
   std::vector<std::string> names;
@@ -57,6 +57,23 @@ TEST_F(DirectorySinkTest, AppendsPerCertnameInsideTheDirectory) {
   // Nothing was made beside the output directory.
   std::vector<fs::path> beside{fs::directory_iterator(dir_), fs::directory_iterator()};
   EXPECT_EQ(beside, std::vector<fs::path>{dir_ / "out"});
+}
+
+TEST_F(DirectorySinkTest, FilesAreNotWorldReadableAndReopenAfterRotation) {
+  auto sink = server::DirectorySink::Create(dir_);
+  ASSERT_TRUE(sink.ok());
+  auto out = (*sink)->Open("web01");
+  ASSERT_TRUE(out.ok());
+  ASSERT_FALSE((*out)->Write("before\n"));
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "web01.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  fs::rename(dir_ / "web01.log", dir_ / "web01.log.1");
+  ASSERT_FALSE((*out)->Write("still old\n"));
+  ASSERT_FALSE((*sink)->Reopen());
+  ASSERT_FALSE((*out)->Write("after\n"));
+  EXPECT_EQ(Read("web01.log.1"), "before\nstill old\n");
+  EXPECT_EQ(Read("web01.log"), "after\n");
 }
 
 TEST_F(DirectorySinkTest, DoesNotFollowPlantedSymlinks) {
@@ -74,7 +91,7 @@ TEST_F(DirectorySinkTest, DoesNotFollowPlantedSymlinks) {
 TEST_F(DirectorySinkTest, MissingDirectoryIsAnError) {
   auto sink = server::DirectorySink::Create(dir_ / "nope");
   ASSERT_FALSE(sink.ok());
-  EXPECT_EQ(sink.status().message(), "open " + (dir_ / "nope").string() + ": no such file or directory");
+  EXPECT_EQ(sink.error().message(), "open " + (dir_ / "nope").string() + ": no such file or directory");
 }
 
 TEST_F(DirectorySinkTest, ConcurrentStreamsOfOneCertnameNeverMixLines) {
@@ -88,7 +105,7 @@ TEST_F(DirectorySinkTest, ConcurrentStreamsOfOneCertnameNeverMixLines) {
       ASSERT_TRUE(out.ok());
       // Long records, so a split write would show.
       std::string record = std::string(20000, static_cast<char>('a' + t)) + "\n";
-      for (int i = 0; i < kLines; i++) ASSERT_TRUE((*out)->Write(record).ok());
+      for (int i = 0; i < kLines; i++) ASSERT_FALSE((*out)->Write(record));
     });
   }
   for (auto& th : threads) th.join();

@@ -6,6 +6,7 @@ import re
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -65,10 +66,17 @@ def send_log(target, messages, cert="web01", credentials=None, timeout=20, **kw)
 # --- the server under test ---
 
 class Server:
-    """morvix-server on a free loopback port, its output collected."""
+    """morvix-server on a free loopback port, its output collected. Unless
+    told otherwise it stores into a fresh SQLite file and shows every line on
+    standard output (-print)."""
 
-    def __init__(self, *args, listen="127.0.0.1:0", binary=SERVER):
-        self.proc = subprocess.Popen([str(binary), "-listen", listen, *args],
+    def __init__(self, *args, listen="127.0.0.1:0", binary=SERVER, db=None, show=True):
+        if db is None:
+            self.tmp = tempfile.TemporaryDirectory(prefix="morvix-srv-")
+            db = os.path.join(self.tmp.name, "runs.db")
+        self.db = db
+        extra = ["-db", db] + (["-print"] if show and "-out" not in args else [])
+        self.proc = subprocess.Popen([str(binary), "-listen", listen, *extra, *args],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      stdin=subprocess.DEVNULL, env=clean_env())
         self.out, self.err = [], []
@@ -135,8 +143,11 @@ def start_server():
 
 
 def run_server(*args, timeout=20):
-    return subprocess.run([str(SERVER), *args], capture_output=True, timeout=timeout,
-                          stdin=subprocess.DEVNULL, env=clean_env())
+    # In a directory of its own: the default store is a file in the working
+    # directory.
+    with tempfile.TemporaryDirectory(prefix="morvix-run-") as cwd:
+        return subprocess.run([str(SERVER), *args], capture_output=True, timeout=timeout,
+                              stdin=subprocess.DEVNULL, env=clean_env(), cwd=cwd)
 
 
 # --- command line ---
@@ -185,7 +196,7 @@ def test_prints_each_line_and_answers_once(start_server):
         f"web01.example.com {WHEN} stderr: it's \"quoted\" $HOME",
         f"web01.example.com {WHEN} stdout: ",
         f"web01.example.com {WHEN} stdout (not an echo line): \"printf 'x'\"",
-        f"web01.example.com {WHEN} stdout (quoted): \"a\\nweb02 {WHEN} stdout: forged\"",
+        f"web01.example.com {WHEN} stdout: a\\nweb02 {WHEN} stdout: forged",
         f"\"\" {WHEN} stdout: x",
     ]
     assert s.err[-1] == "morvix-server: terminated, stopping"
