@@ -90,7 +90,8 @@ std::string unixRuntimeTarget(const Dial& d) {
   if (path[0] == '/') {
     // Several leading slashes name the same file as one does.
     const size_t first = path.find_first_not_of('/');
-    const std::string_view rest = first == std::string::npos ? std::string_view() : std::string_view(path).substr(first);
+    const std::string_view rest =
+        first == std::string::npos ? std::string_view() : std::string_view(path).substr(first);
     return Cat("unix:///", escapeForRuntime(rest));
   }
   return Cat("unix:", escapeForRuntime(path));

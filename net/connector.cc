@@ -163,7 +163,9 @@ void Connector::tryNextAddress() {
       err = errno;
       if (err == EINPROGRESS) return;
     }
-    if (firstError_.empty()) firstError_ = Cat("dial tcp ", a.text, ": ", sys::ErrnoError(fd_ < 0 ? "socket" : "connect", err).message());
+    if (firstError_.empty()) {
+      firstError_ = Cat("dial tcp ", a.text, ": ", sys::ErrnoError(fd_ < 0 ? "socket" : "connect", err).message());
+    }
     closeSocket();
   }
   fail(Cat(proxy_ ? "proxyconnect tcp: " : "", firstError_.empty() ? "dial tcp: no addresses" : firstError_));
@@ -237,7 +239,8 @@ void Connector::readConnectAnswer() {
 
 void Connector::startTls() {
   stage_ = Stage::kTls;
-  sys::Result<std::shared_ptr<TlsContext>> context = TlsContext::New(options_.roots ? *options_.roots : SystemTrustedRoots());
+  sys::Result<std::shared_ptr<TlsContext>> context =
+      TlsContext::New(options_.roots ? *options_.roots : SystemTrustedRoots());
   if (!context.ok()) return fail(context.error().message());
   sys::Result<std::unique_ptr<TlsSession>> session = TlsSession::New(*context, ServerName(dial_.authority));
   if (!session.ok()) return fail(session.error().message());

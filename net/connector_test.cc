@@ -86,7 +86,8 @@ TEST(ConnectorTest, FailuresNameWhatAndWhere) {
       {"127.0.0.1:-1", "dial tcp: address 127.0.0.1:-1: invalid port"},
       {"127.0.0.1:nosuch", "dial tcp: address 127.0.0.1:nosuch: unknown port"},
       {"unix:///nonexistent/dir/s.sock", "dial unix /nonexistent/dir/s.sock: connect: no such file or directory"},
-      {"unix-abstract:morvix-test-none-" + closed, "dial unix @morvix-test-none-" + closed + ": connect: connection refused"},
+      {"unix-abstract:morvix-test-none-" + closed,
+       "dial unix @morvix-test-none-" + closed + ": connect: connection refused"},
       // A listener that never answers holds the attempt until the deadline.
       {"127.0.0.1:" + silent.Port(), "timed out after 300ms during the TLS handshake with 127.0.0.1:" + silent.Port(),
        milliseconds(300)},
@@ -265,7 +266,8 @@ TEST(ConnectorTest, ProxyFailuresBeforeAnyAnswer) {
   const struct {
     std::string proxy, want;
   } cases[] = {
-      {"http://127.0.0.1:" + closed, "proxyconnect tcp: dial tcp 127.0.0.1:" + closed + ": connect: connection refused"},
+      {"http://127.0.0.1:" + closed,
+       "proxyconnect tcp: dial tcp 127.0.0.1:" + closed + ": connect: connection refused"},
       {"http://u:s3cr3t@127.0.0.1:" + closed, "proxyconnect tcp: dial tcp 127.0.0.1:" + closed},
       {"http://u:s3c%zz@127.0.0.1:1", "proxyconnect tcp: HTTPS_PROXY does not name a usable proxy: invalid URL escape"},
   };
@@ -324,7 +326,8 @@ TEST(ConnectorTest, Tls) {
       {"DNS:localhost", "localhost:{}", "ready"},
       {"DNS:localhost", ":{}", "ready"},
       {"IP:127.0.0.1", "127.0.0.1:{}", "ready"},
-      {"DNS:other.example", "localhost:{}", "tls: handshake with localhost:{} failed: certificate is not valid for localhost"},
+      {"DNS:other.example", "localhost:{}",
+       "tls: handshake with localhost:{} failed: certificate is not valid for localhost"},
   };
   for (const auto& c : cases) {
     auto [key, cert] = ca.Issue(c.san);

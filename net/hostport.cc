@@ -7,7 +7,9 @@
 namespace net {
 namespace {
 
-sys::Error addrError(std::string_view addr, std::string_view why) { return sys::Error(Cat("address ", addr, ": ", why)); }
+sys::Error addrError(std::string_view addr, std::string_view why) {
+  return sys::Error(Cat("address ", addr, ": ", why));
+}
 
 }  // namespace
 

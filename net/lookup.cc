@@ -92,7 +92,7 @@ Address fromSockaddr(const sockaddr* sa, socklen_t len) {
   return a;
 }
 
-sys::Result<std::vector<Address>> fromAddrinfo(const addrinfo* list) {
+std::vector<Address> fromAddrinfo(const addrinfo* list) {
   std::vector<Address> out;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) out.push_back(fromSockaddr(ai->ai_addr, ai->ai_addrlen));
@@ -115,10 +115,10 @@ sys::Result<std::vector<Address>> systemLookup(const Lookup::State& s, const std
     if (rc == EAI_SYSTEM) return lookupError(s, sys::Describe(errno));
     return lookupError(s, lowerFirst(gai_strerror(rc)));
   }
-  sys::Result<std::vector<Address>> r = fromAddrinfo(list);
+  std::vector<Address> addresses = fromAddrinfo(list);
   freeaddrinfo(list);
-  if (r.ok() && r->empty()) return lookupError(s, "no such host");
-  return r;
+  if (addresses.empty()) return lookupError(s, "no such host");
+  return addresses;
 }
 
 // The socket calls c-ares makes, with every descriptor close-on-exec so that

@@ -200,7 +200,9 @@ sys::Result<std::optional<Proxy>> ChooseProxy(const ProxyEnv& env, std::string_v
     p.port = hp->port;
   } else {
     p.host = u->host;
-    if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
+    if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') {
+      p.host = p.host.substr(1, p.host.size() - 2);
+    }
   }
   if (p.port.empty()) p.port = "80";
   if (p.host.empty()) return settingError(env, "no proxy host");

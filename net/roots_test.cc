@@ -67,7 +67,8 @@ TEST_F(RootsTest, HashedDirectoryElseBundle) {
   write("hashed/5ad8a5d6.0");
   write("almost/5ad8a5d6.x");
   const std::string bundle = write("b/ca.pem");
-  EXPECT_EQ(choose({}, {{dir_ + "/plain", dir_ + "/hashed"}, {bundle}}).dirs, std::vector<std::string>{dir_ + "/hashed"});
+  EXPECT_EQ(choose({}, {{dir_ + "/plain", dir_ + "/hashed"}, {bundle}}).dirs,
+            std::vector<std::string>{dir_ + "/hashed"});
   TrustedRoots r = choose({}, {{dir_ + "/plain", dir_ + "/almost", dir_ + "/none"}, {dir_ + "/missing.pem", bundle}});
   EXPECT_TRUE(r.dirs.empty());
   EXPECT_EQ(r.files, std::vector<std::string>{bundle});

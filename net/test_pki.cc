@@ -44,7 +44,8 @@ CertPtr NewCert(EVP_PKEY* key, const std::string& cn, const std::string& san, X5
   return cert;
 }
 
-TestCa::TestCa(const std::string& name) : key(NewKey()), cert(NewCert(key.get(), name, "", nullptr, nullptr, -1, 2, true)) {}
+TestCa::TestCa(const std::string& name)
+    : key(NewKey()), cert(NewCert(key.get(), name, "", nullptr, nullptr, -1, 2, true)) {}
 
 std::pair<KeyPtr, CertPtr> TestCa::Issue(const std::string& san, long toDays) const {
   KeyPtr k = NewKey();
