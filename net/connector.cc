@@ -125,9 +125,13 @@ void Connector::startTcp() {
   stage_ = Stage::kLookup;
   if (proxy_) {
     proxyAddress_ = JoinHostPort(proxy_->host, proxy_->port);
-    const std::string target = JoinHostPort(dial_.host, dial_.port);
-    if (!ConnectableAddress(target)) {
-      return fail(Cat("proxyconnect tcp: address ", text::Quote(target), " cannot be asked of a proxy"));
+    // The proxy looks the server up; the port is ours to check, and goes as
+    // a number.
+    sys::Result<std::string> port = PortNumber(dial_.host, dial_.port);
+    if (!port.ok()) return fail(port.error().message());
+    tunnelTo_ = JoinHostPort(dial_.host, *port);
+    if (!ConnectableAddress(tunnelTo_)) {
+      return fail(Cat("proxyconnect tcp: address ", text::Quote(tunnelTo_), " cannot be asked of a proxy"));
     }
     lookup_ = Lookup::Start(proxy_->host, proxy_->port, "", deadline_);
   } else {
@@ -192,7 +196,7 @@ void Connector::checkConnect() {
 
 void Connector::onConnected() {
   if (proxy_) {
-    out_ = ConnectRequest(JoinHostPort(dial_.host, dial_.port), proxy_->authorization);
+    out_ = ConnectRequest(tunnelTo_, proxy_->authorization);
     stage_ = Stage::kProxyWrite;
     return sendConnectRequest();
   }

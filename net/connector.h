@@ -89,6 +89,7 @@ class Connector {
 
   std::optional<Proxy> proxy_;
   std::string proxyAddress_;  // host:port of the proxy, for messages
+  std::string tunnelTo_;      // host:port asked of the proxy
   std::unique_ptr<Lookup> lookup_;
   std::vector<Address> addresses_;
   size_t next_ = 0;

@@ -238,7 +238,7 @@ TEST(ConnectorTest, ThroughAProxy) {
       });
       const ConnectOptions options = plain({"http://us%20er:p%40ss@127.0.0.1:" + l.Port(), ""});
       std::unique_ptr<Link> link;
-      const std::string got = outcome("logs.example.test:443", options, c.limit, &link);
+      const std::string got = outcome("logs.example.test:https", options, c.limit, &link);
       EXPECT_NE(got.find(c.want), std::string::npos) << got;
       EXPECT_EQ(got.find("p@ss"), std::string::npos);
       if (link) {
@@ -276,9 +276,16 @@ TEST(ConnectorTest, ProxyFailuresBeforeAnyAnswer) {
     EXPECT_NE(got.find(c.want), std::string::npos) << got;
     EXPECT_EQ(got.find("s3c"), std::string::npos) << got;
   }
-  // A host that could not stand in the request line is not sent.
-  const std::string got = outcome("logs%20x.example.test:443", plain({"http://127.0.0.1:" + closed, ""}));
-  EXPECT_EQ(got, "proxyconnect tcp: address \"logs x.example.test:443\" cannot be asked of a proxy");
+  // The server's address is checked before it is sent: a host that could not
+  // stand in the request line, a port that is none.
+  const std::pair<const char*, const char*> targets[] = {
+      {"logs%20x.example.test:443", "proxyconnect tcp: address \"logs x.example.test:443\" cannot be asked of a proxy"},
+      {"logs.example.test:-1", "dial tcp: address logs.example.test:-1: invalid port"},
+      {"logs.example.test:nosuch", "dial tcp: address logs.example.test:nosuch: unknown port"},
+  };
+  for (const auto& [target, want] : targets) {
+    EXPECT_EQ(outcome(target, plain({"http://127.0.0.1:" + closed, ""})), want);
+  }
 }
 
 // A TLS server on loopback: blocking OpenSSL on the accepted socket.

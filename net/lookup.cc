@@ -54,8 +54,8 @@ sys::Error lookupError(const Lookup::State& s, std::string_view reason) {
   return sys::Error(Cat("dial tcp: lookup ", s.host, ": ", reason));
 }
 
-sys::Error portError(const Lookup::State& s, std::string_view reason) {
-  return sys::Error(Cat("dial tcp: address ", JoinHostPort(s.host, s.port), ": ", reason));
+sys::Error portError(std::string_view host, std::string_view port, std::string_view reason) {
+  return sys::Error(Cat("dial tcp: address ", JoinHostPort(host, port), ": ", reason));
 }
 
 std::string lowerFirst(std::string s) {
@@ -229,16 +229,9 @@ bool isLocalhost(std::string_view host) {
 
 // The helper thread's work: the service name, then the host.
 sys::Result<std::vector<Address>> resolve(const Lookup::State& s) {
-  std::string port = s.port;
-  if (portKind(port) == PortKind::kService) {
-    servent entry;
-    servent* found = nullptr;
-    char buf[1024];
-    if (getservbyname_r(port.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || found == nullptr) {
-      return portError(s, "unknown port");
-    }
-    port = std::to_string(ntohs(static_cast<uint16_t>(found->s_port)));
-  }
+  sys::Result<std::string> number = PortNumber(s.host, s.port);
+  if (!number.ok()) return number.error();
+  const std::string& port = *number;
   if (IpLiteral(s.host) != IpKind::kNone) return systemLookup(s, s.host, port, true);
   // localhost is never asked of a DNS server: it is this machine, as the
   // system resolver knows it.
@@ -256,6 +249,25 @@ void* runLookup(void* arg) {
 
 }  // namespace
 
+sys::Result<std::string> PortNumber(std::string_view host, std::string_view port) {
+  switch (portKind(port)) {
+    case PortKind::kNumber:
+      return std::string(port);
+    case PortKind::kInvalid:
+      return portError(host, port, "invalid port");
+    case PortKind::kService:
+      break;
+  }
+  servent entry;
+  servent* found = nullptr;
+  char buf[1024];
+  const std::string name(port);
+  if (getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || found == nullptr) {
+    return portError(host, port, "unknown port");
+  }
+  return std::to_string(ntohs(static_cast<uint16_t>(found->s_port)));
+}
+
 std::unique_ptr<Lookup> Lookup::Start(const std::string& host, const std::string& port, const std::string& dnsServer,
                                       std::chrono::steady_clock::time_point deadline) {
   auto s = std::make_shared<State>();
@@ -266,7 +278,7 @@ std::unique_ptr<Lookup> Lookup::Start(const std::string& host, const std::string
   std::unique_ptr<Lookup> lookup(new Lookup(s));
   const PortKind kind = portKind(port);
   if (kind == PortKind::kInvalid) {
-    s->finish(portError(*s, "invalid port"));
+    s->finish(portError(host, port, "invalid port"));
     return lookup;
   }
   // This machine: both loopback addresses, the IPv4 one first.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sys/result.h"
@@ -25,6 +26,12 @@ struct Address {
   socklen_t len = 0;
   std::string text;  // "127.0.0.1:443", "[::1]:443"
 };
+
+// The port as a number ("443" for "443" and for "https"), or why there is
+// none ("dial tcp: address 127.0.0.1:-1: invalid port", "... unknown port").
+// A service name is read from the system's services database (normally a
+// local file), on the caller's thread.
+sys::Result<std::string> PortNumber(std::string_view host, std::string_view port);
 
 class Lookup {
  public:
