@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/server/follow_main.h"
 #include "cmd/server/ingest.h"
 #include "cmd/server/listen.h"
 #include "cmd/server/log_service.h"
@@ -33,6 +34,7 @@ constexpr int64_t kHeldPerStream = 8 << 20;
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && server::IsFollowCommand(args[0])) return server::FollowMain(args);
   server::ParsedArgs parsed = server::ParseArgs(args);
   if (parsed.outcome == server::ParsedArgs::kHelp) {
     std::fputs(server::kUsage, stdout);
