@@ -18,6 +18,7 @@
 #include "cmd/server/options.h"
 #include "cmd/server/retention.h"
 #include "cmd/server/sink.h"
+#include "cmd/server/web.h"
 #include "diag/diag.h"
 #include "store/store.h"
 
@@ -77,11 +78,21 @@ int main(int argc, char** argv) {
   }
   auto ingest = std::make_unique<server::Ingest>(db->get(), kHeldPerStream);
 
+  std::unique_ptr<server::WebView> web;
+  if (!opts.http.empty()) {
+    auto reader = store::Open(opts.db);
+    if (!reader.ok()) Fail(reader.error().message());
+    auto started = server::WebView::Start(opts.http, std::move(*reader));
+    if (!started.ok()) Fail(started.error().message());
+    web = std::move(*started);
+  }
+
   server::CaptureRuntimeLog();
   server::LogService service(ingest.get(), sink.get(), !opts.tlsCert.empty(),
                              {opts.maxStreams, opts.maxConnectionStreams});
   auto listening = server::Listen(opts, &service);
   if (!listening.ok()) Fail(listening.error().message());
+  if (web) diag::Line(std::string(kProg) + ": web view on http://" + web->address() + "/");
   diag::Line(std::string(kProg) + ": listening on " + listening->address);
 
   int sig = 0;
@@ -101,6 +112,7 @@ int main(int argc, char** argv) {
                               std::chrono::seconds(opts.graceSeconds));
   listening->server->Wait();
   listening->server.reset();
+  web.reset();
   ingest.reset();  // commits what is left
   retention.reset();
   sink.reset();  // closes the files

@@ -1,0 +1,167 @@
+"""The web view in headless Chromium, on the real pages: machines, a run
+followed live (with a screenshot), search, and text from clients shown as
+text. Driven through the DevTools protocol on a pipe."""
+import base64
+import fcntl
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+from conftest import BUILD
+from test_follow import HeldStream
+from test_server import echo, log_line, send_log, start_server  # noqa: F401
+
+CHROMIUM = shutil.which("chromium")
+pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="Chromium is not installed (Debian package chromium)")
+
+
+class Browser:
+    """Headless Chromium with one page, spoken to over --remote-debugging-pipe
+    (messages are JSON, each ended by a NUL byte)."""
+
+    def __init__(self):
+        self.profile = tempfile.mkdtemp(prefix="morvix-chromium-")
+        r, self.to_chrome = os.pipe()
+        self.from_chrome, w = os.pipe()
+        # Chromium reads commands on descriptor 3 and answers on 4: the ends
+        # are moved out of the way first, then put there in the child.
+        to_chrome_r, from_chrome_w = fcntl.fcntl(r, fcntl.F_DUPFD, 10), fcntl.fcntl(w, fcntl.F_DUPFD, 10)
+        os.close(r)
+        os.close(w)
+        self.proc = subprocess.Popen(
+            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             f"--user-data-dir={self.profile}", "--remote-debugging-pipe", "--window-size=1200,800",
+             "about:blank"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            pass_fds=(3, 4),
+            preexec_fn=lambda: (os.dup2(to_chrome_r, 3), os.dup2(from_chrome_w, 4)))
+        os.close(to_chrome_r)
+        os.close(from_chrome_w)
+        self.buf = b""
+        self.next_id = 0
+        targets = self.call("Target.getTargets")["targetInfos"]
+        page = next(t for t in targets if t["type"] == "page")
+        self.session = self.call("Target.attachToTarget", targetId=page["targetId"], flatten=True)["sessionId"]
+
+    def call(self, method, session=None, **params):
+        self.next_id += 1
+        msg = {"id": self.next_id, "method": method, "params": params}
+        if session:
+            msg["sessionId"] = session
+        os.write(self.to_chrome, json.dumps(msg).encode() + b"\0")
+        deadline = time.monotonic() + 60
+        while True:
+            while b"\0" not in self.buf:
+                assert time.monotonic() < deadline, f"no answer to {method}"
+                chunk = os.read(self.from_chrome, 1 << 20)
+                assert chunk, "Chromium went away"
+                self.buf += chunk
+            raw, self.buf = self.buf.split(b"\0", 1)
+            reply = json.loads(raw)
+            if reply.get("id") == self.next_id:
+                assert "error" not in reply, reply
+                return reply["result"]
+
+    def page(self, method, **params):
+        return self.call(method, session=self.session, **params)
+
+    def go(self, url):
+        self.page("Page.navigate", url=url)
+        self.wait("document.readyState === 'complete' && location.href === " + json.dumps(url))
+
+    def js(self, expression):
+        r = self.page("Runtime.evaluate", expression=expression, returnByValue=True)
+        return r["result"].get("value")
+
+    def wait(self, expression, timeout=20):
+        deadline = time.monotonic() + timeout
+        while not self.js(expression):
+            assert time.monotonic() < deadline, f"not true in time: {expression}"
+            time.sleep(0.05)
+
+    def screenshot(self, path):
+        data = base64.b64decode(self.page("Page.captureScreenshot", format="png")["data"])
+        path.write_bytes(data)
+        return data
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait(timeout=20)
+        os.close(self.to_chrome)
+        os.close(self.from_chrome)
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+
+@pytest.fixture
+def browser():
+    b = Browser()
+    yield b
+    b.close()
+
+
+def web_address(server):
+    line = server.wait_err(lambda l: l.startswith("morvix-server: web view on "))
+    return line.split(" on ", 1)[1].rstrip("/")
+
+
+def test_live_run_in_the_browser(start_server, browser, tmp_path):
+    s = start_server("-http", "127.0.0.1:0", show=False)
+    web = web_address(s)
+    hostile = '<img src=x onerror="window.pwned=1">\x1b[31m'
+    send_log(s.address, [log_line(echo("backup done")), log_line(echo(hostile), "stderr")],
+             cert='web02<script>window.pwned=1</script>')
+    stream = HeldStream(s.address, "web01.example.com")
+    stream.send("step 1 of 3")
+
+    browser.go(web + "/")
+    rows = browser.js("[...document.querySelectorAll('#machines tr')].slice(1).map(r => r.cells[1].innerText)")
+    assert rows == ["web01.example.com", "web02<script>window.pwned=1</script>"]
+    link = browser.js("document.querySelector('#machines tr:nth-child(2) a').href")
+
+    browser.go(link)
+    browser.wait("document.querySelectorAll('#lines tr').length === 2")
+    assert browser.js("document.getElementById('state').innerText") == "running"
+    # Lines printed after the page was loaded appear on it.
+    stream.send("step 2 of 3")
+    stream.send(hostile, "stderr")
+    browser.wait("document.querySelectorAll('#lines tr').length === 4")
+    texts = browser.js("[...document.querySelectorAll('#lines tr')].slice(1).map(r => r.cells[3].innerText)")
+    assert texts == ["step 1 of 3", "step 2 of 3", '<img src=x onerror="window.pwned=1">\\x1b[31m']
+    shot = browser.screenshot(BUILD / "web_live_run.png")
+    assert shot.startswith(b"\x89PNG") and len(shot) > 5000
+    assert stream.finish()["r"][0] == "received 3 lines"
+    browser.wait("document.getElementById('state').innerText === 'answered'")
+
+    # Search by text, narrowed by certname; the hostile run's page.
+    browser.go(web + "/?cert=web0&q=onerror")
+    hits = browser.js("[...document.querySelectorAll('#hits tr')].slice(1).map(r => r.cells[0].innerText)")
+    assert hits == ["web01.example.com", "web02<script>window.pwned=1</script>"]
+    browser.go(web + "/?q=backup")
+    browser.go(browser.js("document.querySelector('#hits a').href"))
+    assert browser.js("document.querySelectorAll('#lines tr').length") == 3
+    assert browser.js("document.querySelectorAll('img').length") == 0
+    assert browser.js("window.pwned") is None
+
+
+def test_web_view_errors(start_server):
+    s = start_server("-http", "127.0.0.1:0", show=False)
+    web = web_address(s)
+    for path, code in (("/run/999", 404), ("/run/x", 404), ("/nothing", 404), ("/events/999", 404)):
+        with pytest.raises(urllib.error.HTTPError) as e:
+            urllib.request.urlopen(web + path, timeout=20)
+        assert e.value.code == code, path
+    req = urllib.request.Request(web + "/", method="POST", data=b"x")
+    with pytest.raises(urllib.error.HTTPError) as e:
+        urllib.request.urlopen(req, timeout=20)
+    assert e.value.code == 405
+    with urllib.request.urlopen(web + "/", timeout=20) as r:
+        assert r.headers["Content-Type"] == "text/html; charset=utf-8"
+        assert "default-src 'none'" in r.headers["Content-Security-Policy"]
