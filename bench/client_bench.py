@@ -421,7 +421,8 @@ def bench_server(a, rep, client, server, tmp):
                 best[name] = min(best.get(name, r.wall), r.wall)
     finally:
         d.stop()
-    rep.section(f"Into morvix-server ({n:,} lines, plaintext, output to /dev/null), best of {a.runs}")
+    rep.section(f"Into morvix-server ({n:,} lines, plaintext; its standard output on /dev/null, its working "
+                f"directory, where a default store lands, temporary), best of {a.runs}")
     rep.add("standard output only", rate(n, best["one"]))
     rep.add("both streams at once", rate(n, best["both"]))
 
