@@ -118,7 +118,8 @@ class Store {
 };
 
 // Opens (creating and migrating as needed) the store that `spec` names:
-// "postgres://..." or "postgresql://..." for PostgreSQL, anything else is the
+// "postgres://..." or "postgresql://..." for PostgreSQL, "null:" for a store
+// that keeps nothing (to measure the collector alone), anything else is the
 // path of an SQLite file.
 sys::Result<std::unique_ptr<Store>> Open(const std::string& spec);
 
