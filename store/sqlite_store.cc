@@ -1,8 +1,12 @@
 #include "store/sqlite_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <mutex>
+
+#include "sys/syserr.h"
 
 namespace store {
 
@@ -349,6 +353,11 @@ class SqliteStore final : public Store {
 }  // namespace
 
 sys::Result<std::unique_ptr<Store>> OpenSqlite(const std::string& path) {
+  // The lines are the machines' output: not for every local user to read.
+  // SQLite gives its -wal and -shm files the mode of the database file.
+  int fd = sys::RetryEintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640); });
+  if (fd < 0) return sys::ErrnoError("open " + path, errno);
+  ::close(fd);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

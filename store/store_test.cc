@@ -260,7 +260,13 @@ TEST(SqliteStore, RefusesASchemaNewerThanItKnowsAndUnusablePaths) {
 
   s = store::Open((dir / "missing" / "runs.db").string());
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message().rfind("open " + (dir / "missing" / "runs.db").string() + ": ", 0), 0u)
-      << s.error().message();
+  EXPECT_EQ(s.error().message(), "open " + (dir / "missing" / "runs.db").string() + ": no such file or directory");
+
+  // Made for the collector's user alone (and its group), with its log files.
+  ASSERT_TRUE(store::Open((dir / "fresh.db").string()).ok());
+  for (const char* name : {"fresh.db", "fresh.db-wal", "fresh.db-shm"}) {
+    if (!fs::exists(dir / name)) continue;
+    EXPECT_EQ(fs::status(dir / name).permissions() & fs::perms::others_all, fs::perms::none) << name;
+  }
   fs::remove_all(dir);
 }
