@@ -1,4 +1,4 @@
-// The main task's record, shared with the connection and sender code.
+// The main task's record, shared with the connection and shipping code.
 #pragma once
 
 #include <memory>
@@ -6,12 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/client/wait_group.h"
 #include "config/config.h"
-
-namespace grpc {
-class Channel;
-}
+#include "transport/log_stream.h"
 
 namespace client {
 
@@ -42,11 +38,10 @@ class ConfigView final : public Config {
 
 struct application {
   const Config* config = nullptr;
-  // The connection to the log server; null when it could not be created and
-  // the run goes on without shipping.
-  std::shared_ptr<grpc::Channel> conn;
-  // The sender's completion counter.
-  WaitGroup wg;
+  // The one call to the log server, connecting from the moment it exists;
+  // null when the target could not be used and the run goes on without
+  // shipping.
+  std::unique_ptr<transport::LogStream> conn;
 };
 
 }  // namespace client

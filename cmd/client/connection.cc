@@ -1,40 +1,37 @@
 #include "cmd/client/connection.h"
 
-#include <grpcpp/security/credentials.h>
-
 #include <string>
+#include <utility>
 
 #include "diag/diag.h"
-#include "net/channel.h"
 #include "net/proxy.h"
-#include "net/roots.h"
-#include "rpc/channel_args.h"
+#include "net/target.h"
 
 namespace client {
 
 void connectToServer(application& app) {
-  std::shared_ptr<grpc::ChannelCredentials> creds = getTLSDialOption(app.config->NoTLS());
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> conn =
-      net::NewChannel(app.config->Server(), creds, rpc::StreamChannelArguments(), net::ProxyEnvFromEnvironment());
-  if (conn.ok()) {
-    app.conn = *std::move(conn);
+  sys::Result<net::Dial> dial = net::ReadTarget(app.config->Server());
+  if (!dial.ok()) {
+    app.conn = nullptr;
+    diag::Line("Failed to connect to morvix server: " + dial.error().message());
+    if (!app.config->ContinueOnDisconnect()) {
+      diag::Fatal("ContinueOnDisconnect is set to false so quitting without executing command");
+    }
     return;
   }
-  app.conn = nullptr;
-  diag::Line("Failed to connect to morvix server: " + std::string(conn.status().message()));
-  if (!app.config->ContinueOnDisconnect()) {
-    diag::Fatal("ContinueOnDisconnect is set to false so quitting without executing command");
-  }
+  net::ConnectOptions options = getTLSDialOption(app.config->NoTLS());
+  options.proxy = net::ProxyEnvFromEnvironment();
+  transport::Request request;
+  request.scheme = options.tls ? "https" : "http";
+  request.authority = dial->authority;
+  request.cert = app.config->Cert();
+  app.conn = std::make_unique<transport::LogStream>(std::move(*dial), std::move(options), std::move(request));
 }
 
-std::shared_ptr<grpc::ChannelCredentials> getTLSDialOption(bool noTLS) {
-  // Plaintext is HTTP/2 with prior knowledge: the preface goes out at once.
-  if (noTLS) return grpc::InsecureChannelCredentials();
-  // TLS 1.2 or 1.3 (the runtime's range), the server verified against the
-  // system's roots and the authority's host name, no client certificate.
-  grpc::SslCredentialsOptions options;
-  options.pem_root_certs = net::TrustedRootsPem();
-  return grpc::SslCredentials(options);
+net::ConnectOptions getTLSDialOption(bool noTLS) {
+  net::ConnectOptions options;
+  options.tls = !noTLS;
+  return options;
 }
 
 }  // namespace client

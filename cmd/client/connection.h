@@ -1,30 +1,21 @@
-// The connection to the log server, and the sender task that ships lines on
-// it.
+// The connection to the log server: made from the -server text before the
+// command starts, without waiting for the network.
 #pragma once
 
-#include <memory>
-
 #include "cmd/client/app.h"
-#include "cmd/client/channel.h"
-#include "cmd/client/log_line.h"
-
-namespace grpc {
-class ChannelCredentials;
-}
+#include "net/connector.h"
 
 namespace client {
 
-// Creates app.conn for the -server target without contacting the server. When
-// the target cannot be used at all, reports it and either leaves app.conn
-// null (continue-on-disconnect) or ends the process with status 1.
+// Creates app.conn for the -server target; the attempt to connect starts at
+// once and runs on in the poll loop. When the target cannot be used at all,
+// reports it and either leaves app.conn null (continue-on-disconnect) or
+// ends the process with status 1.
 void connectToServer(application& app);
 
-// The transport credentials: plaintext HTTP/2 when noTLS, TLS otherwise.
-std::shared_ptr<grpc::ChannelCredentials> getTLSDialOption(bool noTLS);
-
-// The sender task: ships every record taken off `lines` on one SendLog
-// stream, or discards them when no stream can be had; lowers app.wg once as it
-// ends.
-void morVix(application& app, Channel<logLine>& lines);
+// How the connection is secured: plaintext HTTP/2 with prior knowledge when
+// noTLS, else TLS 1.2 or 1.3 with ALPN "h2", the server verified against the
+// trusted roots and the authority's host, no client certificate.
+net::ConnectOptions getTLSDialOption(bool noTLS);
 
 }  // namespace client

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,9 +79,16 @@ sys::Result<pid_t> startProcess(const std::string& program, const std::vector<st
 Exit waitProcess(pid_t pid) {
   int wstatus = 0;
   pid_t r = sys::RetryEintr([&] { return waitpid(pid, &wstatus, 0); });
-  if (r < 0) return Exit{false, 0, sys::ErrnoError("waitpid", errno).message()};
-  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return Exit{true, 0, ""};
-  return Exit{false, WIFSIGNALED(wstatus) ? -1 : WEXITSTATUS(wstatus), exitText(wstatus)};
+  if (r < 0) return Exit{false, false, 0, sys::ErrnoError("waitpid", errno).message()};
+  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return Exit{true, false, 0, ""};
+  if (WIFSIGNALED(wstatus)) return Exit{false, true, 0, exitText(wstatus)};
+  return Exit{false, false, WEXITSTATUS(wstatus), exitText(wstatus)};
+}
+
+int openProcessFd(pid_t pid) {
+  // pidfd_open: Linux 5.3 and later; the caller waits the old way without.
+  long fd = syscall(SYS_pidfd_open, pid, 0);
+  return fd < 0 ? -1 : static_cast<int>(fd);
 }
 
 }  // namespace client

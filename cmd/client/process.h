@@ -31,8 +31,10 @@ sys::Result<pid_t> startProcess(const std::string& program, const std::vector<st
 struct Exit {
   // True when the command exited with status 0.
   bool success = false;
-  // The client's exit code: the command's status, -1 when a signal ended it,
-  // 0 when the wait itself failed.
+  // True when a signal ended the command.
+  bool signaled = false;
+  // The command's exit status when it exited; 0 when a signal ended it or
+  // the wait itself failed.
   int exitCode = 0;
   // For anything but success: the text after "Command exited with".
   std::string text;
@@ -40,5 +42,9 @@ struct Exit {
 
 // Waits for the started process to end and reaps it.
 Exit waitProcess(pid_t pid);
+
+// A descriptor that turns readable when the started process ends (not yet
+// reaped), close-on-exec; -1 where the kernel offers none.
+int openProcessFd(pid_t pid);
 
 }  // namespace client

@@ -64,21 +64,23 @@ TEST(Process, EndsAndStandardStreams) {
     std::string script;
     std::string out;
     bool success;
+    bool signaled;
     int exitCode;
     std::string text;
   } cases[] = {
-      {"echo hi; echo err >&2", "hi\nerr\n", true, 0, ""},
-      {"exit 3", "", false, 3, "exit status 3"},
-      {"kill -9 $$", "", false, -1, "signal: killed"},
+      {"echo hi; echo err >&2", "hi\nerr\n", true, false, 0, ""},
+      {"exit 3", "", false, false, 3, "exit status 3"},
+      {"kill -9 $$", "", false, true, 0, "signal: killed"},
       // Standard input is the null device, and nothing of ours is open above 2.
       // ls lists its own descriptors: the three standard ones and its directory.
-      {"cat; ls /proc/self/fd | tr '\\n' ' '", "0 1 2 3 ", true, 0, ""},
+      {"cat; ls /proc/self/fd | tr '\\n' ' '", "0 1 2 3 ", true, false, 0, ""},
   };
   for (const auto& c : cases) {
     sys::Result<Outcome> r = runToEnd("/bin/bash", {"/bin/bash", "-c", c.script});
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->out, c.out) << c.script;
     EXPECT_EQ(r->exit.success, c.success) << c.script;
+    EXPECT_EQ(r->exit.signaled, c.signaled) << c.script;
     EXPECT_EQ(r->exit.exitCode, c.exitCode) << c.script;
     EXPECT_EQ(r->exit.text, c.text) << c.script;
   }

@@ -32,7 +32,7 @@ import h2.exceptions
 import h2.settings
 
 __all__ = ["Peer", "Call", "frame", "response", "varint", "respond", "send_headers",
-           "send_data", "send_trailers", "trailers_only", "reset", "close_connection", "wait_until"]
+           "send_data", "end_stream", "send_trailers", "trailers_only", "reset", "goaway", "close_connection", "wait_until"]
 
 
 # --- protocol bytes -------------------------------------------------------------------------
@@ -173,6 +173,13 @@ def send_data(data):
     return act
 
 
+def end_stream():
+    """END_STREAM on an empty DATA frame: the answer ends without trailers."""
+    def act(s):
+        s.cs.outbox.append((s.id, "end", None, True))
+    return act
+
+
 def send_trailers(status=0, message=None, extra=()):
     def act(s):
         t = [("grpc-status", str(status))]
@@ -208,6 +215,13 @@ def reset(code=h2.errors.ErrorCodes.CANCEL):
 def close_connection():
     def act(s):
         s.close_connection()
+    return act
+
+
+def goaway(code=0, last_stream_id=0, debug=b""):
+    """A GOAWAY naming the last stream the server will process; the connection stays open."""
+    def act(s):
+        s.cs.outbox.append((s.id, "goaway", (code, last_stream_id, debug), False))
     return act
 
 
@@ -382,6 +396,11 @@ class Peer:
                     conn.send_headers(sid, payload, end_stream=end)
                 elif kind == "reset":
                     conn.reset_stream(sid, payload)
+                elif kind == "end":
+                    conn.end_stream(sid)
+                elif kind == "goaway":
+                    code, last, debug = payload
+                    conn.close_connection(error_code=code, additional_data=debug or None, last_stream_id=last)
                 elif kind == "close":
                     conn.close_connection()
                     self._send(cs, conn.data_to_send())

@@ -96,8 +96,7 @@ def test_tls_server_not_signed_by_a_trusted_root(pki, other_pki):
 def test_tls_certificate_for_another_host(pki):
     with LogServer(credentials=pki.credentials("elsewhere", dns=("other.example",), ips=())) as srv:
         desc = open_failure(connect(f"localhost:{srv.port}", env=trusting(pki)))
-        # The runtime names the check that failed during the handshake.
-        assert "Peer name localhost is not in peer certificate" in desc
+        assert desc == f"tls: handshake with localhost:{srv.port} failed: certificate is not valid for localhost"
         assert not srv.streams
 
 
@@ -401,5 +400,43 @@ def test_connect_request_and_refusal(status_line):
     assert head[0] == f"CONNECT {name}:4321 HTTP/1.1"
     headers = dict(h.split(": ", 1) for h in head[1:] if ": " in h)
     assert headers["Host"] == f"{name}:4321"
-    assert headers["User-Agent"].startswith("grpc")
+    assert headers["User-Agent"].startswith("morvix-client/")
     assert headers["Proxy-Authorization"] == "Basic " + base64.b64encode(b"us er:p@ss").decode()
+
+
+# --- what the client's own transport checks -----------------------------------------------------
+
+def test_certificate_naming_the_host_only_in_its_common_name_is_refused(pki):
+    # Current TLS clients look at subjectAltName alone.
+    with LogServer(credentials=pki.credentials("localhost", dns=(), ips=())) as srv:
+        desc = open_failure(connect(f"localhost:{srv.port}", env=trusting(pki)))
+        assert "handshake" in desc.lower()
+        assert not srv.streams
+
+
+def wait_listening(port, proc, timeout=10):
+    """Waits until something accepts on the loopback port (while `proc` runs)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            assert proc.poll() is None and time.monotonic() < deadline, "the server did not start"
+            time.sleep(0.02)
+
+
+def test_tls_server_that_selects_no_protocol_is_refused(pki):
+    # openssl s_server negotiates no ALPN protocol unless told to.
+    key, crt = pki.server_files("noalpn")
+    port = closed_port()
+    server = subprocess.Popen(["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-key", str(key),
+                               "-cert", str(crt), "-quiet"],
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_listening(port, server)
+        desc = open_failure(connect(f"localhost:{port}", env=trusting(pki)))
+        assert "h2" in desc and "alpn" in desc.lower(), desc
+    finally:
+        server.kill()
+        server.wait(10)

@@ -1,7 +1,7 @@
 """The client half of the SendLog call against real peers.
 
-rpc_probe drives one log stream the way the sender does (lines from stdin,
-results on stderr in the sender's words); h2peer plays servers that keep to
+call_probe drives one log call the way the client does (lines from stdin,
+sent as they are; results on stderr in the client's words, every failure told); h2peer plays servers that keep to
 the protocol or break it on purpose; a python3-grpcio server is the
 reference peer for the normal path.
 """
@@ -16,17 +16,17 @@ import grpc
 import pytest
 
 from conftest import BUILD, closed_port
-from h2peer import (Peer, close_connection, frame, parse_log_line, reset, respond, response,
-                    send_data, send_headers, trailers_only, varint, wait_until)
+from h2peer import (Peer, close_connection, frame, goaway, parse_log_line, reset, respond, response,
+                    end_stream, send_data, send_headers, send_trailers, trailers_only, varint, wait_until)
 
-PROBE = BUILD / "rpc" / "rpc_probe"
+PROBE = BUILD / "transport" / "call_probe"
 OK = response("ok", 7)
 RESP_OK = 'Resp: message:"ok" elapsed_time:7'
 
 
 def probe(target, stdin=b"", *args, timeout=30):
-    """Runs rpc_probe to the end; returns its stderr lines (text, bytes kept as latin-1)."""
-    assert PROBE.exists(), f"build rpc_probe first: {PROBE}"
+    """Runs call_probe to the end; returns its stderr lines (text, bytes kept as latin-1)."""
+    assert PROBE.exists(), f"build call_probe first: {PROBE}"
     p = subprocess.run([str(PROBE), target, "--timestamp=1700000000", *args], input=stdin,
                        capture_output=True, timeout=timeout)
     assert p.returncode == 0, p.stderr
@@ -34,10 +34,10 @@ def probe(target, stdin=b"", *args, timeout=30):
 
 
 class Interactive:
-    """rpc_probe with its stdin kept open, for cases that depend on timing."""
+    """call_probe with its stdin kept open, for cases that depend on timing."""
 
     def __init__(self, target, *args):
-        assert PROBE.exists(), f"build rpc_probe first: {PROBE}"
+        assert PROBE.exists(), f"build call_probe first: {PROBE}"
         self.p = subprocess.Popen([str(PROBE), target, "--timestamp=1700000000", *args],
                                   stdin=subprocess.PIPE, stderr=subprocess.PIPE)
         self.err = b""
@@ -164,6 +164,43 @@ ANSWERS = {
     "not protobuf": (respond(frame(b"\x0a\x05ok")),
                      "rpc error: code = Internal desc = grpc: failed to unmarshal the received message "
                      "cannot parse invalid wire-format data"),
+    "compressed flag, no encoding": (respond(frame(OK, flag=1)),
+                                     "rpc error: code = Internal desc = grpc: compressed flag set with "
+                                     "identity or empty encoding"),
+    "compressed flag, identity": (respond(frame(OK, flag=1), encoding="identity"),
+                                  "rpc error: code = Internal desc = grpc: compressed flag set with "
+                                  "identity or empty encoding"),
+    "compressed flag, unknown encoding": (respond(frame(OK, flag=1), encoding="snappy"),
+                                          'rpc error: code = Unimplemented desc = grpc: Decompressor is not '
+                                          'installed for grpc-encoding "snappy"'),
+    "payload format 2": (respond(frame(OK, flag=2)),
+                         "rpc error: code = Internal desc = grpc: received unexpected payload format 2"),
+    "payload format 255": (respond(frame(OK, flag=255)),
+                           "rpc error: code = Internal desc = grpc: received unexpected payload format 255"),
+    # Refused on its prefix: the client neither waits for nor holds the body.
+    "announced too long, never sent": ([send_headers(), send_data(frame(b"", length=4194305))],
+                                       "rpc error: code = ResourceExhausted desc = grpc: received message larger "
+                                       "than max (4194305 vs. 4194304)"),
+    "HTTP 503": ([send_headers(status="503"), send_trailers()],
+                 "rpc error: code = Unavailable desc = unexpected HTTP status code received from server: 503"),
+    "HTTP 401": ([send_headers(status="401"), send_trailers()],
+                 "rpc error: code = Unauthenticated desc = unexpected HTTP status code received from server: 401"),
+    "not a gRPC content-type": ([send_headers(extra=[("content-type", "text/html")]), send_trailers()],
+                                'rpc error: code = Unknown desc = unexpected content-type "text/html" '
+                                'from the server'),
+    "no trailers": ([send_headers(), send_data(frame(OK)), end_stream()],
+                    "rpc error: code = Internal desc = server closed the stream without sending trailers"),
+    "huge header block": ([send_headers(extra=[("x-filler", "f" * 20000)]), send_trailers()],
+                          "rpc error: code = ResourceExhausted desc = the server's headers exceed 16384 bytes"),
+    "reset, refused": ([reset(7)], "rpc error: code = Unavailable desc = stream terminated by RST_STREAM with "
+                                   "error code: REFUSED_STREAM"),
+    "reset, internal error": ([reset(2)], "rpc error: code = Internal desc = stream terminated by RST_STREAM "
+                                          "with error code: INTERNAL_ERROR"),
+    "reset, calm down": ([reset(11)], "rpc error: code = ResourceExhausted desc = stream terminated by "
+                                      "RST_STREAM with error code: ENHANCE_YOUR_CALM"),
+    "goaway before the stream": ([goaway(last_stream_id=0)],
+                                 "rpc error: code = Unavailable desc = the server refused the stream: GOAWAY with "
+                                 "error code NO_ERROR"),
 }
 
 
@@ -190,36 +227,6 @@ def test_accepted_answers(name):
     with Peer(on_end=script) as peer:
         out = probe(peer.target, b"a\n")
         assert [l.encode("latin-1").decode() for l in out] == [want]
-
-
-# The runtime hides these from the stream: it drops the compressed flag when
-# no known encoding is named, and skips a message with another flag value
-# while waiting for the trailers. Kept as expected failures so that a runtime
-# that starts telling them apart shows up here.
-GAPS = {
-    "compressed flag, no encoding": (respond(frame(OK, flag=1)),
-                                     "rpc error: code = Internal desc = grpc: compressed flag set with "
-                                     "identity or empty encoding"),
-    "compressed flag, identity": (respond(frame(OK, flag=1), encoding="identity"),
-                                  "rpc error: code = Internal desc = grpc: compressed flag set with "
-                                  "identity or empty encoding"),
-    "compressed flag, unknown encoding": (respond(frame(OK, flag=1), encoding="snappy"),
-                                          'rpc error: code = Unimplemented desc = grpc: Decompressor is not '
-                                          'installed for grpc-encoding "snappy"'),
-    "payload format 2": (respond(frame(OK, flag=2)),
-                         "rpc error: code = Internal desc = grpc: received unexpected payload format 2"),
-    "announced too long, never sent": ([send_headers(), send_data(frame(b"", length=4194305))],
-                                       "rpc error: code = ResourceExhausted desc = grpc: received message larger "
-                                       "than max (4194305 vs. 4194304)"),
-}
-
-
-@pytest.mark.xfail(strict=True, reason="the gRPC runtime does not let the stream see this case")
-@pytest.mark.parametrize("name", GAPS)
-def test_answers_the_runtime_hides(name):
-    script, want = GAPS[name]
-    with Peer(on_end=script) as peer:
-        assert probe(peer.target, b"a\n", "--answer-ms=1000") == [f"Failed to close log stream: {want}"]
 
 
 # --- the call ending early --------------------------------------------------------------------

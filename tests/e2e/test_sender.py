@@ -191,3 +191,74 @@ def test_server_that_never_answers_is_given_up_at_the_close():
     assert proc.stdout == b"a\n"
     assert stderr_lines(proc)[-1].startswith(
         "Failed to close log stream: rpc error: code = DeadlineExceeded desc = ")
+
+
+def test_failures_past_the_first_ten_are_counted_not_printed(tmp_path):
+    go = tmp_path / "go"
+
+    def reject(stream, requests, context):
+        context.abort(grpc.StatusCode.PERMISSION_DENIED, "unknown certname")
+
+    with LogServer(handler=reject) as s:
+        waiter = threading.Thread(target=lambda: (s.wait_for(lambda srv: srv.streams and srv.streams[0].ended.is_set()),
+                                                  time.sleep(0.3), go.touch()))
+        waiter.start()
+        proc = run_client(plain(s, f"while [ ! -e {go} ]; do sleep 0.01; done; seq 1 50"))
+        waiter.join(timeout=30)
+    assert proc.returncode == 0
+    assert proc.stdout == b"".join(b"%d\n" % i for i in range(1, 51))
+    lines = stderr_lines(proc)
+    told = [FAILED_SEND.match(l.encode()) for l in lines[:10]]
+    assert [(m.group(1).split(b" ", 1)[1], m.group(2)) for m in told] == [
+        (b"line:\"echo '%d'\" pipe:\"stdout\"" % i, b"EOF") for i in range(1, 11)]
+    assert lines[10:] == ["Failed to send 40 more log lines: EOF",
+                          "Failed to close log stream: rpc error: code = PermissionDenied desc = unknown certname"]
+
+
+@pytest.mark.parametrize("cert,byte,offset", [
+    ("\u00e9vora.example.pt", "0xc3", 0),
+    ("web01\t", "0x09", 5),
+    ("web01\n", "0x0a", 5),
+    ("a\x1b[31m", "0x1b", 1),
+    ("a\x7f", "0x7f", 1),
+    (b"\xffname".decode("latin-1"), "0xff", 0),
+])
+def test_certname_outside_printable_ascii_is_refused_not_fatal(server, cert, byte, offset):
+    arg = cert.encode("latin-1") if cert.startswith("\xff") else cert.encode()
+    proc = subprocess.run([str(CLIENT), "-server", f"127.0.0.1:{server.port}", "-no-tls", "-cert", arg, "--",
+                           "echo out; echo err >&2; exit 3"], capture_output=True, timeout=60,
+                          stdin=subprocess.DEVNULL)
+    assert proc.returncode == 3
+    assert proc.stdout == b"out\n"
+    lines = stderr_lines(proc)
+    assert sorted(lines) == sorted([
+        "err", "Command exited with exit status 3",
+        f'Failed to initialize log stream: rpc error: code = Internal desc = metadata "tarvanex-cert" holds the '
+        f'byte {byte} at offset {offset}: text metadata allows only printable ASCII (0x20-0x7e)'])
+    assert not server.streams
+
+
+def test_a_long_printable_certname_travels_whole(server):
+    cert = "n" * 4096
+    proc = run_client(plain(server, "echo x", cert=cert))
+    assert proc.returncode == 0
+    assert server.streams[0].cert == cert
+
+
+def test_output_is_mirrored_at_once_while_the_server_stays_silent():
+    # A listener that accepts and never speaks: the call cannot open for 20 s,
+    # but the command's output must not wait for it.
+    import socket
+    with socket.create_server(("127.0.0.1", 0)) as silent:
+        proc = subprocess.Popen([str(CLIENT), "-server", f"127.0.0.1:{silent.getsockname()[1]}", "-no-tls", "--",
+                                 "echo first; sleep 0.5; echo second; sleep 30"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                start_new_session=True)
+        try:
+            start = time.monotonic()
+            assert proc.stdout.readline() == b"first\n"
+            assert proc.stdout.readline() == b"second\n"
+            assert time.monotonic() - start < 10
+        finally:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(10)

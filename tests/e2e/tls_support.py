@@ -23,18 +23,25 @@ class Pki:
                  "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=self.dir)
 
     def server(self, label, dns=("localhost",), ips=("127.0.0.1", "::1")):
-        """(key bytes, certificate chain bytes) for a server valid for the names given."""
+        """(key bytes, certificate chain bytes) for a server valid for the names given; with no
+        names at all the certificate has no subjectAltName, only its common name `label`."""
         key = self.dir / f"{label}.key"
         csr = self.dir / f"{label}.csr"
         crt = self.dir / f"{label}.pem"
         ext = self.dir / f"{label}.ext"
         san = ",".join([f"DNS:{d}" for d in dns] + [f"IP:{i}" for i in ips])
-        ext.write_text(f"subjectAltName={san}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+        ext.write_text((f"subjectAltName={san}\n" if san else "") +
+                       "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
         _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
                  "-out", csr, "-subj", f"/CN={label}", cwd=self.dir)
         _openssl("x509", "-req", "-in", csr, "-CA", self.ca_pem, "-CAkey", self.ca_key, "-CAcreateserial",
                  "-out", crt, "-days", "2", "-extfile", ext, cwd=self.dir)
         return key.read_bytes(), crt.read_bytes()
+
+    def server_files(self, label, **names):
+        """(key path, certificate path) as server() writes them."""
+        self.server(label, **names)
+        return self.dir / f"{label}.key", self.dir / f"{label}.pem"
 
     def credentials(self, label, **names):
         """grpcio server credentials for a certificate valid for the names given."""

@@ -1,0 +1,65 @@
+#include "cmd/client/output_reader.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "diag/diag.h"
+
+namespace client {
+namespace {
+
+// Our reader on that stream has gone away: end the way a program that never
+// touched SIGPIPE would, even if it was ignored when we started.
+[[noreturn]] void dieOfBrokenPipe() {
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(SIGPIPE);
+  _exit(128 + SIGPIPE);
+}
+
+}  // namespace
+
+OutputReader::OutputReader(int pipe, bool isStdout)
+    : pipe_(pipe),
+      mirrorFd_(isStdout ? 1 : 2),
+      name_(isStdout ? "stdout" : "stderr"),
+      // One read per round of the loop: the pipe is read when poll says it
+      // is readable, so the read never blocks, and a command that never
+      // stops printing cannot keep the loop from its other work.
+      splitter_([this](char* buf, size_t n) -> ssize_t {
+        if (readThisRound_) return LineSplitter::kWouldBlock;
+        readThisRound_ = true;
+        for (;;) {
+          ssize_t r = ::read(pipe_, buf, n);
+          if (r >= 0) return r;
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) return LineSplitter::kWouldBlock;
+          return r;
+        }
+      }) {}
+
+void OutputReader::ReadOnce(Shipper& shipper) {
+  readThisRound_ = false;
+  mirror_.clear();
+  lines_.clear();
+  while (std::optional<LinePiece> piece = splitter_.Next()) {
+    const size_t at = mirror_.size();
+    mirror_.append(piece->bytes);
+    // The end of a long line may hold no bytes of its own; its newline is
+    // mirrored, and there is nothing more to ship.
+    if (!piece->bytes.empty() || piece->first) lines_.emplace_back(at, piece->bytes.size());
+    if (piece->last) mirror_.push_back('\n');
+  }
+  if (splitter_.Done()) ended_ = true;
+  if (mirror_.empty()) return;
+  if (diag::WriteWhole(mirrorFd_, mirror_) == EPIPE) dieOfBrokenPipe();
+  const std::string_view all(mirror_);
+  for (const auto& [at, len] : lines_) shipper.Ship(all.substr(at, len), name_);
+}
+
+}  // namespace client

@@ -1,0 +1,28 @@
+// The one loop of a run: it owns the command's two pipes, the connection to
+// the log server and the timers, and carries every line from pipe to
+// terminal to wire on one thread, with no queue between them.
+#pragma once
+
+#include <sys/types.h>
+
+#include "cmd/client/app.h"
+
+namespace client {
+
+// The started command as the loop sees it.
+struct RunningCommand {
+  pid_t pid = -1;
+  // A descriptor that becomes readable when the command ends, or -1 where
+  // the system has none (the end is then waited for without the loop).
+  int pidFd = -1;
+  int stdoutPipe = -1;
+  int stderrPipe = -1;
+};
+
+// Mirrors and ships the command's output until both streams have ended,
+// reaps the command, ends the call and prints its outcome. Returns the
+// client's exit status: the command's own, 255 when a signal ended it, 0 when
+// waiting for it failed.
+int RunToEnd(application& app, const RunningCommand& command);
+
+}  // namespace client

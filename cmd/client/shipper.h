@@ -1,0 +1,53 @@
+// The shipping rules of a run: every output line is stamped with the wall
+// clock and queued on the one call; what goes wrong is told on standard
+// error without ever holding the command up.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rpc/call_error.h"
+#include "transport/log_stream.h"
+
+namespace client {
+
+class Shipper {
+ public:
+  // Lines reported one by one before later failures are only counted: a
+  // server that dies under a chatty command must not flood the terminal.
+  static constexpr int kReportedFailures = 10;
+
+  // `conn` may be null: the connection was never made and nothing is shipped.
+  explicit Shipper(transport::LogStream* conn) : conn_(conn) {}
+
+  // Whether another line may be taken from the command now.
+  bool HasRoom() const { return !conn_ || conn_->HasRoom(); }
+
+  // Ships one line as the command printed it (no newline), from "stdout" or
+  // "stderr". Lines are dropped without a word when no call can be had.
+  void Ship(std::string_view text, std::string_view pipe);
+
+  // Tells, once, that the call could not be opened.
+  void NoteOpenFailure();
+
+  // The command has ended: the end of the stream follows what is queued.
+  void Close();
+  // The call has ended, or there is none to wait for.
+  bool Finished() const { return !conn_ || conn_->Finished(); }
+  // The closing lines: the count of failures not told one by one, then the
+  // server's answer or why there is none.
+  void Report();
+
+ private:
+  transport::LogStream* conn_;
+  bool openReported_ = false;
+  // The server stopped reading and the call was given up: told once, then
+  // the rest of the run is mirrored only.
+  bool abandoned_ = false;
+  int failures_ = 0;
+  std::optional<rpc::CallError> lastError_;
+};
+
+}  // namespace client

@@ -1,0 +1,216 @@
+#include "transport/answer.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "rpc/codec.h"
+
+namespace transport {
+namespace {
+
+// gRPC status codes by name, for the ones this file makes.
+enum : int {
+  kCanceled = 1,
+  kUnknown = 2,
+  kResourceExhausted = 8,
+  kUnimplemented = 12,
+  kInternal = 13,
+  kUnavailable = 14,
+  kPermissionDenied = 7,
+  kUnauthenticated = 16,
+};
+
+rpc::CallError status(int code, std::string desc) { return rpc::CallError::Status(code, std::move(desc)); }
+
+bool isGrpcContentType(std::string_view ct) {
+  constexpr std::string_view kBase = "application/grpc";
+  if (!ct.starts_with(kBase)) return false;
+  ct.remove_prefix(kBase.size());
+  return ct.empty() || ct[0] == '+' || ct[0] == ';';
+}
+
+std::optional<int> parseCode(std::string_view text) {
+  int code = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code);
+  if (ec != std::errc() || end != text.data() + text.size() || code < 0) return std::nullopt;
+  return code;
+}
+
+const char* h2ErrorName(uint32_t code) {
+  static const char* const kNames[] = {"NO_ERROR",         "PROTOCOL_ERROR",    "INTERNAL_ERROR",
+                                       "FLOW_CONTROL_ERROR", "SETTINGS_TIMEOUT", "STREAM_CLOSED",
+                                       "FRAME_SIZE_ERROR", "REFUSED_STREAM",    "CANCEL",
+                                       "COMPRESSION_ERROR", "CONNECT_ERROR",    "ENHANCE_YOUR_CALM",
+                                       "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
+  return code < sizeof kNames / sizeof kNames[0] ? kNames[code] : nullptr;
+}
+
+}  // namespace
+
+int CodeForHttpStatus(int httpStatus) {
+  switch (httpStatus) {
+    case 400: return kInternal;
+    case 401: return kUnauthenticated;
+    case 403: return kPermissionDenied;
+    case 404: return kUnimplemented;
+    case 429:
+    case 502:
+    case 503:
+    case 504: return kUnavailable;
+    default: return kUnknown;
+  }
+}
+
+rpc::CallError ErrorForReset(uint32_t h2Code) {
+  int code = kInternal;
+  switch (h2Code) {
+    case 7: code = kUnavailable; break;          // REFUSED_STREAM: never processed
+    case 8: code = kCanceled; break;             // CANCEL
+    case 11: code = kResourceExhausted; break;   // ENHANCE_YOUR_CALM
+    case 12: code = kPermissionDenied; break;    // INADEQUATE_SECURITY
+    default: break;
+  }
+  const char* name = h2ErrorName(h2Code);
+  std::string desc = "stream terminated by RST_STREAM with error code: ";
+  desc += name ? std::string(name) : std::to_string(h2Code);
+  return status(code, std::move(desc));
+}
+
+std::string DecodeGrpcMessage(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+void Answer::Header(std::string_view name, std::string_view value, bool trailer) {
+  if (trailer) {
+    if (name == "grpc-status") trailerStatus_ = std::string(value);
+    else if (name == "grpc-message") trailerMessage_ = std::string(value);
+    return;
+  }
+  if (name == ":status") {
+    int s = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), s);
+    httpStatus_ = (ec == std::errc() && end == value.data() + value.size()) ? s : -1;
+  } else if (name == "content-type") {
+    contentType_ = std::string(value);
+  } else if (name == "grpc-encoding") {
+    encoding_ = std::string(value);
+  } else if (name == "grpc-status") {
+    headerStatus_ = std::string(value);
+  } else if (name == "grpc-message") {
+    headerMessage_ = std::string(value);
+  }
+}
+
+std::optional<rpc::CallError> Answer::HeadersDone(bool endStream) {
+  headersDone_ = true;
+  // A trailers-only answer carries its own grpc-status, whatever else it says.
+  if (endStream && headerStatus_) return std::nullopt;
+  if (httpStatus_ != 200) {
+    std::string desc = "unexpected HTTP status code received from server: " + std::to_string(httpStatus_);
+    if (!isGrpcContentType(contentType_)) desc += "; content-type \"" + contentType_ + "\"";
+    return status(CodeForHttpStatus(httpStatus_), std::move(desc));
+  }
+  if (!isGrpcContentType(contentType_)) {
+    if (contentType_.empty()) return status(kUnknown, "malformed header: missing HTTP content-type");
+    return status(kUnknown, "unexpected content-type \"" + contentType_ + "\" from the server");
+  }
+  return std::nullopt;
+}
+
+std::optional<rpc::CallError> Answer::message(std::string_view body) {
+  // The method is not server-streaming: one message only.
+  if (response_) return status(kUnknown, "grpc: client streaming protocol violation: get <nil>, want <EOF>");
+  rpc::ReceiveResponse r;
+  if (auto err = rpc::DecodeResponse(body, &r)) return err;
+  response_ = std::move(r);
+  return std::nullopt;
+}
+
+std::optional<rpc::CallError> Answer::Data(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (!inBody_) {
+      size_t take = std::min(bytes.size(), sizeof prefix_ - prefixHave_);
+      std::memcpy(prefix_ + prefixHave_, bytes.data(), take);
+      prefixHave_ += take;
+      bytes.remove_prefix(take);
+      if (prefixHave_ < sizeof prefix_) return std::nullopt;
+      const auto* p = reinterpret_cast<const unsigned char*>(prefix_);
+      const uint32_t length = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | p[4];
+      // Judged on the prefix alone: neither waiting for nor holding a body
+      // that could never be used.
+      if (p[0] == 1) {
+        if (encoding_.empty() || encoding_ == "identity")
+          return status(kInternal, "grpc: compressed flag set with identity or empty encoding");
+        return status(kUnimplemented, "grpc: Decompressor is not installed for grpc-encoding \"" + encoding_ + "\"");
+      }
+      if (p[0] != 0) return status(kInternal, "grpc: received unexpected payload format " + std::to_string(p[0]));
+      if (length > kMaxResponseBytes)
+        return status(kResourceExhausted, "grpc: received message larger than max (" + std::to_string(length) +
+                                              " vs. " + std::to_string(kMaxResponseBytes) + ")");
+      prefixHave_ = 0;
+      bodyLength_ = length;
+      body_.clear();
+      inBody_ = true;
+    }
+    size_t take = std::min<size_t>(bytes.size(), bodyLength_ - body_.size());
+    if (body_.empty() && take == bodyLength_) {
+      // The whole body in hand: no copy.
+      inBody_ = false;
+      if (auto err = message(bytes.substr(0, take))) return err;
+    } else {
+      body_.append(bytes.data(), take);
+      if (body_.size() == bodyLength_) {
+        inBody_ = false;
+        std::string whole = std::move(body_);
+        body_.clear();
+        if (auto err = message(whole)) return err;
+      }
+    }
+    bytes.remove_prefix(take);
+  }
+  return std::nullopt;
+}
+
+std::optional<rpc::CallError> Answer::statusFrom(bool inHeaders) const {
+  const std::optional<std::string>& code = inHeaders ? headerStatus_ : trailerStatus_;
+  const std::optional<std::string>& msg = inHeaders ? headerMessage_ : trailerMessage_;
+  if (!code) return status(kInternal, "server closed the stream without sending trailers");
+  std::optional<int> c = parseCode(*code);
+  if (!c) return status(kUnknown, "malformed grpc-status \"" + *code + "\" from the server");
+  if (*c == 0) return std::nullopt;
+  return status(*c, msg ? DecodeGrpcMessage(*msg) : std::string());
+}
+
+std::optional<rpc::CallError> Answer::End(rpc::ReceiveResponse* response) {
+  const bool trailersOnly = !trailerStatus_ && headerStatus_;
+  if (inBody_ || prefixHave_ > 0) {
+    if (auto err = statusFrom(trailersOnly); err) return err;
+    return status(kInternal, "server ended the stream in the middle of a message");
+  }
+  if (auto err = statusFrom(trailersOnly)) return err;
+  if (!response_) return rpc::CallError::Eof();
+  *response = std::move(*response_);
+  response_.reset();
+  return std::nullopt;
+}
+
+}  // namespace transport

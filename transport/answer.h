@@ -1,0 +1,72 @@
+// What the server says back on the one call, read piece by piece as the
+// HTTP/2 session delivers it: response headers, the length-prefixed messages
+// in DATA, trailers. Each broken answer is told by the status text a gRPC
+// client reports for it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rpc/call_error.h"
+#include "rpc/messages.h"
+
+namespace transport {
+
+// The largest response message accepted, in bytes (4 MiB).
+inline constexpr uint32_t kMaxResponseBytes = 4194304;
+
+// The gRPC status for an HTTP status other than 200 when the answer carries
+// no grpc-status of its own.
+int CodeForHttpStatus(int httpStatus);
+
+// The gRPC status for a stream reset by the server with an HTTP/2 error code.
+rpc::CallError ErrorForReset(uint32_t h2Code);
+
+// Undoes the percent-encoding of grpc-message; bytes that are not part of a
+// valid escape stay as they are.
+std::string DecodeGrpcMessage(std::string_view text);
+
+class Answer {
+ public:
+  // One header field of the response headers (the first HEADERS block) or
+  // of the trailers (a later one). Names arrive in lower case.
+  void Header(std::string_view name, std::string_view value, bool trailer);
+
+  // The response headers are complete. An error when they say this is no
+  // gRPC answer (HTTP status, content-type); `endStream` marks a
+  // trailers-only answer, which is judged at End().
+  std::optional<rpc::CallError> HeadersDone(bool endStream);
+
+  // Bytes of the DATA frames. An error ends the call at once: a prefix that
+  // announces too long a message is refused before its body is awaited.
+  std::optional<rpc::CallError> Data(std::string_view bytes);
+
+  // The server ended its side (END_STREAM): the outcome of the call. Returns
+  // nothing and sets *response on success.
+  std::optional<rpc::CallError> End(rpc::ReceiveResponse* response);
+
+  bool HasResponse() const { return response_.has_value(); }
+
+ private:
+  std::optional<rpc::CallError> message(std::string_view body);
+  std::optional<rpc::CallError> statusFrom(bool inHeaders) const;
+
+  int httpStatus_ = 0;
+  std::string contentType_;
+  std::string encoding_;
+  std::optional<std::string> headerStatus_, headerMessage_;    // trailers-only
+  std::optional<std::string> trailerStatus_, trailerMessage_;
+  bool headersDone_ = false;
+
+  // The message being read: its prefix, then its body.
+  char prefix_[5] = {};
+  size_t prefixHave_ = 0;
+  uint32_t bodyLength_ = 0;
+  std::string body_;
+  bool inBody_ = false;
+  std::optional<rpc::ReceiveResponse> response_;
+};
+
+}  // namespace transport

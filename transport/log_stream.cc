@@ -1,0 +1,556 @@
+#include "transport/log_stream.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "rpc/codec.h"
+
+namespace transport {
+namespace {
+
+constexpr char kPath[] = "/Morvix/SendLog";
+constexpr char kCertKey[] = "tarvanex-cert";
+constexpr char kUserAgent[] = "morvix-client/" MORVIX_VERSION;
+// The most header bytes (names and values) the answer may carry in all.
+constexpr size_t kMaxHeaderBytes = 16384;
+// Read consumed bytes are dropped from the front of the buffer once this
+// many have gathered, so the buffer neither moves per line nor grows.
+constexpr size_t kCompactAt = 65536;
+
+enum : int { kDeadlineExceeded = 4, kResourceExhausted = 8, kInternal = 13, kUnavailable = 14 };
+
+// "30s", "250ms", "1.5s": how long a wait lasted, for the descriptions.
+std::string duration(std::chrono::milliseconds d) {
+  long long ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", static_cast<double>(ms) / 1000);
+  return std::string(buf) + "s";
+}
+
+// gRPC allows only printable ASCII in text metadata; a value outside it
+// would be refused or mangled by the server, so it is never sent.
+std::optional<rpc::CallError> checkMetadata(std::string_view key, std::string_view value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x20 && c <= 0x7e) continue;
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02x", c);
+    return rpc::CallError::Status(kInternal, "metadata \"" + std::string(key) + "\" holds the byte " + byte +
+                                                 " at offset " + std::to_string(i) +
+                                                 ": text metadata allows only printable ASCII (0x20-0x7e)");
+  }
+  return std::nullopt;
+}
+
+nghttp2_nv header(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+}
+
+}  // namespace
+
+// The session's callbacks, each handing its event to the stream that owns
+// the session (user_data).
+struct SessionCallbacks {
+  static LogStream* self(void* p) { return static_cast<LogStream*>(p); }
+
+  static ssize_t readData(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source*, void* user) {
+    return self(user)->readData(buf, length, flags);
+  }
+
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*) { return 0; }
+
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    LogStream* s = self(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->hd.stream_id != s->streamId_) return 0;
+    return s->onHeader(frame->headers.cat == NGHTTP2_HCAT_HEADERS,
+                       std::string_view(reinterpret_cast<const char*>(name), namelen),
+                       std::string_view(reinterpret_cast<const char*>(value), valuelen));
+  }
+
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    LogStream* s = self(user);
+    const bool endStream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    switch (frame->hd.type) {
+      case NGHTTP2_SETTINGS:
+        if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) s->onSettings();
+        return 0;
+      case NGHTTP2_GOAWAY:
+        s->onGoaway(frame->goaway.last_stream_id, frame->goaway.error_code,
+                    std::string_view(reinterpret_cast<const char*>(frame->goaway.opaque_data),
+                                     frame->goaway.opaque_data_len));
+        return 0;
+      case NGHTTP2_HEADERS:
+        if (frame->hd.stream_id != s->streamId_) return 0;
+        if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) return s->onHeadersDone(endStream);
+        return endStream ? s->onStreamEnd() : 0;
+      case NGHTTP2_DATA:
+        if (frame->hd.stream_id != s->streamId_) return 0;
+        return endStream ? s->onStreamEnd() : 0;
+      default:
+        return 0;
+    }
+  }
+
+  static int onDataChunk(nghttp2_session*, uint8_t, int32_t streamId, const uint8_t* data, size_t len, void* user) {
+    LogStream* s = self(user);
+    if (streamId != s->streamId_) return 0;
+    return s->onData(std::string_view(reinterpret_cast<const char*>(data), len));
+  }
+
+  static int onStreamClose(nghttp2_session*, int32_t streamId, uint32_t code, void* user) {
+    LogStream* s = self(user);
+    if (streamId != s->streamId_) return 0;
+    return s->onStreamClose(code);
+  }
+
+  static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    LogStream* s = self(user);
+    if (frame->hd.stream_id == s->streamId_ && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS))
+      s->onFrameSent(frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+    return 0;
+  }
+};
+
+LogStream::LogStream(net::Dial dial, net::ConnectOptions options, Request request, StreamLimits limits)
+    : request_(std::move(request)), limits_(limits) {
+  const Clock::time_point now = Clock::now();
+  lastProgress_ = now;
+  if (auto err = checkMetadata(kCertKey, request_.cert)) {
+    openError_ = std::move(err);
+    phase_ = Phase::kDone;
+    return;
+  }
+  connectDeadline_ = now + limits_.connect;
+  connector_ = std::make_unique<net::Connector>(std::move(dial), std::move(options), connectDeadline_);
+  // A failure known at once (a port that can never be dialled) shows now.
+  Advance(0, now);
+}
+
+LogStream::LogStream(std::unique_ptr<net::Link> link, Request request, StreamLimits limits)
+    : request_(std::move(request)), limits_(limits) {
+  const Clock::time_point now = Clock::now();
+  lastProgress_ = now;
+  if (auto err = checkMetadata(kCertKey, request_.cert)) {
+    openError_ = std::move(err);
+    phase_ = Phase::kDone;
+    return;
+  }
+  connectDeadline_ = now + limits_.connect;
+  link_ = std::move(link);
+  startSession(now);
+  writeLink(now);
+}
+
+LogStream::~LogStream() {
+  if (session_) nghttp2_session_del(session_);
+}
+
+pollfd LogStream::PollFd() const {
+  pollfd p{-1, 0, 0};
+  if (phase_ == Phase::kConnecting) {
+    net::Connector::Wait w = connector_->Next();
+    p.fd = w.fd;
+    p.events = w.events;
+  } else if (link_) {
+    p.fd = link_->Fd();
+    p.events = link_->Events();
+    if (!wire_.empty()) p.events |= POLLOUT;
+  }
+  return p;
+}
+
+size_t LogStream::held() const {
+  return (out_.size() - sent_) + wire_.size() + (link_ ? link_->Buffered() : 0);
+}
+
+std::optional<Clock::time_point> LogStream::NextDeadline() const {
+  switch (phase_) {
+    case Phase::kConnecting:
+    case Phase::kStarting:
+      return connectDeadline_;
+    case Phase::kOpen: {
+      if (ended_) return std::nullopt;
+      std::optional<Clock::time_point> at = answerDeadline_;
+      if (held() > 0 || (closeWanted_ && !endSent_)) {
+        Clock::time_point stall = lastProgress_ + limits_.sendStall;
+        if (!at || stall < *at) at = stall;
+      }
+      return at;
+    }
+    case Phase::kDone:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void LogStream::Advance(short revents, Clock::time_point now) {
+  if (phase_ == Phase::kConnecting) {
+    connector_->Advance(revents);
+    switch (connector_->state()) {
+      case net::Connector::State::kConnecting:
+        return;
+      case net::Connector::State::kFailed:
+        failOpen(connector_->error());
+        return;
+      case net::Connector::State::kReady:
+        link_ = connector_->TakeLink();
+        connector_.reset();
+        startSession(now);
+        // The server's first bytes may have come with the end of the TLS
+        // handshake, already inside the link where poll cannot see them.
+        revents = POLLIN;
+        break;
+    }
+  }
+  if (!link_) return;
+  if (revents & POLLOUT) {
+    sys::Result<bool> moved = link_->Flush();
+    if (!moved.ok()) return connectionLost(moved.error().message());
+    if (*moved) lastProgress_ = now;
+  }
+  if (revents & (POLLIN | POLLHUP | POLLERR)) readLink(now);
+  if (link_) writeLink(now);
+  checkTimers(now);
+}
+
+void LogStream::startSession(Clock::time_point now) {
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, SessionCallbacks::onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, SessionCallbacks::onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, SessionCallbacks::onDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, SessionCallbacks::onStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, SessionCallbacks::onFrameSend);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  // The server never pushes; a stream it would reserve is refused.
+  nghttp2_option_set_max_reserved_remote_streams(opt, 0);
+  const int rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return failOpen(std::string("cannot start HTTP/2: ") + nghttp2_strerror(rv));
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                                             {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderBytes}};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, sizeof settings / sizeof settings[0]);
+  phase_ = Phase::kStarting;
+  lastProgress_ = now;
+}
+
+void LogStream::onSettings() {
+  if (phase_ != Phase::kStarting) return;
+  phase_ = Phase::kOpen;
+  submitRequest();
+}
+
+void LogStream::submitRequest() {
+  const nghttp2_nv nva[] = {
+      header(":method", "POST"),
+      header(":scheme", request_.scheme),
+      header(":path", kPath),
+      header(":authority", request_.authority),
+      header("content-type", "application/grpc"),
+      header("user-agent", kUserAgent),
+      header("te", "trailers"),
+      header(kCertKey, request_.cert),
+  };
+  nghttp2_data_provider provider{};
+  provider.source.ptr = this;
+  provider.read_callback = SessionCallbacks::readData;
+  const int32_t id = nghttp2_submit_request(session_, nullptr, nva, sizeof nva / sizeof nva[0], &provider, this);
+  if (id < 0) {
+    end(rpc::CallError::Status(kUnavailable, std::string("cannot open the stream: ") + nghttp2_strerror(id)), false);
+    return;
+  }
+  streamId_ = id;
+  // The stall clock starts when the call can carry what waits.
+  lastProgress_ = Clock::now();
+}
+
+long LogStream::readData(uint8_t* buf, size_t length, uint32_t* flags) {
+  const size_t avail = out_.size() - sent_;
+  if (avail == 0) {
+    if (closeWanted_) {
+      // The end of the stream goes in a frame of its own, after the last line.
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    deferred_ = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  const size_t n = std::min(avail, length);
+  std::memcpy(buf, out_.data() + sent_, n);
+  sent_ += n;
+  if (sent_ == out_.size()) {
+    out_.clear();
+    sent_ = 0;
+  } else if (sent_ >= kCompactAt) {
+    out_.erase(0, sent_);
+    sent_ = 0;
+  }
+  lastProgress_ = Clock::now();
+  return static_cast<long>(n);
+}
+
+void LogStream::readLink(Clock::time_point now) {
+  std::string in;
+  sys::Result<bool> r = link_->Read(&in);
+  if (!in.empty() && session_) {
+    const ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in.data()), in.size());
+    if (used < 0) {
+      const std::string why = std::string("HTTP/2 error from the server: ") + nghttp2_strerror(static_cast<int>(used));
+      if (phase_ == Phase::kStarting) return failOpen(why);
+      return connectionLost(why);
+    }
+  }
+  if (!r.ok()) {
+    if (phase_ == Phase::kStarting) return failOpen(r.error().message());
+    return connectionLost(r.error().message());
+  }
+  if (!*r) {
+    if (phase_ == Phase::kStarting) return failOpen("the server closed the connection before its HTTP/2 settings");
+    return connectionLost("the server closed the connection");
+  }
+  (void)now;
+}
+
+void LogStream::writeLink(Clock::time_point now) {
+  if (!pushFrames(now)) return;
+  // The link gathers what it is given; one flush sends the whole burst.
+  sys::Result<bool> moved = link_->Flush();
+  if (!moved.ok()) return connectionLost(moved.error().message());
+  if (*moved) lastProgress_ = now;
+}
+
+bool LogStream::pushFrames(Clock::time_point now) {
+  for (;;) {
+    if (!wire_.empty()) {
+      sys::Result<size_t> took = link_->Write(wire_);
+      if (!took.ok()) {
+        connectionLost(took.error().message());
+        return false;
+      }
+      if (*took > 0) lastProgress_ = now;
+      wire_.erase(0, *took);
+      if (!wire_.empty()) return true;
+    }
+    if (!session_) return true;
+    const uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      connectionLost(std::string("HTTP/2: ") + nghttp2_strerror(static_cast<int>(n)));
+      return false;
+    }
+    if (n == 0) return true;
+    const std::string_view chunk(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    sys::Result<size_t> took = link_->Write(chunk);
+    if (!took.ok()) {
+      connectionLost(took.error().message());
+      return false;
+    }
+    if (*took < chunk.size()) {
+      wire_.assign(chunk.substr(*took));
+      return true;
+    }
+  }
+}
+
+void LogStream::checkTimers(Clock::time_point now) {
+  if (phase_ == Phase::kStarting && now >= connectDeadline_) {
+    return failOpen("timed out after " + duration(limits_.connect) + " waiting for the server's HTTP/2 settings");
+  }
+  if (phase_ != Phase::kOpen || ended_) return;
+  if ((held() > 0 || (closeWanted_ && !endSent_)) && now - lastProgress_ >= limits_.sendStall) {
+    end(rpc::CallError::Status(kDeadlineExceeded,
+                               "server stopped reading the log stream for " + duration(limits_.sendStall)),
+        true);
+    reportPending_ = true;
+    return;
+  }
+  if (answerDeadline_ && now >= *answerDeadline_) {
+    end(rpc::CallError::Status(kDeadlineExceeded, "no answer from the server within " +
+                                                      duration(limits_.answerWait) + " of the end of the stream"),
+        true);
+  }
+}
+
+void LogStream::failOpen(std::string desc) {
+  if (!openError_) openError_ = rpc::CallError::Status(kUnavailable, std::move(desc));
+  phase_ = Phase::kDone;
+  connector_.reset();
+  link_.reset();
+  out_.clear();
+  out_.shrink_to_fit();
+  sent_ = 0;
+}
+
+void LogStream::end(std::optional<rpc::CallError> why, bool cancel) {
+  if (ended_) return;
+  ended_ = true;
+  failure_ = std::move(why);
+  if (cancel && session_ && streamId_ > 0) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamId_, NGHTTP2_CANCEL);
+    if (link_) writeLink(Clock::now());
+  }
+  // What was waiting will never go out.
+  out_.clear();
+  out_.shrink_to_fit();
+  sent_ = 0;
+}
+
+void LogStream::connectionLost(const std::string& desc) {
+  std::string text = desc;
+  if (!goaway_.empty()) text += " (after " + goaway_ + ")";
+  end(rpc::CallError::Status(kUnavailable, std::move(text)), false);
+  link_.reset();
+  phase_ = Phase::kDone;
+}
+
+int LogStream::onHeader(bool trailer, std::string_view name, std::string_view value) {
+  if (ended_) return 0;
+  headerBytes_ += name.size() + value.size();
+  if (headerBytes_ > kMaxHeaderBytes) {
+    end(rpc::CallError::Status(kResourceExhausted, "the server's headers exceed " + std::to_string(kMaxHeaderBytes) +
+                                                       " bytes"),
+        true);
+    return 0;
+  }
+  answer_.Header(name, value, trailer);
+  return 0;
+}
+
+int LogStream::onHeadersDone(bool endStream) {
+  if (ended_) return 0;
+  if (auto err = answer_.HeadersDone(endStream)) {
+    end(std::move(err), true);
+    return 0;
+  }
+  return endStream ? onStreamEnd() : 0;
+}
+
+int LogStream::onData(std::string_view bytes) {
+  if (ended_) return 0;
+  if (auto err = answer_.Data(bytes)) end(std::move(err), true);
+  return 0;
+}
+
+int LogStream::onStreamEnd() {
+  if (ended_) return 0;
+  rpc::ReceiveResponse r;
+  std::optional<rpc::CallError> err = answer_.End(&r);
+  if (!err) response_ = std::move(r);
+  // The server has finished: whatever the client still sends is not wanted.
+  const bool ourSideOpen = !endSent_;
+  end(std::move(err), false);
+  if (ourSideOpen && session_ && streamId_ > 0) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamId_, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+int LogStream::onStreamClose(uint32_t code) {
+  if (ended_) return 0;
+  if (code == NGHTTP2_REFUSED_STREAM && !goaway_.empty()) {
+    end(rpc::CallError::Status(kUnavailable, "the server refused the stream: " + goaway_), false);
+  } else if (code != NGHTTP2_NO_ERROR) {
+    end(ErrorForReset(code), false);
+  } else {
+    onStreamEnd();
+  }
+  return 0;
+}
+
+void LogStream::onGoaway(int32_t lastStreamId, uint32_t code, std::string_view debug) {
+  goaway_ = "GOAWAY with error code " + ErrorForReset(code).desc().substr(std::strlen("stream terminated by RST_STREAM with error code: "));
+  if (!debug.empty()) goaway_ += " and debug data \"" + std::string(debug) + "\"";
+  (void)lastStreamId;
+}
+
+void LogStream::onFrameSent(bool endStream) {
+  if (!endStream) return;
+  endSent_ = true;
+  answerDeadline_ = Clock::now() + limits_.answerWait;
+}
+
+bool LogStream::HasRoom() const {
+  if (openError_ || ended_ || phase_ == Phase::kDone) return true;
+  return held() < limits_.heldBytes;
+}
+
+std::optional<rpc::CallError> LogStream::admit(const std::optional<rpc::CallError>& encodeError, size_t before) {
+  if (encodeError) return encodeError;
+  // The stall clock runs from when something started waiting, not from the
+  // last time something moved.
+  if (before == 0 && wire_.empty()) lastProgress_ = Clock::now();
+  if (deferred_ && session_ && streamId_ > 0) {
+    deferred_ = false;
+    nghttp2_session_resume_data(session_, streamId_);
+  }
+  return std::nullopt;
+}
+
+std::optional<rpc::CallError> LogStream::SendEcho(uint64_t timestamp, std::string_view text, std::string_view pipe) {
+  if (openError_) return std::nullopt;
+  if (ended_) {
+    if (reportPending_) {
+      reportPending_ = false;
+      return failure_;
+    }
+    return rpc::CallError::Eof();
+  }
+  const size_t before = out_.size() - sent_;
+  return admit(rpc::AppendEchoLogLineFrame(&out_, timestamp, text, pipe), before);
+}
+
+std::optional<rpc::CallError> LogStream::Send(const rpc::LogLine& line) {
+  if (openError_) return std::nullopt;
+  if (ended_) {
+    if (reportPending_) {
+      reportPending_ = false;
+      return failure_;
+    }
+    return rpc::CallError::Eof();
+  }
+  std::string body;
+  if (auto err = rpc::EncodeLogLine(line, &body)) return err;
+  const size_t before = out_.size() - sent_;
+  const uint32_t n = static_cast<uint32_t>(body.size());
+  const char prefix[5] = {0, static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                          static_cast<char>(n)};
+  out_.append(prefix, sizeof prefix);
+  out_.append(body);
+  return admit(std::nullopt, before);
+}
+
+void LogStream::CloseSend() {
+  if (closeWanted_) return;
+  closeWanted_ = true;
+  if (held() == 0) lastProgress_ = Clock::now();
+  if (deferred_ && session_ && streamId_ > 0) {
+    deferred_ = false;
+    nghttp2_session_resume_data(session_, streamId_);
+  }
+  // The end of the stream goes out now, not at the next event.
+  if (link_) writeLink(Clock::now());
+}
+
+bool LogStream::Finished() const { return openError_.has_value() || ended_; }
+
+std::optional<rpc::CallError> LogStream::Result(rpc::ReceiveResponse* response) {
+  if (openError_) return openError_;
+  if (failure_) return failure_;
+  if (!response_) return rpc::CallError::Eof();
+  *response = std::move(*response_);
+  response_.reset();
+  return std::nullopt;
+}
+
+}  // namespace transport

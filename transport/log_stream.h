@@ -1,0 +1,156 @@
+// The one SendLog call of a run, over a connection of our own: connecting
+// (net::Connector), HTTP/2 (nghttp2) and the gRPC framing, driven by the
+// caller's poll loop. Nothing here blocks and nothing here runs on a thread
+// of its own (but the name lookup, which net/ keeps off this path).
+//
+// Lines can be sent from the moment the stream exists: while the connection
+// is being made they wait in the bounded send buffer, and go out as soon as
+// the server has said its HTTP/2 settings. The buffer holds at most about
+// `heldBytes` of encoded lines beyond what HTTP/2 flow control lets through;
+// HasRoom() tells the caller when to stop reading output, which is how a slow
+// server slows the command down instead of growing memory.
+#pragma once
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/connector.h"
+#include "net/target.h"
+#include "rpc/call_error.h"
+#include "rpc/messages.h"
+#include "transport/answer.h"
+
+struct nghttp2_session;
+
+namespace transport {
+
+using Clock = std::chrono::steady_clock;
+
+struct StreamLimits {
+  // The whole set-up: name lookup, connecting, proxy, TLS, and the server's
+  // HTTP/2 settings.
+  std::chrono::milliseconds connect{std::chrono::seconds(20)};
+  // No progress on sending for this long while lines are waiting: the
+  // server stopped reading, and the call is given up.
+  std::chrono::milliseconds sendStall{std::chrono::seconds(30)};
+  // No answer this long after the end of the stream went out.
+  std::chrono::milliseconds answerWait{std::chrono::seconds(30)};
+  // Encoded lines held beyond the peer's flow-control window.
+  size_t heldBytes = 65536;
+};
+
+// What the request carries besides the method.
+struct Request {
+  std::string scheme;     // "https" or "http"
+  std::string authority;  // the :authority
+  std::string cert;       // the tarvanex-cert value, sent as given
+};
+
+class LogStream {
+ public:
+  LogStream(net::Dial dial, net::ConnectOptions options, Request request, StreamLimits limits = {});
+  // Over a connection already made (tests and fuzzing feed the session this
+  // way): HTTP/2 starts at once.
+  LogStream(std::unique_ptr<net::Link> link, Request request, StreamLimits limits = {});
+  ~LogStream();
+  LogStream(const LogStream&) = delete;
+  LogStream& operator=(const LogStream&) = delete;
+
+  // --- the poll loop's side
+  // The descriptor to poll (fd -1: none now) and its events.
+  pollfd PollFd() const;
+  // The next moment Advance must run even without events.
+  std::optional<Clock::time_point> NextDeadline() const;
+  // Does what the events (0 after a timeout) and the clock allow.
+  void Advance(short revents, Clock::time_point now);
+
+  // --- the sender's side
+  // The call could not be opened: the error (status Unavailable, or
+  // Internal for a request the client refuses to send). Set once, then
+  // every line is dropped without a word.
+  const std::optional<rpc::CallError>& OpenError() const { return openError_; }
+  // Whether another line may be taken now.
+  bool HasRoom() const;
+  // Queues one line in its echo form. Nothing on success; "EOF" once the
+  // call has ended (CloseAndRecv later says why); Internal for a line that
+  // is not valid UTF-8 (that line alone is lost); the error that ended the
+  // call, once, for the first line refused after the server stopped reading.
+  std::optional<rpc::CallError> SendEcho(uint64_t timestamp, std::string_view text, std::string_view pipe);
+  // The same for a line sent as it is.
+  std::optional<rpc::CallError> Send(const rpc::LogLine& line);
+  // Ends the client's side once everything queued has gone out.
+  void CloseSend();
+  // The call has ended (or could never be opened): Result can be read.
+  bool Finished() const;
+  // Nothing and *response on success; else the call's error.
+  std::optional<rpc::CallError> Result(rpc::ReceiveResponse* response);
+
+ private:
+  enum class Phase { kConnecting, kStarting, kOpen, kDone };
+
+  friend struct SessionCallbacks;
+
+  std::optional<rpc::CallError> admit(const std::optional<rpc::CallError>& encodeError, size_t before);
+  void startSession(Clock::time_point now);
+  void submitRequest();
+  void pump(Clock::time_point now);
+  void readLink(Clock::time_point now);
+  void writeLink(Clock::time_point now);
+  // Hands the session's frames to the link as far as it takes them; false
+  // when the connection was lost on the way.
+  bool pushFrames(Clock::time_point now);
+  void checkTimers(Clock::time_point now);
+  void failOpen(std::string desc);
+  // Ends the call with `why` (unless it already has an outcome), resetting
+  // the stream toward the server when `cancel` is set.
+  void end(std::optional<rpc::CallError> why, bool cancel);
+  void connectionLost(const std::string& desc);
+  size_t held() const;
+
+  // nghttp2 callbacks, one per event this call cares about.
+  long readData(uint8_t* buf, size_t length, uint32_t* flags);
+  int onHeader(bool trailer, std::string_view name, std::string_view value);
+  int onHeadersDone(bool endStream);
+  int onData(std::string_view bytes);
+  int onStreamEnd();
+  int onStreamClose(uint32_t code);
+  void onGoaway(int32_t lastStreamId, uint32_t code, std::string_view debug);
+  void onFrameSent(bool endStream);
+  void onSettings();
+
+  const Request request_;
+  const StreamLimits limits_;
+  Phase phase_ = Phase::kConnecting;
+  Clock::time_point connectDeadline_;
+  std::unique_ptr<net::Connector> connector_;
+  std::unique_ptr<net::Link> link_;
+  nghttp2_session* session_ = nullptr;
+  int32_t streamId_ = -1;
+
+  // Framed messages not yet taken by the session (from sent_ on).
+  std::string out_;
+  size_t sent_ = 0;
+  bool deferred_ = false;       // the session waits for more data
+  bool closeWanted_ = false;    // CloseSend was called
+  bool endSent_ = false;        // END_STREAM is on its way
+  std::string wire_;            // session output the link did not take yet
+  Clock::time_point lastProgress_;
+  std::optional<Clock::time_point> answerDeadline_;
+
+  Answer answer_;
+  size_t headerBytes_ = 0;     // names and values of the answer so far
+  bool ended_ = false;          // sends fail with "EOF" from now on
+  bool reportPending_ = false;  // the ending error is still to be told to a Send
+  std::optional<rpc::CallError> openError_;
+  std::optional<rpc::CallError> failure_;  // the call's outcome when it failed
+  std::optional<rpc::ReceiveResponse> response_;
+  std::string goaway_;          // what a GOAWAY said, for a later failure
+};
+
+}  // namespace transport
