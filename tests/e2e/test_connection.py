@@ -440,3 +440,37 @@ def test_tls_server_that_selects_no_protocol_is_refused(pki):
     finally:
         server.kill()
         server.wait(10)
+
+
+@pytest.mark.parametrize("port,want", [
+    ("-1", "dial tcp: address 127.0.0.1:-1: invalid port"),
+    ("-65000", "dial tcp: address 127.0.0.1:-65000: invalid port"),
+    ("99999", "dial tcp: address 127.0.0.1:99999: invalid port"),
+    ("0", "dial tcp: address 127.0.0.1:0: invalid port"),
+])
+def test_ports_that_cannot_be_dialled_are_refused(port, want):
+    assert open_failure(connect(f"127.0.0.1:{port}", "-no-tls")) == want
+
+
+def test_service_names_are_looked_up():
+    # "http" is port 80 on this machine, where nothing listens.
+    desc = open_failure(connect("127.0.0.1:http", "-no-tls"))
+    assert "127.0.0.1:80" in desc and "connection refused" in desc, desc
+
+
+def test_escaped_line_breaks_in_the_target_never_reach_a_proxy(proxy):
+    p = run_client(["-server", "logs%0d%0aX-Injected:%201.example:443", "-no-tls", "echo", "hi"],
+                   env=clean_env(HTTPS_PROXY=proxy.url))
+    assert p.returncode == 0 and p.stdout == b"hi\n"
+    assert p.stderr.decode().splitlines()[0].startswith(CREATE_FAILED + 'parse "logs%0d%0aX-Injected')
+    assert proxy.connects() == []
+
+
+@pytest.mark.parametrize("url", ["http://[::1:3128", "http://proxy%zz:3128", "http://user:pw s3cr3t@127.0.0.1:1"])
+def test_a_proxy_setting_that_does_not_parse_is_refused_not_ignored(url):
+    name = loopback_name()
+    with LogServer() as srv:
+        desc = open_failure(connect(f"{name}:{srv.port}", "-no-tls", env=clean_env(HTTPS_PROXY=url)))
+        assert "HTTPS_PROXY" in desc, desc
+        assert "s3cr3t" not in desc
+        assert not srv.streams
