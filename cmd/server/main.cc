@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     auto dir = server::DirectorySink::Create(opts.outDir);
     if (!dir.ok()) Fail(dir.error().message());
     sink = std::move(*dir);
-  } else if (opts.print) {
+  } else if (opts.print) {  // never both
     sink = server::ConsoleSink();
   }
 

@@ -136,6 +136,7 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   }
   if (o.tlsCert.empty() != o.tlsKey.empty())
     return UsageError("-tls-cert and -tls-key go together");
+  if (o.print && !o.outDir.empty()) return UsageError("-print and -out: choose one");
   return r;
 }
 

@@ -19,13 +19,12 @@ TEST(Options, Defaults) {
 }
 
 TEST(Options, ValuesInEveryForm) {
-  ParsedArgs r = ParseArgs({"-listen", "unix:/tmp/s", "--out=/var/log/m", "-tls-cert=c.pem",
+  ParsedArgs r = ParseArgs({"-listen", "unix:/tmp/s", "-tls-cert=c.pem",
                             "--tls-key", "k.pem", "-grace", "0", "-db", "postgres://x/y", "-print",
                             "-http=127.0.0.1:8080", "-retain", "1h30m", "-max-streams", "7",
                             "--max-connection-streams=3"});
   ASSERT_EQ(r.outcome, ParsedArgs::kRun) << r.error;
   EXPECT_EQ(r.options.listen, "unix:/tmp/s");
-  EXPECT_EQ(r.options.outDir, "/var/log/m");
   EXPECT_EQ(r.options.tlsCert, "c.pem");
   EXPECT_EQ(r.options.tlsKey, "k.pem");
   EXPECT_EQ(r.options.graceSeconds, 0);
@@ -48,6 +47,12 @@ TEST(Options, Durations) {
       {"h", std::nullopt},       {"99999999999999w", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(server::ParseDuration(c.text), c.ns) << c.text;
+}
+
+TEST(Options, OutDirectory) {
+  ParsedArgs r = ParseArgs({"--out=/var/log/m"});
+  ASSERT_EQ(r.outcome, ParsedArgs::kRun) << r.error;
+  EXPECT_EQ(r.options.outDir, "/var/log/m");
 }
 
 TEST(Options, Help) {
@@ -73,6 +78,7 @@ TEST(Options, UsageErrors) {
       {{"-retain", "3"}, "bad value for -retain (a duration such as 30d or 12h expected): 3"},
       {{"-max-streams", "0"}, "bad value for -max-streams (a positive number expected): 0"},
       {{"-print=yes"}, "option -print takes no value"},
+      {{"-print", "-out", "d"}, "-print and -out: choose one"},
       {{"-tls-key", "k.pem"}, "-tls-cert and -tls-key go together"},
   };
   for (const auto& c : cases) {
