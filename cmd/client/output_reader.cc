@@ -1,5 +1,6 @@
 #include "cmd/client/output_reader.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,22 +29,34 @@ OutputReader::OutputReader(int pipe, bool isStdout)
     : pipe_(pipe),
       mirrorFd_(isStdout ? 1 : 2),
       name_(isStdout ? "stdout" : "stderr"),
-      // One read per round of the loop: the pipe is read when poll says it
-      // is readable, so the read never blocks, and a command that never
-      // stops printing cannot keep the loop from its other work.
+      // One read per batch: what it completes is mirrored in one write. The
+      // pipe is non-blocking, so a read never holds the loop up.
       splitter_([this](char* buf, size_t n) -> ssize_t {
         if (readThisRound_) return LineSplitter::kWouldBlock;
         readThisRound_ = true;
         for (;;) {
           ssize_t r = ::read(pipe_, buf, n);
+          // Less than asked for: the pipe held no more just now.
+          if (r >= 0 && static_cast<size_t>(r) < n) drained_ = true;
           if (r >= 0) return r;
           if (errno == EINTR) continue;
-          if (errno == EAGAIN || errno == EWOULDBLOCK) return LineSplitter::kWouldBlock;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            drained_ = true;
+            return LineSplitter::kWouldBlock;
+          }
           return r;
         }
       }) {}
 
-void OutputReader::ReadOnce(Shipper& shipper) {
+void OutputReader::ReadAvailable(Shipper& shipper) {
+  for (int reads = 0; reads < kReadsPerRound; ++reads) {
+    drained_ = false;
+    handleOneRead(shipper);
+    if (ended_ || drained_ || !shipper.HasRoom()) return;
+  }
+}
+
+void OutputReader::handleOneRead(Shipper& shipper) {
   readThisRound_ = false;
   mirror_.clear();
   lines_.clear();

@@ -23,17 +23,26 @@ class OutputReader {
   // The stream has ended and every line of it has been handled.
   bool Ended() const { return ended_; }
 
-  // Reads once (the pipe is known to be readable), then mirrors every line
-  // that read completed in one write and ships each of them, in order. A line
-  // longer than the buffer is mirrored as it streams through and shipped in
-  // pieces.
-  void ReadOnce(Shipper& shipper);
+  // Reads what the pipe holds now (it is known to be readable), a bounded
+  // number of reads at most, and stops early when the call has no room for
+  // more lines. After each read, every line it completed is mirrored in one
+  // write and then shipped, in order; so the connection sees a burst of
+  // output in a few large writes, and a lone line at once. A line longer than
+  // the buffer is mirrored as it streams through and shipped in pieces.
+  void ReadAvailable(Shipper& shipper);
 
  private:
   const int pipe_;
   const int mirrorFd_;
   const std::string_view name_;
+  // Reads in one round: enough to gather a burst, few enough that the other
+  // stream and the connection are served in turn.
+  static constexpr int kReadsPerRound = 16;
+
+  void handleOneRead(Shipper& shipper);
+
   bool readThisRound_ = false;
+  bool drained_ = false;
   bool ended_ = false;
   LineSplitter splitter_;
   // What one read yields: the bytes to mirror, and where in them the lines

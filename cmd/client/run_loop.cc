@@ -82,8 +82,8 @@ int RunToEnd(application& app, const RunningCommand& command) {
     waitForEvents(fds, conn ? conn->NextDeadline() : std::nullopt);
 
     auto fired = [&](size_t at) { return at != none && (fds[at].revents & (POLLIN | POLLHUP | POLLERR)); };
-    if (fired(errAt)) err.ReadOnce(shipper);
-    if (fired(outAt)) out.ReadOnce(shipper);
+    if (fired(errAt)) err.ReadAvailable(shipper);
+    if (fired(outAt)) out.ReadAvailable(shipper);
     if (fired(pidAt)) end = waitProcess(command.pid);
     if (conn) {
       // Always, so that lines taken in this round go out in this round.
