@@ -123,13 +123,7 @@ struct SessionCallbacks {
 LogStream::LogStream(net::Dial dial, net::ConnectOptions options, Request request, StreamLimits limits)
     : request_(std::move(request)), limits_(limits) {
   const Clock::time_point now = Clock::now();
-  lastProgress_ = now;
-  if (auto err = checkMetadata(kCertKey, request_.cert)) {
-    openError_ = std::move(err);
-    phase_ = Phase::kDone;
-    return;
-  }
-  connectDeadline_ = now + limits_.connect;
+  if (!begin(now)) return;
   connector_ = std::make_unique<net::Connector>(std::move(dial), std::move(options), connectDeadline_);
   // A failure known at once (a port that can never be dialled) shows now.
   Advance(0, now);
@@ -138,16 +132,21 @@ LogStream::LogStream(net::Dial dial, net::ConnectOptions options, Request reques
 LogStream::LogStream(std::unique_ptr<net::Link> link, Request request, StreamLimits limits)
     : request_(std::move(request)), limits_(limits) {
   const Clock::time_point now = Clock::now();
-  lastProgress_ = now;
-  if (auto err = checkMetadata(kCertKey, request_.cert)) {
-    openError_ = std::move(err);
-    phase_ = Phase::kDone;
-    return;
-  }
-  connectDeadline_ = now + limits_.connect;
+  if (!begin(now)) return;
   link_ = std::move(link);
   startSession(now);
   writeLink(now);
+}
+
+bool LogStream::begin(Clock::time_point now) {
+  lastProgress_ = now;
+  connectDeadline_ = now + limits_.connect;
+  if (auto err = checkMetadata(kCertKey, request_.cert)) {
+    openError_ = std::move(err);
+    phase_ = Phase::kDone;
+    return false;
+  }
+  return true;
 }
 
 LogStream::~LogStream() {

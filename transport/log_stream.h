@@ -96,6 +96,9 @@ class LogStream {
 
   friend struct SessionCallbacks;
 
+  // Starts the clocks and refuses a request that can never be sent; false
+  // when the call is over before it began.
+  bool begin(Clock::time_point now);
   std::optional<rpc::CallError> admit(const std::optional<rpc::CallError>& encodeError, size_t before);
   void startSession(Clock::time_point now);
   void submitRequest();

@@ -110,19 +110,24 @@ def test_invalid_utf8_loses_only_that_line(server):
     assert stderr_lines(proc)[-1] == 'Resp: message:"received 2 lines" elapsed_time:7'
 
 
-def test_server_rejecting_the_call_gives_eof_per_line_then_its_status(tmp_path):
+def run_against_a_rejecting_server(tmp_path, command):
+    """Runs `command` once the server has rejected the call (the client is told before it prints)."""
     go = tmp_path / "go"
 
     def reject(stream, requests, context):
         context.abort(grpc.StatusCode.PERMISSION_DENIED, "unknown certname")
 
     with LogServer(handler=reject) as s:
-        # The command prints only once the rejection has gone out.
         waiter = threading.Thread(target=lambda: (s.wait_for(lambda srv: srv.streams and srv.streams[0].ended.is_set()),
                                                   time.sleep(0.3), go.touch()))
         waiter.start()
-        proc = run_client(plain(s, f"while [ ! -e {go} ]; do sleep 0.01; done; echo one; echo two"))
+        proc = run_client(plain(s, f"while [ ! -e {go} ]; do sleep 0.01; done; {command}"))
         waiter.join(timeout=30)
+    return proc
+
+
+def test_server_rejecting_the_call_gives_eof_per_line_then_its_status(tmp_path):
+    proc = run_against_a_rejecting_server(tmp_path, "echo one; echo two")
     assert proc.returncode == 0
     assert proc.stdout == b"one\ntwo\n"
     failures = FAILED_SEND.findall(proc.stderr)
@@ -194,17 +199,7 @@ def test_server_that_never_answers_is_given_up_at_the_close():
 
 
 def test_failures_past_the_first_ten_are_counted_not_printed(tmp_path):
-    go = tmp_path / "go"
-
-    def reject(stream, requests, context):
-        context.abort(grpc.StatusCode.PERMISSION_DENIED, "unknown certname")
-
-    with LogServer(handler=reject) as s:
-        waiter = threading.Thread(target=lambda: (s.wait_for(lambda srv: srv.streams and srv.streams[0].ended.is_set()),
-                                                  time.sleep(0.3), go.touch()))
-        waiter.start()
-        proc = run_client(plain(s, f"while [ ! -e {go} ]; do sleep 0.01; done; seq 1 50"))
-        waiter.join(timeout=30)
+    proc = run_against_a_rejecting_server(tmp_path, "seq 1 50")
     assert proc.returncode == 0
     assert proc.stdout == b"".join(b"%d\n" % i for i in range(1, 51))
     lines = stderr_lines(proc)
