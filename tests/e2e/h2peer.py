@@ -32,7 +32,8 @@ import h2.exceptions
 import h2.settings
 
 __all__ = ["Peer", "Call", "frame", "response", "varint", "respond", "send_headers",
-           "send_data", "end_stream", "send_trailers", "trailers_only", "reset", "goaway", "close_connection", "wait_until"]
+           "send_data", "end_stream", "send_trailers", "trailers_only", "reset", "goaway", "close_connection",
+           "abort_connection", "wait_until"]
 
 
 # --- protocol bytes -------------------------------------------------------------------------
@@ -215,6 +216,13 @@ def reset(code=h2.errors.ErrorCodes.CANCEL):
 def close_connection():
     def act(s):
         s.close_connection()
+    return act
+
+
+def abort_connection():
+    """Drops the connection with a TCP reset (SO_LINGER 0): no GOAWAY, nothing more sent."""
+    def act(s):
+        s.cs.outbox.append((s.id, "abort", None, False))
     return act
 
 
@@ -404,6 +412,10 @@ class Peer:
                 elif kind == "close":
                     conn.close_connection()
                     self._send(cs, conn.data_to_send())
+                    self._drop(cs)
+                    return
+                elif kind == "abort":
+                    cs.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     self._drop(cs)
                     return
                 else:

@@ -22,9 +22,10 @@ class Pki:
                  "-addext", "basicConstraints=critical,CA:TRUE",
                  "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=self.dir)
 
-    def server(self, label, dns=("localhost",), ips=("127.0.0.1", "::1")):
+    def server(self, label, dns=("localhost",), ips=("127.0.0.1", "::1"), days=2):
         """(key bytes, certificate chain bytes) for a server valid for the names given; with no
-        names at all the certificate has no subjectAltName, only its common name `label`."""
+        names at all the certificate has no subjectAltName, only its common name `label`.
+        A negative `days` makes a certificate that has already expired."""
         key = self.dir / f"{label}.key"
         csr = self.dir / f"{label}.csr"
         crt = self.dir / f"{label}.pem"
@@ -35,7 +36,7 @@ class Pki:
         _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
                  "-out", csr, "-subj", f"/CN={label}", cwd=self.dir)
         _openssl("x509", "-req", "-in", csr, "-CA", self.ca_pem, "-CAkey", self.ca_key, "-CAcreateserial",
-                 "-out", crt, "-days", "2", "-extfile", ext, cwd=self.dir)
+                 "-out", crt, "-days", str(days), "-extfile", ext, cwd=self.dir)
         return key.read_bytes(), crt.read_bytes()
 
     def server_files(self, label, **names):
