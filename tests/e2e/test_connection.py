@@ -60,15 +60,19 @@ def trusting(pki, **extra):
 
 
 def loopback_name():
-    """A host name other than localhost that resolves to loopback here."""
-    for name in (socket.gethostname(), "localhost.localdomain"):
-        try:
-            addrs = {ai[4][0] for ai in socket.getaddrinfo(name, 1, type=socket.SOCK_STREAM)}
-        except OSError:
-            continue
-        if name != "localhost" and addrs and all(a.startswith("127.") or a == "::1" for a in addrs):
-            return name
-    pytest.skip("no host name other than localhost resolves to loopback here")
+    """A host name other than localhost that this machine's hosts file maps to loopback.
+    Read from the file itself: a name looked up instead could go to a DNS server elsewhere."""
+    try:
+        lines = pathlib.Path("/etc/hosts").read_text().splitlines()
+    except OSError:
+        lines = []
+    for line in lines:
+        fields = line.split("#", 1)[0].split()
+        if len(fields) >= 2 and fields[0].startswith("127."):
+            for name in fields[1:]:
+                if name != "localhost":
+                    return name
+    pytest.skip("no host name other than localhost is mapped to loopback in /etc/hosts")
 
 
 # --- TLS --------------------------------------------------------------------------------------
