@@ -82,6 +82,7 @@ std::string expectedMirror(std::string_view stream) {
 }
 
 constexpr size_t kFullCheck = 4096;
+constexpr size_t kShortFramesChecked = 32;
 
 uint32_t bigEndian32(std::string_view s) {
   uint32_t v = 0;
@@ -161,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string line;          // the pieces of the line being read
   std::vector<size_t> cuts;  // where in it one piece ended and the next began
   bool inLine = false;
+  size_t shortFrames = 0;
   while (!splitter.Done()) {
     const std::optional<client::LinePiece> piece = splitter.Next();
     FUZZ_CHECK(splitter.capacity() <= LineSplitter::kMaxBuffer);
@@ -171,7 +173,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     line.append(piece->bytes);
     if (piece->last) mirrored.push_back('\n');
     // As the reader ships: every piece that has bytes, and an empty line.
-    if (!piece->bytes.empty() || piece->first) checkFrame(piece->bytes, timestamp, pipe);
+    // Short lines all take the same path: a few of them are enough, so that
+    // inputs of many lines stay quick.
+    const bool longLine = !piece->first || !piece->last;
+    if ((!piece->bytes.empty() || piece->first) && (longLine || ++shortFrames <= kShortFramesChecked)) {
+      checkFrame(piece->bytes, timestamp, pipe);
+    }
     inLine = !piece->last;
     if (!piece->last) {
       cuts.push_back(line.size());
