@@ -316,7 +316,11 @@ ROWS = [
         diags=(failed_send('"echo \'second\'" pipe:"stdout"', "EOF"),
                failed_send('"echo \'third\'" pipe:"stdout"', "EOF"),
                "Command exited with exit status 6",
-               "Failed to close log stream: rpc error: code = Unavailable desc = the server closed the connection")),
+               # A killed process's socket ends with FIN, or with RST when
+               # bytes it never read were still waiting: either way the
+               # connection is gone.
+               R(r"Failed to close log stream: rpc error: code = Unavailable desc = "
+                 r"(the server closed the connection|read: connection reset by peer)"))),
     Row("connection reset", reset_after_first_line, f"echo first; {WAIT_GO}; echo second; exit 5", 5,
         b"first\nsecond\n",
         diags=(failed_send('"echo \'second\'" pipe:"stdout"', "EOF"), "Command exited with exit status 5",

@@ -18,6 +18,19 @@ import pytest
 from conftest import BUILD, clean_env
 from test_server import Server, client_ships
 
+
+def _sanitizer_build():
+    """Whether BUILD is a sanitizer or fuzzing build: its binaries are not what is shipped."""
+    try:
+        cache = (BUILD / "CMakeCache.txt").read_text(errors="replace")
+    except OSError:
+        return False
+    return re.search(r"^(SANITIZE:STRING=\S+|FUZZ:BOOL=ON)$", cache, re.M) is not None
+
+
+if _sanitizer_build():
+    pytest.skip("packages are built from the ordinary build, not a sanitizer build", allow_module_level=True)
+
 CONTENTS = {
     "morvix-client": [
         "usr/bin/morvix-client",
