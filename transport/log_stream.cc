@@ -496,28 +496,26 @@ std::optional<rpc::CallError> LogStream::admit(const std::optional<rpc::CallErro
   return std::nullopt;
 }
 
-std::optional<rpc::CallError> LogStream::SendEcho(uint64_t timestamp, std::string_view text, std::string_view pipe) {
-  if (openError_) return std::nullopt;
-  if (ended_) {
-    if (reportPending_) {
-      reportPending_ = false;
-      return failure_;
-    }
-    return rpc::CallError::Eof();
+bool LogStream::refuse(std::optional<rpc::CallError>* why) {
+  if (openError_) return true;
+  if (!ended_) return false;
+  if (reportPending_) {
+    reportPending_ = false;
+    *why = failure_;
+  } else {
+    *why = rpc::CallError::Eof();
   }
+  return true;
+}
+
+std::optional<rpc::CallError> LogStream::SendEcho(uint64_t timestamp, std::string_view text, std::string_view pipe) {
+  if (std::optional<rpc::CallError> why; refuse(&why)) return why;
   const size_t before = out_.size() - sent_;
   return admit(rpc::AppendEchoLogLineFrame(&out_, timestamp, text, pipe), before);
 }
 
 std::optional<rpc::CallError> LogStream::Send(const rpc::LogLine& line) {
-  if (openError_) return std::nullopt;
-  if (ended_) {
-    if (reportPending_) {
-      reportPending_ = false;
-      return failure_;
-    }
-    return rpc::CallError::Eof();
-  }
+  if (std::optional<rpc::CallError> why; refuse(&why)) return why;
   std::string body;
   if (auto err = rpc::EncodeLogLine(line, &body)) return err;
   const size_t before = out_.size() - sent_;

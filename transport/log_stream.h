@@ -99,6 +99,9 @@ class LogStream {
   // Starts the clocks and refuses a request that can never be sent; false
   // when the call is over before it began.
   bool begin(Clock::time_point now);
+  // Whether a line must not be queued: the call never opened (nothing to
+  // say), or it has ended (*why: "EOF", or once the error that ended it).
+  bool refuse(std::optional<rpc::CallError>* why);
   std::optional<rpc::CallError> admit(const std::optional<rpc::CallError>& encodeError, size_t before);
   void startSession(Clock::time_point now);
   void submitRequest();
