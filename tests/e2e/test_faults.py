@@ -312,7 +312,9 @@ ROWS = [
         opening=OPEN_FAILED + "tls: handshake with localhost:{port} failed: wrong version number",
         diags=("Command exited with exit status 3",)),
     Row("server killed mid-stream", killed_mid_stream,
-        f"echo first; echo err >&2; {WAIT_GO}; echo second; echo third; exit 6", 6, b"first\nsecond\nthird\n", b"err\n",
+        # One line before the kill: the server is killed once a line has
+        # arrived, so a second one could race it.
+        f"echo first; {WAIT_GO}; echo second; echo third; exit 6", 6, b"first\nsecond\nthird\n", b"",
         diags=(failed_send('"echo \'second\'" pipe:"stdout"', "EOF"),
                failed_send('"echo \'third\'" pipe:"stdout"', "EOF"),
                "Command exited with exit status 6",
