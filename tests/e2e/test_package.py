@@ -49,9 +49,10 @@ CONTENTS = {
         "usr/share/man/man1/morvix-server.1.gz",
     ],
 }
-# What dpkg-shlibdeps finds for the client: the C and C++ runtimes, OpenSSL,
-# nghttp2 and c-ares, and nothing of the collector's gRPC stack.
-CLIENT_DEPENDS = {"libc6", "libstdc++6", "libgcc-s1", "libssl3", "libnghttp2-14", "libc-ares2"}
+# What dpkg-shlibdeps finds for the client: the C runtime, OpenSSL, nghttp2
+# and c-ares, and nothing of the collector's gRPC stack (its C++ runtime is
+# linked in).
+CLIENT_DEPENDS = {"libc6", "libssl3", "libnghttp2-14", "libc-ares2"}
 
 
 @pytest.fixture(scope="module")
