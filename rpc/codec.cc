@@ -1,5 +1,7 @@
 #include "rpc/codec.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 
 #include "rpc/text_format.h"
@@ -70,10 +72,16 @@ std::size_t countQuotes(std::string_view s) {
   return n;
 }
 
-// EchoCommand(text), written at p.
-char* writeEcho(char* p, std::string_view text) {
+// EchoCommand(text), written at p; `quotes` is countQuotes(text).
+char* writeEcho(char* p, std::string_view text, std::size_t quotes) {
   std::memcpy(p, kEchoOpen.data(), kEchoOpen.size());
   p += kEchoOpen.size();
+  if (quotes == 0 && !text.empty()) {
+    // Most lines hold no quote: one copy, and no second search.
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+    text = {};
+  }
   while (!text.empty()) {
     const char* quote = static_cast<const char*>(std::memchr(text.data(), '\'', text.size()));
     const std::size_t run = quote ? static_cast<std::size_t>(quote - text.data()) : text.size();
@@ -105,7 +113,8 @@ std::optional<CallError> AppendEchoLogLineFrame(std::string* out, std::uint64_t 
                                                 std::string_view pipe) {
   // The echo form adds only ASCII, so it is UTF-8 exactly when the text is.
   if (!text::ValidUtf8(text) || !text::ValidUtf8(pipe)) return marshalError();
-  const std::size_t echo = kEchoOpen.size() + text.size() + 1 + countQuotes(text) * (kEchoQuote.size() - 1);
+  const std::size_t quotes = countQuotes(text);
+  const std::size_t echo = kEchoOpen.size() + text.size() + 1 + quotes * (kEchoQuote.size() - 1);
   const std::size_t body = logLineSize(timestamp, echo, pipe.size());
   if (body > kMaxSendMessage) {
     return CallError::Status(kResourceExhausted, "grpc: trying to send message larger than max (" +
@@ -116,10 +125,13 @@ std::optional<CallError> AppendEchoLogLineFrame(std::string* out, std::uint64_t 
   out->resize(at + kFramePrefix + body);
   char* p = out->data() + at;
   *p++ = 0;  // not compressed
-  for (int shift = 24; shift >= 0; shift -= 8) *p++ = static_cast<char>(body >> shift);
+  // The length in network byte order (body is at most kMaxSendMessage).
+  const std::uint32_t length = htonl(static_cast<std::uint32_t>(body));
+  std::memcpy(p, &length, sizeof length);
+  p += sizeof length;
   p = writeTimestamp(p, timestamp);
   p = writeBytesHeader(p, kLineField, echo);
-  p = writeEcho(p, text);
+  p = writeEcho(p, text, quotes);
   writeBytesField(p, kPipeField, pipe);
   return std::nullopt;
 }

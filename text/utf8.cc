@@ -70,10 +70,36 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
   return DecodeUtf8(s, i, &ignored);
 }
 
+namespace {
+
+// Whether the n bytes at p (n < 16) are all ASCII, read as a few
+// overlapping words rather than byte by byte: most lines are short and ASCII.
+bool shortAscii(const char* p, std::size_t n) {
+  if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    return ((a | b) & 0x8080808080808080ull) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return ((a | b) & 0x80808080u) == 0;
+  }
+  if (n == 0) return true;
+  // 1 to 3 bytes: the first, the middle and the last cover them all.
+  return ((static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) |
+           static_cast<unsigned char>(p[n - 1])) & 0x80) == 0;
+}
+
+}  // namespace
+
 bool ValidUtf8(std::string_view s) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   const char* p = s.data();
   const std::size_t size = s.size();
+  if (size < 16 && shortAscii(p, size)) return true;
   std::size_t i = 0;
   while (i < size) {
     // Sixteen ASCII bytes per step, then single bytes up to the first that

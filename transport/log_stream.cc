@@ -484,8 +484,7 @@ bool LogStream::HasRoom() const {
   return held() < limits_.heldBytes;
 }
 
-std::optional<rpc::CallError> LogStream::admit(const std::optional<rpc::CallError>& encodeError, size_t before) {
-  if (encodeError) return encodeError;
+void LogStream::admitted(size_t before) {
   // The stall clock runs from when something started waiting, not from the
   // last time something moved.
   if (before == 0 && wire_.empty()) lastProgress_ = Clock::now();
@@ -493,7 +492,6 @@ std::optional<rpc::CallError> LogStream::admit(const std::optional<rpc::CallErro
     deferred_ = false;
     nghttp2_session_resume_data(session_, streamId_);
   }
-  return std::nullopt;
 }
 
 bool LogStream::refuse(std::optional<rpc::CallError>* why) {
@@ -509,9 +507,14 @@ bool LogStream::refuse(std::optional<rpc::CallError>* why) {
 }
 
 std::optional<rpc::CallError> LogStream::SendEcho(uint64_t timestamp, std::string_view text, std::string_view pipe) {
-  if (std::optional<rpc::CallError> why; refuse(&why)) return why;
+  // One result object all the way, built in place in the caller's: this
+  // runs once for every line.
+  std::optional<rpc::CallError> result;
+  if (refuse(&result)) return result;
   const size_t before = out_.size() - sent_;
-  return admit(rpc::AppendEchoLogLineFrame(&out_, timestamp, text, pipe), before);
+  result = rpc::AppendEchoLogLineFrame(&out_, timestamp, text, pipe);
+  if (!result) admitted(before);
+  return result;
 }
 
 std::optional<rpc::CallError> LogStream::Send(const rpc::LogLine& line) {
@@ -524,7 +527,8 @@ std::optional<rpc::CallError> LogStream::Send(const rpc::LogLine& line) {
                           static_cast<char>(n)};
   out_.append(prefix, sizeof prefix);
   out_.append(body);
-  return admit(std::nullopt, before);
+  admitted(before);
+  return std::nullopt;
 }
 
 void LogStream::CloseSend() {

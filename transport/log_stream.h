@@ -102,7 +102,8 @@ class LogStream {
   // Whether a line must not be queued: the call never opened (nothing to
   // say), or it has ended (*why: "EOF", or once the error that ended it).
   bool refuse(std::optional<rpc::CallError>* why);
-  std::optional<rpc::CallError> admit(const std::optional<rpc::CallError>& encodeError, size_t before);
+  // After a line was queued on top of `before` bytes that still wait.
+  void admitted(size_t before);
   void startSession(Clock::time_point now);
   void submitRequest();
   void pump(Clock::time_point now);
