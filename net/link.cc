@@ -72,6 +72,18 @@ sys::Result<Received> receive(int fd, std::string* out) {
   return sys::ErrnoError("read", err);
 }
 
+// Link::Write for a link that gathers bytes in *into until Flush: what fits
+// under the link's limit, after a flush when it is full already.
+sys::Result<size_t> bufferedWrite(Link& link, std::string* into, std::string_view bytes) {
+  if (link.Buffered() >= kLinkBufferLimit) {
+    sys::Result<bool> f = link.Flush();
+    if (!f.ok()) return f.error();
+  }
+  const size_t take = std::min(bytes.size(), kLinkBufferLimit - std::min(link.Buffered(), kLinkBufferLimit));
+  into->append(bytes.substr(0, take));
+  return take;
+}
+
 class PlainLink final : public Link {
  public:
   PlainLink(int fd, std::string received) : fd_(fd), received_(std::move(received)) {}
@@ -79,15 +91,7 @@ class PlainLink final : public Link {
 
   int Fd() const override { return fd_; }
 
-  sys::Result<size_t> Write(std::string_view bytes) override {
-    if (Buffered() >= kLinkBufferLimit) {
-      sys::Result<bool> f = Flush();
-      if (!f.ok()) return f.error();
-    }
-    const size_t take = std::min(bytes.size(), kLinkBufferLimit - std::min(Buffered(), kLinkBufferLimit));
-    out_.raw().append(bytes.substr(0, take));
-    return take;
-  }
+  sys::Result<size_t> Write(std::string_view bytes) override { return bufferedWrite(*this, &out_.raw(), bytes); }
 
   size_t Buffered() const override { return out_.size(); }
 
@@ -123,15 +127,7 @@ class TlsLink final : public Link {
 
   int Fd() const override { return fd_; }
 
-  sys::Result<size_t> Write(std::string_view bytes) override {
-    if (Buffered() >= kLinkBufferLimit) {
-      sys::Result<bool> f = Flush();
-      if (!f.ok()) return f.error();
-    }
-    const size_t take = std::min(bytes.size(), kLinkBufferLimit - std::min(Buffered(), kLinkBufferLimit));
-    plain_.append(bytes.substr(0, take));
-    return take;
-  }
+  sys::Result<size_t> Write(std::string_view bytes) override { return bufferedWrite(*this, &plain_, bytes); }
 
   size_t Buffered() const override { return plain_.size() + cipher_.size(); }
 
