@@ -13,11 +13,13 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/server/file_name.h"
-#include "cmd/server/record.h"
+#include "collector/file_name.h"
+#include "collector/record.h"
 #include "fuzz/check.h"
 #include "fuzz/unquote.h"
 #include "rpc/echo.h"
+#include "text/escape.h"
+#include "text/rfc3339.h"
 #include "text/utf8.h"
 
 namespace {
@@ -50,14 +52,14 @@ std::optional<std::string> readToken(std::string_view record, size_t* at) {
 }
 
 void checkQuote(std::string_view s) {
-  const std::string q = server::Quote(s);
+  const std::string q = text::QuoteAscii(s);
   for (unsigned char c : q) FUZZ_CHECK(c >= 0x20 && c < 0x7f);
   const std::optional<std::string> back = fuzz::Unquote(q);
   FUZZ_CHECK(back && *back == s);
 }
 
 void checkTime(uint64_t t) {
-  const std::string shown = server::Rfc3339(t);
+  const std::string shown = text::Rfc3339(t);
   if (t > kLastRfc3339) {
     FUZZ_CHECK(shown == "@" + std::to_string(t));
     return;
@@ -69,7 +71,7 @@ void checkTime(uint64_t t) {
 }
 
 void checkRecord(std::string_view cert, uint64_t t, std::string_view pipe, std::string_view wrapped) {
-  const std::string record = server::FormatRecord(cert, t, pipe, wrapped);
+  const std::string record = collector::FormatRecord(cert, t, pipe, wrapped);
   // One line, nothing in it that moves a terminal's cursor or says more.
   FUZZ_CHECK(record.find('\n') == record.size() - 1);
   FUZZ_CHECK(text::ValidUtf8(record));
@@ -81,7 +83,7 @@ void checkRecord(std::string_view cert, uint64_t t, std::string_view pipe, std::
   const std::optional<std::string> gotCert = readToken(record, &at);
   FUZZ_CHECK(gotCert && *gotCert == cert);
   FUZZ_CHECK(plainToken(cert) == (record[0] != '"'));
-  const std::string time = " " + server::Rfc3339(t) + " ";
+  const std::string time = " " + text::Rfc3339(t) + " ";
   FUZZ_CHECK(record.compare(at, time.size(), time) == 0);
   at += time.size();
   const std::optional<std::string> gotPipe = readToken(record, &at);
@@ -98,7 +100,7 @@ void checkRecord(std::string_view cert, uint64_t t, std::string_view pipe, std::
 }
 
 void checkFileName(std::string_view cert) {
-  const std::string name = server::SafeFileName(cert);
+  const std::string name = collector::SafeFileName(cert);
   FUZZ_CHECK(!name.empty() && name.size() <= 255 && name.ends_with(".log"));
   FUZZ_CHECK(name.front() != '.' && name.find('/') == std::string::npos && name.find('\0') == std::string::npos);
 }
@@ -122,6 +124,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   checkFileName(cert);
   checkFileName(other);
-  if (cert != other) FUZZ_CHECK(server::SafeFileName(cert) != server::SafeFileName(other));
+  if (cert != other) FUZZ_CHECK(collector::SafeFileName(cert) != collector::SafeFileName(other));
   return 0;
 }

@@ -52,6 +52,13 @@ class Params {
   Params& Bytes(std::string_view v) { return add(kBytea, std::string(v)); }
   Params& Text(std::string_view v) { return add(kText, std::string(v)); }
   Params& Bool(bool v) { return add(kBool, std::string(1, v ? 1 : 0)); }
+  // SQL NULL of the given type.
+  Params& Null(unsigned oid) {
+    add(oid, std::string());
+    nulls_.resize(values_.size());
+    nulls_.back() = true;
+    return *this;
+  }
   int size() const { return static_cast<int>(values_.size()); }
   // "$N" for the parameter just added.
   std::string last() const { return "$" + std::to_string(values_.size()); }
@@ -59,8 +66,10 @@ class Params {
   PGresult* Exec(PGconn* c, const std::string& sql) {
     std::vector<const char*> ptrs;
     std::vector<int> lens, fmts;
-    for (const auto& v : values_) {
-      ptrs.push_back(v.data());
+    nulls_.resize(values_.size());
+    for (size_t i = 0; i < values_.size(); i++) {
+      const std::string& v = values_[i];
+      ptrs.push_back(nulls_[i] ? nullptr : v.data());
       lens.push_back(static_cast<int>(v.size()));
       fmts.push_back(1);
     }
@@ -75,6 +84,7 @@ class Params {
   }
   std::vector<Oid> types_;
   std::vector<std::string> values_;
+  std::vector<bool> nulls_;  // by index; shorter than values_ when the rest are not null
 };
 
 // A result, freed on every path.
@@ -248,12 +258,18 @@ class PostgresStore final : public Store {
       while (PGresult* more = PQgetResult(c_)) PQclear(more);
       if (!done.ok()) return err("insert lines", done);
     }
-    for (const RunUpdate& u : batch.runs) {
+    for (const RunDelta& d : RunDeltas(batch)) {
       Params p;
-      p.Int(u.lines).Int(u.bytes).Text(EndingName(u.ending)).Int(u.endNs).Int(u.run);
+      p.Int(d.lines).Int(d.bytes);
+      if (d.end) {
+        p.Text(EndingName(d.end->ending)).Int(d.end->endNs);
+      } else {
+        p.Null(kText).Null(kInt8);
+      }
+      p.Int(d.run);
       Result r(p.Exec(c_,
-                      "UPDATE runs SET lines = $1, bytes = $2, ending = $3,"
-                      " ended_ns = CASE WHEN $4 = 0 THEN NULL ELSE $4 END WHERE id = $5"));
+                      "UPDATE runs SET lines = lines + $1, bytes = bytes + $2,"
+                      " ending = coalesce($3, ending), ended_ns = coalesce($4, ended_ns) WHERE id = $5"));
       if (!r.ok()) return err("update run", r);
     }
     return std::nullopt;

@@ -60,6 +60,10 @@ class Stmt {
     sqlite3_bind_blob64(st_, i, v.empty() ? "" : v.data(), v.size(), SQLITE_TRANSIENT);
     return *this;
   }
+  Stmt& Null(int i) {
+    sqlite3_bind_null(st_, i);
+    return *this;
+  }
   Stmt& Text(int i, std::string_view v) {
     sqlite3_bind_text64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     return *this;
@@ -194,8 +198,8 @@ class SqliteStore final : public Store {
           " VALUES (?, ?, ?, ?, ?, ?, ?)");
       updateRun_ = std::make_unique<Stmt>(
           db_,
-          "UPDATE runs SET lines = ?, bytes = ?, ending = ?,"
-          " ended_ns = CASE WHEN ? = 0 THEN NULL ELSE ? END WHERE id = ?");
+          "UPDATE runs SET lines = lines + ?, bytes = bytes + ?,"
+          " ending = coalesce(?, ending), ended_ns = coalesce(?, ended_ns) WHERE id = ?");
     }
     Stmt& ins = *insertLine_;
     for (const Line& l : batch.lines) {
@@ -211,13 +215,14 @@ class SqliteStore final : public Store {
       if (rc != SQLITE_DONE) return ins.Err("insert line");
     }
     Stmt& up = *updateRun_;
-    for (const RunUpdate& r : batch.runs) {
-      up.Int(1, r.lines)
-          .Int(2, r.bytes)
-          .Text(3, EndingName(r.ending))
-          .Int(4, r.endNs)
-          .Int(5, r.endNs)
-          .Int(6, r.run);
+    for (const RunDelta& d : RunDeltas(batch)) {
+      up.Int(1, d.lines).Int(2, d.bytes);
+      if (d.end) {
+        up.Text(3, EndingName(d.end->ending)).Int(4, d.end->endNs);
+      } else {
+        up.Null(3).Null(4);
+      }
+      up.Int(5, d.run);
       int rc = up.Step();
       up.Reset();
       if (rc != SQLITE_DONE) return up.Err("update run");

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <unordered_map>
 
 #include "store/postgres_store.h"
 #include "store/sqlite_store.h"
@@ -20,6 +21,34 @@ std::optional<Ending> EndingFromName(std::string_view name) {
   for (int i = 0; i < 4; i++)
     if (kEndingNames[i] == name) return static_cast<Ending>(i);
   return std::nullopt;
+}
+
+std::vector<RunDelta> RunDeltas(const Batch& batch) {
+  std::vector<RunDelta> out;
+  std::unordered_map<int64_t, size_t> at;
+  auto of = [&](int64_t run) -> RunDelta& {
+    auto [it, added] = at.try_emplace(run, out.size());
+    if (added) out.push_back({run, 0, 0, std::nullopt});
+    return out[it->second];
+  };
+  for (const Line& l : batch.lines) {
+    RunDelta& d = of(l.run);
+    d.lines++;
+    d.bytes += l.wireBytes;
+  }
+  for (const RunEnd& e : batch.ends) of(e.run).end = e;
+  return out;
+}
+
+sys::Result<std::vector<int64_t>> Store::BeginRuns(const std::vector<RunStart>& starts) {
+  std::vector<int64_t> ids;
+  ids.reserve(starts.size());
+  for (const RunStart& s : starts) {
+    auto id = BeginRun(s);
+    if (!id.ok()) return id.error();
+    ids.push_back(*id);
+  }
+  return ids;
 }
 
 int64_t NowNs() {

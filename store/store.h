@@ -51,22 +51,35 @@ struct Line {
   std::string pipe;
   std::string text;          // unwrapped from the echo form, or the raw text
   bool echoForm = true;      // false: `text` is what arrived, not in echo form
+  int64_t wireBytes = 0;     // the LogLine message's size on the wire
 };
 
-// Progress of a run written along with a batch of its lines.
-struct RunUpdate {
+// A run's end, written with (or after) the batch that holds its last line.
+struct RunEnd {
   int64_t run = 0;
-  int64_t lines = 0;  // totals so far
-  int64_t bytes = 0;
-  Ending ending = Ending::kRunning;  // not kRunning: the run ends with this batch
+  Ending ending = Ending::kAnswered;
   int64_t endNs = 0;
 };
 
-// What one transaction writes.
+// What one transaction writes. Each run's counters grow by what the batch
+// stores of it, in the same transaction, so they never count a line that a
+// failed batch lost.
 struct Batch {
   std::vector<Line> lines;
-  std::vector<RunUpdate> runs;
+  std::vector<RunEnd> ends;
 };
+
+// What a batch adds to one run: its lines and their wire bytes, and its end
+// if the batch ends it.
+struct RunDelta {
+  int64_t run = 0;
+  int64_t lines = 0;
+  int64_t bytes = 0;
+  std::optional<RunEnd> end;
+};
+
+// The batch's deltas, one per run it touches, in the order runs first appear.
+std::vector<RunDelta> RunDeltas(const Batch& batch);
 
 struct RunFilter {
   std::string cert;            // exact certname; empty: any
@@ -95,7 +108,10 @@ class Store {
 
   // Records a new run and returns its id.
   virtual sys::Result<int64_t> BeginRun(const RunStart& start) = 0;
-  // Writes the lines and run updates in one transaction.
+  // Records new runs, their ids in order; a store that can does it in one
+  // transaction, so that a burst of starts costs one commit.
+  virtual sys::Result<std::vector<int64_t>> BeginRuns(const std::vector<RunStart>& starts);
+  // Writes the lines and ends in one transaction.
   virtual Status Write(const Batch& batch) = 0;
 
   virtual sys::Result<std::vector<Run>> ListRuns(const RunFilter& filter) = 0;

@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 using store::Batch;
 using store::Ending;
 using store::Line;
-using store::RunUpdate;
 
 namespace {
 
@@ -57,7 +56,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   }
 
   static Line L(int64_t run, int64_t seq, std::string text, bool echo = true) {
-    return Line{run, seq, 1714564800, 2000 + seq, "stdout", std::move(text), echo};
+    return Line{run, seq, 1714564800, 2000 + seq, "stdout", std::move(text), echo, 10};
   }
 
   void Put(Batch b) {
@@ -76,8 +75,7 @@ TEST_P(StoreTest, RunsKeepTheirLinesByteForByte) {
   std::string cert = tag_ + "\x01\x1b[31m";
   int64_t run = Begin(cert, 123456789012345);
   std::string odd("a\0b\r\n\xc3\xa9\x1b]0;t\x07", 12);
-  Put({{L(run, 1, "first"), L(run, 2, odd), L(run, 3, "printf x", false)},
-       {{run, 3, 30, Ending::kRunning, 0}}});
+  Put({{L(run, 1, "first"), L(run, 2, odd), L(run, 3, "printf x", false)}, {}});
   auto r = store_->GetRun(run);
   ASSERT_TRUE(r.ok() && r->has_value());
   EXPECT_EQ((*r)->cert, cert);
@@ -86,11 +84,11 @@ TEST_P(StoreTest, RunsKeepTheirLinesByteForByte) {
   EXPECT_EQ((*r)->endNs, 0);
   EXPECT_EQ((*r)->lines, 3);
 
-  Put({{L(run, 4, "")}, {{run, 4, 31, Ending::kAnswered, 987654321098765}}});
+  Put({{L(run, 4, "")}, {{run, Ending::kAnswered, 987654321098765}}});
   r = store_->GetRun(run);
   EXPECT_EQ((*r)->ending, Ending::kAnswered);
   EXPECT_EQ((*r)->endNs, 987654321098765);
-  EXPECT_EQ((*r)->bytes, 31);
+  EXPECT_EQ((*r)->bytes, 40);
 
   auto lines = store_->Lines(run, 0, 100);
   ASSERT_TRUE(lines.ok());
@@ -114,7 +112,7 @@ TEST_P(StoreTest, RunsKeepTheirLinesByteForByte) {
 TEST_P(StoreTest, ListingFiltersAndFollowing) {
   std::string a = tag_ + "-a", b = tag_ + "-b";
   int64_t a1 = Begin(a, 100), b1 = Begin(b, 200), a2 = Begin(a, 300);
-  Put({{}, {{a1, 0, 0, Ending::kAnswered, 150}, {b1, 0, 0, Ending::kBroken, 250}}});
+  Put({{}, {{a1, Ending::kAnswered, 150}, {b1, Ending::kBroken, 250}}});
   auto filter = [](std::string cert, int64_t since, int64_t until, std::optional<Ending> ending,
                    int64_t after, int limit) {
     store::RunFilter f;
@@ -188,9 +186,9 @@ TEST_P(StoreTest, PruneTakesOnlyEndedRunsBeforeTheCutoff) {
   int64_t old1 = Begin(cert, 10), old2 = Begin(cert, 20), young = Begin(cert, 30),
           running = Begin(cert, 5);
   Put({{L(old1, 1, "x"), L(old2, 1, "y"), L(young, 1, "z"), L(running, 1, "w")},
-       {{old1, 1, 1, Ending::kAnswered, 100},
-        {old2, 1, 1, Ending::kCancelled, 200},
-        {young, 1, 1, Ending::kAnswered, 10000000000000000}}});
+       {{old1, Ending::kAnswered, 100},
+        {old2, Ending::kCancelled, 200},
+        {young, Ending::kAnswered, 10000000000000000}}});
   // Other test cases share a PostgreSQL database: a cutoff of 300 ns after
   // the epoch leaves their runs alone.
   auto n = store_->Prune(300, 1);
@@ -216,7 +214,7 @@ TEST_P(StoreTest, ReadersSeeCommittedLinesWhileAWriterGoesOn) {
   ASSERT_TRUE(reader.ok()) << reader.error().message();
   int64_t run = Begin(tag_);
   std::thread writer([&] {
-    for (int i = 1; i <= 200; i++) Put({{L(run, i, std::to_string(i))}, {{run, i, i, Ending::kRunning, 0}}});
+    for (int i = 1; i <= 200; i++) Put({{L(run, i, std::to_string(i))}, {}});
   });
   int64_t seen = 0;
   while (seen < 200) {

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "cmd/server/follow_main.h"
-#include "cmd/server/ingest.h"
-#include "cmd/server/listen.h"
-#include "cmd/server/log_service.h"
+#include "query/commands.h"
+#include "collector/ingest.h"
+#include "collector/listen.h"
+#include "collector/log_service.h"
 #include "cmd/server/options.h"
-#include "cmd/server/retention.h"
-#include "cmd/server/sink.h"
-#include "cmd/server/web.h"
+#include "collector/retention.h"
+#include "collector/sink.h"
+#include "web/web.h"
 #include "diag/diag.h"
 #include "store/store.h"
 
@@ -35,18 +35,18 @@ constexpr int64_t kHeldPerStream = 8 << 20;
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && server::IsFollowCommand(args[0])) return server::FollowMain(args);
-  server::ParsedArgs parsed = server::ParseArgs(args);
-  if (parsed.outcome == server::ParsedArgs::kHelp) {
-    std::fputs(server::kUsage, stdout);
+  if (!args.empty() && query::IsCommand(args[0])) return query::Main(args);
+  collector::ParsedArgs parsed = collector::ParseArgs(args);
+  if (parsed.outcome == collector::ParsedArgs::kHelp) {
+    std::fputs(collector::kUsage, stdout);
     return 0;
   }
-  if (parsed.outcome == server::ParsedArgs::kUsageError) {
+  if (parsed.outcome == collector::ParsedArgs::kUsageError) {
     diag::Line(std::string(kProg) + ": " + parsed.error);
-    diag::WriteWhole(2, server::kUsage);
+    diag::WriteWhole(2, collector::kUsage);
     return 2;
   }
-  const server::Options& opts = parsed.options;
+  const collector::Options& opts = parsed.options;
 
   // The signals are taken with sigwait below; blocked before any thread
   // starts, so that none of them is chosen to receive them. SIGHUP, which
@@ -59,38 +59,38 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::unique_ptr<server::Sink> sink;
+  std::unique_ptr<collector::Sink> sink;
   if (!opts.outDir.empty()) {
-    auto dir = server::DirectorySink::Create(opts.outDir);
+    auto dir = collector::DirectorySink::Create(opts.outDir);
     if (!dir.ok()) Fail(dir.error().message());
     sink = std::move(*dir);
   } else if (opts.print) {  // never both
-    sink = server::ConsoleSink();
+    sink = collector::ConsoleSink();
   }
 
   auto db = store::Open(opts.db);
   if (!db.ok()) Fail(db.error().message());
-  std::unique_ptr<server::Retention> retention;
+  std::unique_ptr<collector::Retention> retention;
   if (opts.retainNs > 0) {
     auto own = store::Open(opts.db);
     if (!own.ok()) Fail(own.error().message());
-    retention = std::make_unique<server::Retention>(std::move(*own), opts.retainNs);
+    retention = std::make_unique<collector::Retention>(std::move(*own), opts.retainNs);
   }
-  auto ingest = std::make_unique<server::Ingest>(db->get(), kHeldPerStream);
+  auto ingest = std::make_unique<collector::Ingest>(db->get(), kHeldPerStream);
 
-  std::unique_ptr<server::WebView> web;
+  std::unique_ptr<web::WebView> web;
   if (!opts.http.empty()) {
     auto reader = store::Open(opts.db);
     if (!reader.ok()) Fail(reader.error().message());
-    auto started = server::WebView::Start(opts.http, std::move(*reader));
+    auto started = web::WebView::Start(opts.http, std::move(*reader));
     if (!started.ok()) Fail(started.error().message());
     web = std::move(*started);
   }
 
-  server::CaptureRuntimeLog();
-  server::LogService service(ingest.get(), sink.get(), !opts.tlsCert.empty(),
+  collector::CaptureRuntimeLog();
+  collector::LogService service(ingest.get(), sink.get(), !opts.tlsCert.empty(),
                              {opts.maxStreams, opts.maxConnectionStreams});
-  auto listening = server::Listen(opts, &service);
+  auto listening = collector::Listen(opts, &service);
   if (!listening.ok()) Fail(listening.error().message());
   if (web) diag::Line(std::string(kProg) + ": web view on http://" + web->address() + "/");
   diag::Line(std::string(kProg) + ": listening on " + listening->address);

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace server {
+#include "config/duration.h"
+
+namespace collector {
 
 const char kUsage[] =
     "Usage: morvix-server [-listen ADDR] [-tls-cert FILE -tls-key FILE] [-db PATH|URL]\n"
@@ -45,31 +47,6 @@ ParsedArgs UsageError(std::string text) {
 }
 
 }  // namespace
-
-std::optional<int64_t> ParseDuration(std::string_view text) {
-  constexpr int64_t kSecond = 1000000000;
-  if (text.empty()) return std::nullopt;
-  int64_t total = 0;
-  while (!text.empty()) {
-    int64_t n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc() || end == text.data() + text.size() || n < 0) return std::nullopt;
-    int64_t unit = 0;
-    switch (*end) {
-      case 's': unit = kSecond; break;
-      case 'm': unit = 60 * kSecond; break;
-      case 'h': unit = 3600 * kSecond; break;
-      case 'd': unit = 86400 * kSecond; break;
-      case 'w': unit = 7 * 86400 * kSecond; break;
-      default: return std::nullopt;
-    }
-    if (n > (INT64_MAX - total) / unit) return std::nullopt;
-    total += n * unit;
-    text.remove_prefix(static_cast<size_t>(end - text.data()) + 1);
-  }
-  if (total == 0) return std::nullopt;
-  return total;
-}
 
 ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   ParsedArgs r;
@@ -130,7 +107,7 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   if (!count(maxConn, &o.maxConnectionStreams, 1))
     return UsageError("bad value for -max-connection-streams (a positive number expected): " + maxConn);
   if (!retain.empty()) {
-    auto ns = ParseDuration(retain);
+    auto ns = config::ParseDuration(retain);
     if (!ns) return UsageError("bad value for -retain (a duration such as 30d or 12h expected): " + retain);
     o.retainNs = *ns;
   }
@@ -140,4 +117,4 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   return r;
 }
 
-}  // namespace server
+}  // namespace collector

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace server {
+namespace collector {
 
 struct Options {
   std::string listen = "localhost:50051";
@@ -33,10 +33,6 @@ struct ParsedArgs {
 // their value as the next argument or after "=".
 ParsedArgs ParseArgs(const std::vector<std::string>& args);
 
-// "90s", "15m", "12h", "30d", "1w", or a combination such as "1h30m"; the
-// nanoseconds, or nothing for text that is not a positive duration.
-std::optional<int64_t> ParseDuration(std::string_view text);
-
 extern const char kUsage[];
 
-}  // namespace server
+}  // namespace collector

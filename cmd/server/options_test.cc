@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-using server::ParseArgs;
-using server::ParsedArgs;
+#include "config/duration.h"
+
+using collector::ParseArgs;
+using collector::ParsedArgs;
 
 TEST(Options, Defaults) {
   ParsedArgs r = ParseArgs({});
@@ -46,7 +48,7 @@ TEST(Options, Durations) {
       {"0s", std::nullopt},      {"-1h", std::nullopt}, {"1x", std::nullopt},
       {"h", std::nullopt},       {"99999999999999w", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(server::ParseDuration(c.text), c.ns) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(config::ParseDuration(c.text), c.ns) << c.text;
 }
 
 TEST(Options, OutDirectory) {

@@ -1,0 +1,40 @@
+// Deleting runs older than the retention period, in the background: small
+// transactions on a connection of its own, so that ingest is never held up
+// for long.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "store/store.h"
+
+namespace collector {
+
+class Retention {
+ public:
+  // Prunes `store` (which only this object uses) of runs that ended more
+  // than `retainNs` ago: at once, then every tenth of the period (at most a
+  // minute apart).
+  Retention(std::unique_ptr<store::Store> store, int64_t retainNs);
+  ~Retention();
+  Retention(const Retention&) = delete;
+  Retention& operator=(const Retention&) = delete;
+
+  // One pass: every run due goes; returns how many.
+  sys::Result<int64_t> PruneNow();
+
+ private:
+  void loop();
+
+  std::unique_ptr<store::Store> store_;
+  int64_t retainNs_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace collector

@@ -1,0 +1,110 @@
+#include "text/escape.h"
+
+#include "text/utf8.h"
+
+namespace text {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendHex(std::string& out, const char* prefix, unsigned v, int digits) {
+  out.append(prefix);
+  for (int d = digits - 1; d >= 0; d--) out.push_back(kHex[(v >> (4 * d)) & 15]);
+}
+
+bool PlainToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    char32_t cp = 0;
+    size_t n = DecodeUtf8(s, i, &cp);
+    if (n == 0) {
+      AppendHex(out, "\\x", c, 2);
+      n = 1;
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      AppendHex(out, "\\x", c, 2);
+    } else if (cp >= 0x80 && cp < 0xA0) {
+      AppendHex(out, "\\u", static_cast<unsigned>(cp), 4);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string QuoteAscii(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      default:
+        if (c < 0x20 || c >= 0x7F) {
+          AppendHex(out, "\\x", c, 2);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string Token(std::string_view s) { return PlainToken(s) ? std::string(s) : QuoteAscii(s); }
+
+std::string JsonString(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      i++;
+    } else if (c < 0x20) {
+      switch (c) {
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: AppendHex(out, "\\u", c, 4);
+      }
+      i++;
+    } else if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      i++;
+    } else if (size_t n = Utf8SequenceLength(s, i)) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      AppendHex(out, "\\u", c, 4);
+      i++;
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace text
