@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <unordered_map>
 
 #include "store/postgres_store.h"
@@ -15,10 +16,13 @@ constexpr std::string_view kEndingNames[] = {"running", "answered", "cancelled",
 
 }  // namespace
 
-std::string_view EndingName(Ending e) { return kEndingNames[static_cast<int>(e)]; }
+std::string_view EndingName(Ending e) {
+  size_t i = static_cast<size_t>(e);
+  return i < std::size(kEndingNames) ? kEndingNames[i] : std::string_view();
+}
 
 std::optional<Ending> EndingFromName(std::string_view name) {
-  for (int i = 0; i < 4; i++)
+  for (size_t i = 0; i < std::size(kEndingNames); i++)
     if (kEndingNames[i] == name) return static_cast<Ending>(i);
   return std::nullopt;
 }

@@ -18,7 +18,8 @@ namespace store {
 // How a run ended. kRunning until its stream is over.
 enum class Ending { kRunning, kAnswered, kCancelled, kBroken };
 
-// "running", "answered", "cancelled", "broken".
+// "running", "answered", "cancelled", "broken"; empty for a value that
+// names no ending.
 std::string_view EndingName(Ending e);
 std::optional<Ending> EndingFromName(std::string_view name);
 
