@@ -78,8 +78,7 @@ class LogStream {
   // Whether another line may be taken now.
   bool HasRoom() const;
   // Queues one line in its echo form. Nothing on success; "EOF" once the
-  // call has ended (CloseAndRecv later says why); Internal for a line that
-  // is not valid UTF-8 (that line alone is lost); the error that ended the
+  // call has ended (CloseAndRecv later says why); the error that ended the
   // call, once, for the first line refused after the server stopped reading.
   std::optional<rpc::CallError> SendEcho(uint64_t timestamp, std::string_view text, std::string_view pipe);
   // The same for a line sent as it is.

@@ -37,7 +37,6 @@ from tls_support import Pki
 E2E = os.path.dirname(os.path.abspath(__file__))
 
 OPEN_FAILED = "Failed to initialize log stream: rpc error: code = Unavailable desc = "
-INVALID_UTF8 = "rpc error: code = Internal desc = grpc: error while marshaling: string field contains invalid UTF-8"
 # Every line the client itself writes on standard error starts with one of these.
 DIAGNOSTIC = re.compile(rb"^(Failed to |Command exited with |Resp: |ContinueOnDisconnect is set)")
 # The first two tell how the stream could not be opened: that can happen before,
@@ -275,6 +274,13 @@ def flood_arrived(srv):
     assert shipped(srv, "stderr") == [f"echo '{l}'" for l in FLOOD_ERR.decode().splitlines()]
 
 
+def binary_shipped(srv):
+    # Lines that are not UTF-8 travel in the escaped form; the rest as they are.
+    assert shipped(srv, "stdout") == [f"echo $'bad\\xff{i}'" for i in range(1, BAD_LINES + 1)] + [
+        "echo 'nul\x00\x01\x1b ok'"]
+    assert shipped(srv, "stderr") == ["echo 'tab\t\x00\x7f'"]
+
+
 def background_waited_for(srv, client, go):
     # The shell has exited and its line has gone out; the background process
     # still holds both pipes, so the client must still be running.
@@ -357,13 +363,11 @@ ROWS = [
     Row("background process holding the pipes", recording(during=background_waited_for),
         f"({WAIT_GO}; echo late; echo late-err >&2) & echo early; exit 4", 4, b"early\nlate\n", b"late-err\n",
         diags=("Command exited with exit status 4", 'Resp: message:"received 3 lines" elapsed_time:7')),
-    Row("binary and invalid UTF-8", recording(),
+    Row("binary and invalid UTF-8", recording(check=binary_shipped),
         f"for i in $(seq 1 {BAD_LINES}); do printf 'bad\\377%d\\n' $i; done; printf 'nul\\000\\001\\033 ok\\n';"
         " printf 'tab\\t\\000\\177\\n' >&2",
         0, b"".join(b"bad\xff%d\n" % i for i in range(1, BAD_LINES + 1)) + b"nul\x00\x01\x1b ok\n", b"tab\t\x00\x7f\n",
-        diags=(*[failed_send(f'"echo \'bad\\xff{i}\'" pipe:"stdout"', INVALID_UTF8) for i in range(1, 11)],
-               f"Failed to send {BAD_LINES - 10} more log lines: {INVALID_UTF8}",
-               'Resp: message:"received 2 lines" elapsed_time:7')),
+        diags=(f'Resp: message:"received {BAD_LINES + 2} lines" elapsed_time:7',)),
 ]
 
 

@@ -98,16 +98,19 @@ def test_default_response_prints_an_empty_rendering():
     assert proc.stderr == b"Resp: \n"
 
 
-def test_invalid_utf8_loses_only_that_line(server):
-    proc = run_client(plain(server, r"printf 'a\n\xe9t\xc3\xa9\nb\n'"))
+def test_line_not_utf8_travels_escaped_and_prints_its_bytes_when_run(server):
+    proc = run_client(plain(server, r"printf 'a\n\xe9t\xc3\xa9 it'\''s \\ \033\n\377\nb\n'"))
     assert proc.returncode == 0
-    assert proc.stdout == b"a\n\xe9t\xc3\xa9\nb\n"
-    (failure,) = FAILED_SEND.findall(proc.stderr)
-    assert re.fullmatch(rb"timestamp:\d+ line:\"echo '\\xe9t\xc3\xa9'\" pipe:\"stdout\"", failure[0])
-    assert failure[1] == (b"rpc error: code = Internal desc = grpc: error while marshaling: "
-                          b"string field contains invalid UTF-8")
-    assert [m.line for m in server.streams[0].lines] == ["echo 'a'", "echo 'b'"]
-    assert stderr_lines(proc)[-1] == 'Resp: message:"received 2 lines" elapsed_time:7'
+    original = [b"a", b"\xe9t\xc3\xa9 it's \\ \x1b", b"\xff", b"b"]
+    assert proc.stdout == b"".join(l + b"\n" for l in original)
+    # Nothing is reported: every line went out.
+    assert stderr_lines(proc) == ['Resp: message:"received 4 lines" elapsed_time:7']
+    shipped = [m.line for m in server.streams[0].lines]
+    assert shipped == ["echo 'a'", "echo $'\\xe9t\u00e9 it\\'s \\\\ \\x1b'", "echo $'\\xff'", "echo 'b'"]
+    # Each form, run by bash, prints the line's own bytes.
+    for line, form in zip(original, shipped):
+        ran = subprocess.run(["/bin/bash", "-c", form], capture_output=True, timeout=30)
+        assert ran.returncode == 0 and ran.stdout == line + b"\n", (form, ran.stdout)
 
 
 def run_against_a_rejecting_server(tmp_path, command):
