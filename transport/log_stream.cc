@@ -20,7 +20,7 @@ constexpr size_t kMaxHeaderBytes = 16384;
 // many have gathered, so the buffer neither moves per line nor grows.
 constexpr size_t kCompactAt = 65536;
 
-enum : int { kDeadlineExceeded = 4, kResourceExhausted = 8, kInternal = 13, kUnavailable = 14 };
+enum : int { kCanceled = 1, kDeadlineExceeded = 4, kResourceExhausted = 8, kInternal = 13, kUnavailable = 14 };
 
 // "30s", "250ms", "1.5s": how long a wait lasted, for the descriptions.
 std::string duration(std::chrono::milliseconds d) {
@@ -541,6 +541,11 @@ void LogStream::CloseSend() {
   }
   // The end of the stream goes out now, not at the next event.
   if (link_) writeLink(Clock::now());
+}
+
+void LogStream::GiveUp(std::string desc) {
+  if (openError_ || phase_ == Phase::kDone) return;
+  end(rpc::CallError::Status(kCanceled, std::move(desc)), true);
 }
 
 bool LogStream::Finished() const { return openError_.has_value() || ended_; }

@@ -85,6 +85,8 @@ class LogStream {
   std::optional<rpc::CallError> Send(const rpc::LogLine& line);
   // Ends the client's side once everything queued has gone out.
   void CloseSend();
+  // Ends the call now, as Canceled with `desc`, resetting the stream.
+  void GiveUp(std::string desc);
   // The call has ended (or could never be opened): Result can be read.
   bool Finished() const;
   // Nothing and *response on success; else the call's error.
