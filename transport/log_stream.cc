@@ -139,7 +139,6 @@ LogStream::LogStream(std::unique_ptr<net::Link> link, Request request, StreamLim
 }
 
 bool LogStream::begin(Clock::time_point now) {
-  lastProgress_ = now;
   connectDeadline_ = now + limits_.connect;
   if (auto err = checkMetadata(kCertKey, request_.cert)) {
     openError_ = std::move(err);
@@ -179,8 +178,8 @@ std::optional<Clock::time_point> LogStream::NextDeadline() const {
     case Phase::kOpen: {
       if (ended_) return std::nullopt;
       std::optional<Clock::time_point> at = answerDeadline_;
-      if (held() > 0 || (closeWanted_ && !endSent_)) {
-        Clock::time_point stall = lastProgress_ + limits_.sendStall;
+      if (stallSince_) {
+        Clock::time_point stall = *stallSince_ + limits_.sendStall;
         if (!at || stall < *at) at = stall;
       }
       return at;
@@ -214,10 +213,10 @@ void LogStream::Advance(short revents, Clock::time_point now) {
   if (revents & POLLOUT) {
     sys::Result<bool> moved = link_->Flush();
     if (!moved.ok()) return connectionLost(moved.error().message());
-    if (*moved) lastProgress_ = now;
   }
   if (revents & (POLLIN | POLLHUP | POLLERR)) readLink(now);
   if (link_) writeLink(now);
+  noteBacklog(now);
   checkTimers(now);
 }
 
@@ -241,7 +240,7 @@ void LogStream::startSession(Clock::time_point now) {
                                              {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderBytes}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, sizeof settings / sizeof settings[0]);
   phase_ = Phase::kStarting;
-  lastProgress_ = now;
+  (void)now;
 }
 
 void LogStream::onSettings() {
@@ -271,7 +270,7 @@ void LogStream::submitRequest() {
   }
   streamId_ = id;
   // The stall clock starts when the call can carry what waits.
-  lastProgress_ = Clock::now();
+  noteBacklog(Clock::now());
 }
 
 long LogStream::readData(uint8_t* buf, size_t length, uint32_t* flags) {
@@ -295,7 +294,16 @@ long LogStream::readData(uint8_t* buf, size_t length, uint32_t* flags) {
     out_.erase(0, sent_);
     sent_ = 0;
   }
-  lastProgress_ = Clock::now();
+  // Progress that counts: a whole buffer's worth taken since the clock
+  // started. A server that grants a few bytes now and then keeps the
+  // command held back all the same, and does not restart the clock.
+  if (stallSince_) {
+    takenSinceStall_ += n;
+    if (takenSinceStall_ >= limits_.heldBytes) {
+      stallSince_ = Clock::now();
+      takenSinceStall_ = 0;
+    }
+  }
   return static_cast<long>(n);
 }
 
@@ -326,10 +334,9 @@ void LogStream::writeLink(Clock::time_point now) {
   // The link gathers what it is given; one flush sends the whole burst.
   sys::Result<bool> moved = link_->Flush();
   if (!moved.ok()) return connectionLost(moved.error().message());
-  if (*moved) lastProgress_ = now;
 }
 
-bool LogStream::pushFrames(Clock::time_point now) {
+bool LogStream::pushFrames(Clock::time_point) {
   for (;;) {
     if (!wire_.empty()) {
       sys::Result<size_t> took = link_->Write(wire_);
@@ -337,7 +344,6 @@ bool LogStream::pushFrames(Clock::time_point now) {
         connectionLost(took.error().message());
         return false;
       }
-      if (*took > 0) lastProgress_ = now;
       wire_.erase(0, *took);
       if (!wire_.empty()) return true;
     }
@@ -367,7 +373,7 @@ void LogStream::checkTimers(Clock::time_point now) {
     return failOpen("timed out after " + duration(limits_.connect) + " waiting for the server's HTTP/2 settings");
   }
   if (phase_ != Phase::kOpen || ended_) return;
-  if ((held() > 0 || (closeWanted_ && !endSent_)) && now - lastProgress_ >= limits_.sendStall) {
+  if (stallSince_ && now - *stallSince_ >= limits_.sendStall) {
     end(rpc::CallError::Status(kDeadlineExceeded,
                                "server stopped reading the log stream for " + duration(limits_.sendStall)),
         true);
@@ -378,6 +384,20 @@ void LogStream::checkTimers(Clock::time_point now) {
     end(rpc::CallError::Status(kDeadlineExceeded, "no answer from the server within " +
                                                       duration(limits_.answerWait) + " of the end of the stream"),
         true);
+  }
+}
+
+void LogStream::noteBacklog(Clock::time_point now) {
+  // The clock runs from when something starts to wait, and stops only once
+  // nothing does: everything queued has gone out (and the end of the stream
+  // with it, once asked for).
+  const bool waiting = held() > 0 || (closeWanted_ && !endSent_);
+  if (!waiting || phase_ != Phase::kOpen || streamId_ <= 0 || ended_) {
+    stallSince_.reset();
+    takenSinceStall_ = 0;
+  } else if (!stallSince_) {
+    stallSince_ = now;
+    takenSinceStall_ = 0;
   }
 }
 
@@ -484,10 +504,8 @@ bool LogStream::HasRoom() const {
   return held() < limits_.heldBytes;
 }
 
-void LogStream::admitted(size_t before) {
-  // The stall clock runs from when something started waiting, not from the
-  // last time something moved.
-  if (before == 0 && wire_.empty()) lastProgress_ = Clock::now();
+void LogStream::admitted() {
+  noteBacklog(Clock::now());
   if (deferred_ && session_ && streamId_ > 0) {
     deferred_ = false;
     nghttp2_session_resume_data(session_, streamId_);
@@ -511,9 +529,8 @@ std::optional<rpc::CallError> LogStream::SendEcho(uint64_t timestamp, std::strin
   // runs once for every line.
   std::optional<rpc::CallError> result;
   if (refuse(&result)) return result;
-  const size_t before = out_.size() - sent_;
   result = rpc::AppendEchoLogLineFrame(&out_, timestamp, text, pipe);
-  if (!result) admitted(before);
+  if (!result) admitted();
   return result;
 }
 
@@ -521,20 +538,19 @@ std::optional<rpc::CallError> LogStream::Send(const rpc::LogLine& line) {
   if (std::optional<rpc::CallError> why; refuse(&why)) return why;
   std::string body;
   if (auto err = rpc::EncodeLogLine(line, &body)) return err;
-  const size_t before = out_.size() - sent_;
   const uint32_t n = static_cast<uint32_t>(body.size());
   const char prefix[5] = {0, static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                           static_cast<char>(n)};
   out_.append(prefix, sizeof prefix);
   out_.append(body);
-  admitted(before);
+  admitted();
   return std::nullopt;
 }
 
 void LogStream::CloseSend() {
   if (closeWanted_) return;
   closeWanted_ = true;
-  if (held() == 0) lastProgress_ = Clock::now();
+  noteBacklog(Clock::now());
   if (deferred_ && session_ && streamId_ > 0) {
     deferred_ = false;
     nghttp2_session_resume_data(session_, streamId_);

@@ -36,8 +36,11 @@ struct StreamLimits {
   // The whole set-up: name lookup, connecting, proxy, TLS, and the server's
   // HTTP/2 settings.
   std::chrono::milliseconds connect{std::chrono::seconds(20)};
-  // No progress on sending for this long while lines are waiting: the
-  // server stopped reading, and the call is given up.
+  // Lines have waited this long, and in that time the server took neither
+  // all of them nor `heldBytes` of them: it stopped reading, or reads too
+  // little to keep up, and the call is given up. The clock restarts only
+  // when nothing waits any more, or after each `heldBytes` taken; a server
+  // that grants a few bytes now and then cannot hold the command for ever.
   std::chrono::milliseconds sendStall{std::chrono::seconds(30)};
   // No answer this long after the end of the stream went out.
   std::chrono::milliseconds answerWait{std::chrono::seconds(30)};
@@ -103,8 +106,8 @@ class LogStream {
   // Whether a line must not be queued: the call never opened (nothing to
   // say), or it has ended (*why: "EOF", or once the error that ended it).
   bool refuse(std::optional<rpc::CallError>* why);
-  // After a line was queued on top of `before` bytes that still wait.
-  void admitted(size_t before);
+  // After a line was queued.
+  void admitted();
   void startSession(Clock::time_point now);
   void submitRequest();
   void pump(Clock::time_point now);
@@ -114,6 +117,9 @@ class LogStream {
   // when the connection was lost on the way.
   bool pushFrames(Clock::time_point now);
   void checkTimers(Clock::time_point now);
+  // Starts the stall clock when something starts to wait, stops it when
+  // nothing does.
+  void noteBacklog(Clock::time_point now);
   void failOpen(std::string desc);
   // Ends the call with `why` (unless it already has an outcome), resetting
   // the stream toward the server when `cancel` is set.
@@ -148,7 +154,11 @@ class LogStream {
   bool closeWanted_ = false;    // CloseSend was called
   bool endSent_ = false;        // END_STREAM is on its way
   std::string wire_;            // session output the link did not take yet
-  Clock::time_point lastProgress_;
+  // The stall clock: since when lines (or the end of the stream) have
+  // waited without the server taking a whole buffer's worth of them, and
+  // what it took since.
+  std::optional<Clock::time_point> stallSince_;
+  size_t takenSinceStall_ = 0;
   std::optional<Clock::time_point> answerDeadline_;
 
   Answer answer_;

@@ -16,7 +16,9 @@ A script is a list of actions (callables taking the peer's stream handle),
 run at one of the points: `on_open` (request headers received), `on_end`
 (the client's END_STREAM received), `on_messages=(n, actions)` (after the
 n-th whole message). `read=False` never returns flow-control credit, so a
-client that keeps sending runs into HTTP/2 flow control.
+client that keeps sending runs into HTTP/2 flow control; with it,
+`drip=(n, seconds)` grants n bytes of window (stream and connection) every
+so many seconds, a server that takes far less than it is given.
 """
 import selectors
 import socket
@@ -270,8 +272,10 @@ class _ConnState:
 class Peer:
     """A loopback HTTP/2 server running one script for every stream it is offered."""
 
-    def __init__(self, on_open=(), on_end=(), on_messages=None, read=True, host="127.0.0.1"):
+    def __init__(self, on_open=(), on_end=(), on_messages=None, read=True, drip=None, host="127.0.0.1"):
         self.on_open, self.on_end, self.on_messages, self.read = on_open, on_end, on_messages, read
+        self.drip = drip
+        self._next_drip = None
         self.calls = []
         self.connections = 0
         self.lock = threading.Lock()
@@ -311,9 +315,32 @@ class Peer:
                     self._accept()
                 else:
                     self._serve(key.data)
+            self._drip()
             for key in list(self._sel.get_map().values()):
                 if key.data is not None:
                     self._flush(key.data)
+
+    def _drip(self):
+        if not self.drip:
+            return
+        now = time.monotonic()
+        if self._next_drip is None:
+            self._next_drip = now + self.drip[1]
+        if now < self._next_drip:
+            return
+        self._next_drip = now + self.drip[1]
+        for key in list(self._sel.get_map().values()):
+            cs = key.data
+            if cs is None or cs.closed:
+                continue
+            for call in self.calls:
+                if call.ended or call.reset_code is not None:
+                    continue
+                try:
+                    cs.conn.increment_flow_control_window(self.drip[0])
+                    cs.conn.increment_flow_control_window(self.drip[0], stream_id=call.stream_id)
+                except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError):
+                    pass
 
     def _accept(self):
         try:

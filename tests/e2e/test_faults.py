@@ -57,8 +57,9 @@ def matches(want, line, facts):
 
 
 def failed_send(line, error):
-    """The report of one line that did not go out (its timestamp varies)."""
-    return R(r"Failed to send log line \(timestamp:\d+ line:" + re.escape(line) + r"\): " + re.escape(error))
+    """The report of one line that did not go out (its timestamp varies); `line` may be an R."""
+    line = line if isinstance(line, R) else re.escape(line)
+    return R(r"Failed to send log line \(timestamp:\d+ line:" + line + r"\): " + re.escape(error))
 
 
 # --- peers ------------------------------------------------------------------------------------
@@ -183,6 +184,13 @@ def reset_after_first_line(ctx):
 @contextlib.contextmanager
 def not_reading(ctx):
     with Peer(read=False) as peer:
+        yield Setup(peer.target, check=lambda: peer.wait_call())
+
+
+@contextlib.contextmanager
+def dripping(ctx):
+    # 100 bytes of window every 5 s: never silent, never keeping up.
+    with Peer(read=False, drip=(100, 5)) as peer:
         yield Setup(peer.target, check=lambda: peer.wait_call())
 
 
@@ -337,6 +345,13 @@ ROWS = [
         f"head -c {STALL_BYTES} /dev/zero | tr '\\0' x | fold -w 99; echo done >&2; exit 3", 3, STALL_OUT,
         b"done\n", within=45,
         diags=(failed_send(f"\"echo '{'x' * 99}'\" pipe:\"stdout\"",
+                           "rpc error: code = DeadlineExceeded desc = server stopped reading the log stream for 30s"),
+               "Command exited with exit status 3")),
+    # Takes the client's 30 s stall bound, by design: progress that trickles
+    # in does not restart it.
+    Row("server drips flow control", dripping, "seq 1 40000; echo done >&2; exit 3", 3,
+        b"".join(b"%d\n" % i for i in range(1, 40001)), b"done\n", within=45,
+        diags=(failed_send(R(r'"echo \'\d+\'" pipe:"stdout"'),
                            "rpc error: code = DeadlineExceeded desc = server stopped reading the log stream for 30s"),
                "Command exited with exit status 3")),
     Row("server answers early", answering_early, f"{WAIT_GO}; echo one; echo two; exit 4", 4,

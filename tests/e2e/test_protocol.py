@@ -295,6 +295,25 @@ def test_server_that_stops_reading():
         assert 0 < len(call.messages()) < 2000
 
 
+def test_server_that_drips_flow_control_is_given_up():
+    # 100 bytes of window every 0.2 s: progress all the time, but far less
+    # than a buffer's worth within the (shortened) stall bound, so the clock
+    # is never restarted by it.
+    line = b"x" * 200 + b"\n"
+    with Peer(read=False, drip=(100, 0.2)) as peer:
+        out = probe(peer.target, line * 2000, "--stall-ms=2000")
+        stalled = "rpc error: code = DeadlineExceeded desc = server stopped reading the log stream for 2s"
+        x = '"' + "x" * 200 + '"'
+        assert out[0] == failed_send(x, stalled)
+        assert set(out[1:-1]) == {failed_send(x, "EOF")}
+        assert out[-1] == f"Failed to close log stream: {stalled}"
+        call = peer.wait_call()
+        assert call.wait_ended() == "reset"
+        assert call.reset_code == 8  # CANCEL
+        # More went out than the first window: the drips were taken.
+        assert len(call.data) > 65535
+
+
 def test_server_that_never_answers():
     with Peer() as peer:
         out = probe(peer.target, b"a\n", "--answer-ms=300")
