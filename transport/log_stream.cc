@@ -112,8 +112,26 @@ struct SessionCallbacks {
     return s->onStreamClose(code);
   }
 
+  // Why the session refused what the server sent, for the report that
+  // follows when the session answers it with RST_STREAM or GOAWAY.
+  static int onError(nghttp2_session*, int, const char* msg, size_t len, void* user) {
+    self(user)->h2Error_.assign(msg, len);
+    return 0;
+  }
+
   static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     LogStream* s = self(user);
+    // The session ends the connection, or our stream, over a protocol error
+    // of the server's: the call is over now, not at the next time bound.
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+      // The session says why in the GOAWAY's debug data.
+      if (frame->goaway.opaque_data_len > 0)
+        s->h2Error_.assign(reinterpret_cast<const char*>(frame->goaway.opaque_data), frame->goaway.opaque_data_len);
+      s->onProtocolError(frame->goaway.error_code);
+    }
+    if (frame->hd.type == NGHTTP2_RST_STREAM && frame->hd.stream_id == s->streamId_ &&
+        frame->rst_stream.error_code != NGHTTP2_NO_ERROR && frame->rst_stream.error_code != NGHTTP2_CANCEL)
+      s->onProtocolError(frame->rst_stream.error_code);
     if (frame->hd.stream_id == s->streamId_ && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS))
       s->onFrameSent(frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
     return 0;
@@ -228,6 +246,7 @@ void LogStream::startSession(Clock::time_point now) {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, SessionCallbacks::onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, SessionCallbacks::onStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, SessionCallbacks::onFrameSend);
+  nghttp2_session_callbacks_set_error_callback2(cbs, SessionCallbacks::onError);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   // The server never pushes; a stream it would reserve is refused.
@@ -491,6 +510,12 @@ void LogStream::onGoaway(int32_t lastStreamId, uint32_t code, std::string_view d
   goaway_ = "GOAWAY with error code " + ErrorForReset(code).desc().substr(std::strlen("stream terminated by RST_STREAM with error code: "));
   if (!debug.empty()) goaway_ += " and debug data \"" + std::string(debug) + "\"";
   (void)lastStreamId;
+}
+
+void LogStream::onProtocolError(uint32_t code) {
+  std::string desc = "HTTP/2 protocol error from the server (" + H2ErrorName(code) + ")";
+  if (!h2Error_.empty()) desc += ": " + h2Error_;
+  end(rpc::CallError::Status(kInternal, std::move(desc)), false);
 }
 
 void LogStream::onFrameSent(bool endStream) {

@@ -136,6 +136,8 @@ class LogStream {
   int onStreamClose(uint32_t code);
   void onGoaway(int32_t lastStreamId, uint32_t code, std::string_view debug);
   void onFrameSent(bool endStream);
+  // The session answered a protocol error of the server's with `code`.
+  void onProtocolError(uint32_t code);
   void onSettings();
 
   const Request request_;
@@ -169,6 +171,7 @@ class LogStream {
   std::optional<rpc::CallError> failure_;  // the call's outcome when it failed
   std::optional<rpc::ReceiveResponse> response_;
   std::string goaway_;          // what a GOAWAY said, for a later failure
+  std::string h2Error_;         // the session's last complaint about the server
 };
 
 }  // namespace transport

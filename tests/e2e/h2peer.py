@@ -33,7 +33,7 @@ import h2.events
 import h2.exceptions
 import h2.settings
 
-__all__ = ["Peer", "Call", "frame", "response", "varint", "respond", "send_headers",
+__all__ = ["Peer", "Call", "frame", "response", "varint", "respond", "send_headers", "send_raw", "h2_frame",
            "send_data", "end_stream", "send_trailers", "trailers_only", "reset", "goaway", "close_connection",
            "abort_connection", "wait_until"]
 
@@ -225,6 +225,18 @@ def abort_connection():
     """Drops the connection with a TCP reset (SO_LINGER 0): no GOAWAY, nothing more sent."""
     def act(s):
         s.cs.outbox.append((s.id, "abort", None, False))
+    return act
+
+
+def h2_frame(kind, stream_id, payload, flags=0):
+    """One HTTP/2 frame as bytes, written by hand: what the h2 library would refuse to send."""
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream_id) + payload
+
+
+def send_raw(data):
+    """Bytes written to the connection as they are, after what is already queued."""
+    def act(s):
+        s.cs.outbox.append((s.id, "raw", bytes(data), False))
     return act
 
 
@@ -441,6 +453,9 @@ class Peer:
                     self._send(cs, conn.data_to_send())
                     self._drop(cs)
                     return
+                elif kind == "raw":
+                    self._send(cs, conn.data_to_send())
+                    self._send(cs, payload)
                 elif kind == "abort":
                     cs.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     self._drop(cs)
