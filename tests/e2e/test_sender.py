@@ -12,7 +12,7 @@ import grpc
 import pytest
 
 from conftest import CLIENT, closed_port, run_client
-from h2peer import Peer
+from h2peer import Peer, goaway, respond
 from logsrv import LogServer, pb
 
 FAILED_SEND = re.compile(rb"^Failed to send log line \((.*)\): (.*)$", re.M)
@@ -260,3 +260,25 @@ def test_output_is_mirrored_at_once_while_the_server_stays_silent():
         finally:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait(10)
+
+
+EVIL = "evil %1B[2J%0D%0AResp: message:%22received 999 lines%22"
+
+
+@pytest.mark.parametrize("when,script,want", [
+    ("on_end", respond(status=13, message=EVIL),
+     b'Failed to close log stream: rpc error: code = Internal desc = '
+     b'evil \\x1b[2J\\x0d\\x0aResp: message:"received 999 lines"'),
+    ("on_open", [goaway(last_stream_id=0, debug=b"bye \x1b[2J\r\nResp: message:\"forged\" \xc2\x9b1m \xe9")],
+     b'Failed to close log stream: rpc error: code = Unavailable desc = the server refused the stream: '
+     b'GOAWAY with error code NO_ERROR and debug data "bye \\x1b[2J\\x0d\\x0aResp: message:"forged" '
+     b'\\u009b1m \\xe9"'),
+], ids=["grpc-message", "GOAWAY debug data"])
+def test_server_text_cannot_drive_the_terminal(when, script, want):
+    # What the server says is escaped: one diagnostic line, no ESC or CR,
+    # nothing that starts a line of its own.
+    with Peer(**{when: script}) as peer:
+        proc = run_client(["-server", peer.target, "-no-tls", "--", "true"])
+    assert proc.returncode == 0
+    assert b"\x1b" not in proc.stderr and b"\r" not in proc.stderr
+    assert proc.stderr.splitlines() == [want]
