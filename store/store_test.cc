@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -266,5 +268,59 @@ TEST(SqliteStore, RefusesASchemaNewerThanItKnowsAndUnusablePaths) {
     if (!fs::exists(dir / name)) continue;
     EXPECT_EQ(fs::status(dir / name).permissions() & fs::perms::others_all, fs::perms::none) << name;
   }
+  fs::remove_all(dir);
+}
+
+// Run by the test below in a process of its own (the binary again): one
+// connection to the file in MORVIX_TEST_SQLITE_PEER, a read, a close. The
+// last connection to close removes the write-ahead log unless some other
+// process still holds the file.
+TEST(SqliteStore, PeerProcess) {
+  const char* path = std::getenv("MORVIX_TEST_SQLITE_PEER");
+  if (!path) GTEST_SKIP() << "run by SqliteStore.AnotherProcessNeverTakesTheLogAway";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM runs", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_close(db), SQLITE_OK);
+}
+
+TEST(SqliteStore, AnotherProcessNeverTakesTheLogAway) {
+  char tmpl[] = "/tmp/morvix-store-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  std::string path = (dir / "runs.db").string();
+  // The collector opens one file several times: ingest, retention, web view.
+  auto writer = store::Open(path);
+  ASSERT_TRUE(writer.ok()) << writer.error().message();
+  auto other = store::Open(path);
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  auto third = store::Open(path);
+  ASSERT_TRUE(third.ok()) << third.error().message();
+  struct stat before;
+  ASSERT_EQ(::stat((path + "-wal").c_str(), &before), 0);
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("MORVIX_TEST_SQLITE_PEER", path.c_str(), 1);
+    execl("/proc/self/exe", "store_test", "--gtest_filter=SqliteStore.PeerProcess", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  struct stat after;
+  ASSERT_EQ(::stat((path + "-wal").c_str(), &after), 0) << "the write-ahead log was removed";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  auto run = (*writer)->BeginRun({"web01", "ipv4:127.0.0.1:1", false, 1000});
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  // Read back on a connection of its own while the others are still open
+  // (closing the last of them would check the log into the file anyway).
+  auto fresh = store::Open(path);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+  auto got = (*fresh)->GetRun(*run);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(got->has_value()) << "a committed run is invisible";
   fs::remove_all(dir);
 }
