@@ -350,6 +350,13 @@ class SqliteStore final : public Store {
     return static_cast<int>(s.ColInt(0));
   }
 
+  Status Ping() override {
+    std::lock_guard<std::mutex> hold(mu_);
+    Stmt s(db_, "SELECT count(*) FROM schema_version");
+    if (!s.ok() || s.Step() != SQLITE_ROW) return s.Err("ping");
+    return std::nullopt;
+  }
+
  private:
   std::mutex mu_;  // one statement at a time on the connection
   sqlite3* db_;

@@ -79,6 +79,7 @@ class NullStore final : public Store {
   }
   sys::Result<int64_t> Prune(int64_t, int) override { return int64_t{0}; }
   sys::Result<int> SchemaVersion() override { return 0; }
+  Status Ping() override { return std::nullopt; }
 
  private:
   std::atomic<int64_t> runs_{0};

@@ -132,6 +132,13 @@ class Store {
   virtual sys::Result<int64_t> Prune(int64_t beforeNs, int maxRuns) = 0;
   // The schema version the store is at.
   virtual sys::Result<int> SchemaVersion() = 0;
+  // A cheap round trip to the database, for health checks: nothing when it
+  // answers. A PostgreSQL store reconnects here too when it has to.
+  virtual Status Ping() {
+    auto v = SchemaVersion();
+    if (!v.ok()) return v.error();
+    return std::nullopt;
+  }
 };
 
 // Opens (creating and migrating as needed) the store that `spec` names:

@@ -3,7 +3,9 @@ the store's contract, the real client's runs, two collectors sharing one
 database, and following."""
 import json
 import subprocess
+import time
 
+import grpc
 import pytest
 
 from conftest import BUILD, CLIENT, SERVER, clean_env, run_client
@@ -66,6 +68,43 @@ def test_two_collectors_share_one_database(pg, start_server):
         assert stream.finish()["r"] == ("received 2 lines", 0)
     finally:
         f.close()
+
+
+def test_collector_outlives_database_restarts(start_server):
+    """A restart cuts every connection: the next stream is stored on a new
+    one. While the database is down streams are refused, saying why, and
+    once it is back they are stored again."""
+    pg = PgServer()
+    try:
+        url = pg.create_db("restarts")
+        s = start_server(db=url, show=False)
+        assert send_log(s.address, [log_line(echo("before"))], cert="web0") == ("received 1 line", 0)
+        pg.restart()
+        assert send_log(s.address, [log_line(echo("after a restart"))], cert="web1") == ("received 1 line", 0)
+
+        pg.crash()
+        with pytest.raises(grpc.RpcError) as e:
+            send_log(s.address, [log_line(echo("while down"))], cert="web2")
+        assert (e.value.code(), e.value.details()) == (grpc.StatusCode.UNAVAILABLE, "cannot store lines")
+        told = s.wait_err(lambda l: l.startswith('morvix-server: stream from "web2": '))
+        assert told.startswith('morvix-server: stream from "web2": begin run: connect '), told
+        assert not told.endswith(": "), told
+        pg._start()
+        # Reconnecting waits a back-off of at most 5 s after a failed attempt.
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                got = send_log(s.address, [log_line(echo("back"))], cert="web3")
+                break
+            except grpc.RpcError as err:
+                assert err.code() == grpc.StatusCode.UNAVAILABLE and time.monotonic() < deadline, err
+                time.sleep(0.2)
+        assert got == ("received 1 line", 0)
+        runs = [json.loads(line) for line in cli("list", "-db", url, "-json").stdout.splitlines()]
+        assert sorted((x["certname"], x["ending"], x["lines"]) for x in runs) == [
+            ("web0", "answered", 1), ("web1", "answered", 1), ("web3", "answered", 1)]
+    finally:
+        pg.stop()
 
 
 def test_unreachable_database(tmp_path):
