@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <unistd.h>
+
 namespace store {
 
 namespace {
@@ -39,6 +41,16 @@ constexpr const char* kMigrations[] = {
     "  text bytea NOT NULL,"
     "  echo_form boolean NOT NULL,"
     "  PRIMARY KEY (run_id, seq));",
+    // 2: collectors hold their runs by a lease, which they renew; the runs
+    // of one whose lease ran out are closed by the others.
+    "CREATE TABLE collectors ("
+    "  id bigserial PRIMARY KEY,"
+    "  host text NOT NULL,"
+    "  pid integer NOT NULL,"
+    "  started timestamptz NOT NULL DEFAULT now(),"
+    "  lease_until timestamptz NOT NULL);"
+    "ALTER TABLE runs ADD COLUMN collector_id bigint;"
+    "CREATE INDEX runs_running ON runs (collector_id) WHERE ending = 'running';",
 };
 constexpr int kVersion = sizeof kMigrations / sizeof kMigrations[0];
 // Collectors starting together migrate one after the other.
@@ -241,7 +253,13 @@ bool Failed(const sys::Result<T>& r) {
 class PostgresStore final : public Store {
  public:
   PostgresStore(std::string url, PGconn* c) : url_(std::move(url)), c_(c) {}
-  ~PostgresStore() override { PQfinish(c_); }
+  ~PostgresStore() override {
+    // A collector stopping gives its lease up: it has ended its runs, and
+    // any it has not are closed by the others at once.
+    if (collector_ && c_ && PQstatus(c_) == CONNECTION_OK)
+      Result r(query(Params().Int(collector_), "DELETE FROM collectors WHERE id = $1"));
+    PQfinish(c_);
+  }
 
   // Why `r` failed: the server's text, else the connection's, never empty.
   std::string reason(const Result& r) {
@@ -402,11 +420,97 @@ class PostgresStore final : public Store {
   }
 
   sys::Result<int64_t> BeginRun(const RunStart& s) override {
-    return withConn("begin run", false, [&]() -> sys::Result<int64_t> {
-      Result r(query(Params().Bytes(s.cert).Text(s.peer).Bool(s.tls).Int(s.startNs),
-                     "INSERT INTO runs (certname, peer, tls, started_ns) VALUES ($1, $2, $3, $4) RETURNING id"));
-      if (!r.ok() || r.rows() != 1) return err("begin run", r);
-      return r.i64(0, 0);
+    auto ids = BeginRuns({s});
+    if (!ids.ok()) return ids.error();
+    return ids->front();
+  }
+
+  // One INSERT of many rows (a cron burst costs one commit); a burst past
+  // kRunsPerInsert takes several, in one transaction.
+  sys::Result<std::vector<int64_t>> BeginRuns(const std::vector<RunStart>& starts) override {
+    constexpr size_t kRunsPerInsert = 1000;
+    return withConn("begin run", false, [&]() -> sys::Result<std::vector<int64_t>> {
+      std::vector<int64_t> ids;
+      ids.reserve(starts.size());
+      bool several = starts.size() > kRunsPerInsert;
+      if (several)
+        if (auto e = exec("BEGIN", "begin run")) return *e;
+      for (size_t at = 0; at < starts.size(); at += kRunsPerInsert) {
+        size_t n = std::min(kRunsPerInsert, starts.size() - at);
+        Params p;
+        std::string sql = "INSERT INTO runs (certname, peer, tls, started_ns, collector_id) VALUES ";
+        for (size_t i = 0; i < n; i++) {
+          const RunStart& s = starts[at + i];
+          sql += i ? ",(" : "(";
+          sql += p.Bytes(s.cert).last() + ",";
+          sql += p.Text(s.peer).last() + ",";
+          sql += p.Bool(s.tls).last() + ",";
+          sql += p.Int(s.startNs).last() + ",";
+          sql += (collector_ ? p.Int(collector_) : p.Null(kInt8)).last() + ")";
+        }
+        sql += " RETURNING id";
+        Result r(query(p, sql));
+        if (!r.ok() || static_cast<size_t>(r.rows()) != n) {
+          if (several) rollback();
+          return err("begin run", r);
+        }
+        // One statement's ids come from the sequence in the order of its
+        // rows, whatever order RETURNING gives them in.
+        std::vector<int64_t> got;
+        for (int i = 0; i < r.rows(); i++) got.push_back(r.i64(i, 0));
+        std::sort(got.begin(), got.end());
+        ids.insert(ids.end(), got.begin(), got.end());
+      }
+      if (several)
+        if (auto e = exec("COMMIT", "begin run")) return *e;
+      return ids;
+    });
+  }
+
+  // Takes a lease as a collector unless this store holds one; renews it
+  // otherwise. False when the lease had run out (and been taken away): a
+  // new one is taken then.
+  Status leaseLocked() {
+    if (collector_) {
+      Result r(query(Params().Int(collector_).Int(kLeaseSeconds),
+                     "UPDATE collectors SET lease_until = now() + make_interval(secs => $2) WHERE id = $1"));
+      if (!r.ok()) return err("renew lease", r);
+      if (std::string_view(PQcmdTuples(r.get())) != "0") return std::nullopt;
+    }
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    Result r(query(Params().Text(host).Int(getpid()).Int(kLeaseSeconds),
+                   "INSERT INTO collectors (host, pid, lease_until)"
+                   " VALUES ($1, $2::bigint, now() + make_interval(secs => $3)) RETURNING id"));
+    if (!r.ok() || r.rows() != 1) return err("take lease", r);
+    collector_ = r.i64(0, 0);
+    return std::nullopt;
+  }
+
+  // Closes the runs of collectors whose lease ran out (or that gave it up)
+  // and forgets those collectors. Collectors doing it at once do not
+  // collide: each expired row is deleted by one of them.
+  sys::Result<int64_t> reapLocked() {
+    Result gone(query(Params().Int(collector_), "DELETE FROM collectors WHERE lease_until < now() AND id <> $1"));
+    if (!gone.ok()) return err("interrupt runs", gone);
+    Result r(query(Params(),
+                   "UPDATE runs SET ending = 'interrupted', ended_ns = coalesce("
+                   "(SELECT received_ns FROM lines WHERE run_id = runs.id ORDER BY seq DESC LIMIT 1),"
+                   " started_ns) WHERE ending = 'running' AND collector_id IS NOT NULL"
+                   " AND NOT EXISTS (SELECT 1 FROM collectors c WHERE c.id = runs.collector_id)"));
+    if (!r.ok()) return err("interrupt runs", r);
+    int64_t n = 0;
+    std::string_view count = PQcmdTuples(r.get());
+    std::from_chars(count.data(), count.data() + count.size(), n);
+    return n;
+  }
+
+  sys::Result<int64_t> InterruptOrphans() override { return RenewLease(); }
+
+  sys::Result<int64_t> RenewLease() override {
+    return withConn("lease", true, [&]() -> sys::Result<int64_t> {
+      if (auto e = leaseLocked()) return *e;
+      return reapLocked();
     });
   }
 
@@ -576,6 +680,7 @@ class PostgresStore final : public Store {
   std::mutex mu_;  // one query at a time on the connection
   const std::string url_;
   PGconn* c_;  // null while there is none
+  int64_t collector_ = 0;  // the lease this store holds as a collector, if any
   std::string dropped_;  // why the last connection was given up
   std::string lastFailure_;  // of the last attempt to connect
   std::chrono::steady_clock::time_point retryAt_;

@@ -174,10 +174,42 @@ class SqliteStore final : public Store {
 
   sys::Result<int64_t> BeginRun(const RunStart& start) override {
     std::lock_guard<std::mutex> hold(mu_);
+    return beginLocked(start);
+  }
+
+  sys::Result<int64_t> beginLocked(const RunStart& start) {
     Stmt s(db_, "INSERT INTO runs (certname, peer, tls, started_ns) VALUES (?, ?, ?, ?)");
     s.Blob(1, start.cert).Text(2, start.peer).Int(3, start.tls).Int(4, start.startNs);
     if (s.Step() != SQLITE_DONE) return s.Err("begin run");
     return static_cast<int64_t>(sqlite3_last_insert_rowid(db_));
+  }
+
+  sys::Result<std::vector<int64_t>> BeginRuns(const std::vector<RunStart>& starts) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (auto e = Exec("BEGIN IMMEDIATE", "begin runs")) return *e;
+    std::vector<int64_t> ids;
+    ids.reserve(starts.size());
+    for (const RunStart& s : starts) {
+      auto id = beginLocked(s);
+      if (!id.ok()) {
+        Exec("ROLLBACK", "");
+        return id.error();
+      }
+      ids.push_back(*id);
+    }
+    if (auto e = Exec("COMMIT", "begin runs")) return *e;
+    return ids;
+  }
+
+  sys::Result<int64_t> InterruptOrphans() override {
+    std::lock_guard<std::mutex> hold(mu_);
+    // Lines arrive in the order of their numbers: the last one came last.
+    Stmt s(db_,
+           "UPDATE runs SET ending = 'interrupted', ended_ns = coalesce("
+           "(SELECT received_ns FROM lines WHERE run_id = runs.id ORDER BY seq DESC LIMIT 1),"
+           " started_ns) WHERE ending = 'running'");
+    if (s.Step() != SQLITE_DONE) return s.Err("interrupt runs left running");
+    return static_cast<int64_t>(sqlite3_changes(db_));
   }
 
   Status Write(const Batch& batch) override {

@@ -12,7 +12,8 @@ namespace store {
 
 namespace {
 
-constexpr std::string_view kEndingNames[] = {"running", "answered", "cancelled", "broken"};
+constexpr std::string_view kEndingNames[] = {"running", "answered", "cancelled", "broken",
+                                             "interrupted"};
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 the store's contract, the real client's runs, two collectors sharing one
 database, and following."""
 import json
+import re
 import subprocess
 import time
 
@@ -30,6 +31,9 @@ def test_store_contract_on_postgres(pg):
                        capture_output=True, timeout=300, env=clean_env(MORVIX_TEST_POSTGRES=url))
     out = r.stdout.decode()
     assert r.returncode == 0, out
+    # Every case ran, none was skipped: a filter matching nothing passes too.
+    ran = re.search(r"\[  PASSED  \] (\d+) tests?\.", out)
+    assert ran and int(ran.group(1)) >= 7, out
     assert "SKIPPED" not in out.split("tests ran")[-1], out
 
 
@@ -105,6 +109,37 @@ def test_collector_outlives_database_restarts(start_server):
             ("web0", "answered", 1), ("web1", "answered", 1), ("web3", "answered", 1)]
     finally:
         pg.stop()
+
+
+def listed(url):
+    return [(x["certname"], x["ending"], x["lines"])
+            for x in map(json.loads, cli("list", "-db", url, "-json").stdout.splitlines())]
+
+
+def test_runs_of_a_killed_collector_end_interrupted(pg, start_server):
+    """A collector killed mid-stream holds its run by a lease: another one
+    leaves it be while the lease runs, and ends it as interrupted once it
+    has run out."""
+    url = pg.create_db("lease")
+    a = start_server(db=url, show=False)
+    stream = HeldStream(a.address, "web8")
+    stream.send("half way")
+    deadline = time.monotonic() + 20
+    while listed(url) != [("web8", "running", 1)]:
+        assert time.monotonic() < deadline, listed(url)
+        time.sleep(0.05)
+    a.kill()
+    stream.finish()
+    start_server(db=url, show=False)
+    assert listed(url) == [("web8", "running", 1)]
+    # As if a minute had passed without a renewal.
+    r = subprocess.run([f"{pg.bindir}/psql", "-h", pg.dir, "-U", pg.user, "-d", "lease", "-v", "ON_ERROR_STOP=1",
+                        "-c", f"UPDATE collectors SET lease_until = now() - interval '1 second'"
+                              f" WHERE pid = {a.proc.pid}"],
+                       capture_output=True, timeout=30)
+    assert r.returncode == 0 and r.stdout.strip() == b"UPDATE 1", r
+    start_server(db=url, show=False)
+    assert listed(url) == [("web8", "interrupted", 1)]
 
 
 def test_unreachable_database(tmp_path):
