@@ -142,9 +142,10 @@ class Store {
   // store takes a lease as a collector (the runs it begins from then on are
   // its own) and closes the runs of collectors whose lease ran out.
   virtual sys::Result<int64_t> InterruptOrphans() { return int64_t{0}; }
-  // Renews the lease taken by InterruptOrphans (call it every kLeaseRenewal;
-  // it lasts kLease) and closes the runs of collectors whose lease ran out
-  // meanwhile; returns how many. Nothing to do for SQLite.
+  // Renews the lease taken by InterruptOrphans (call it every
+  // kLeaseRenewalSeconds; it lasts kLeaseSeconds) and closes the runs of
+  // collectors whose lease ran out meanwhile; returns how many. Nothing to
+  // do for SQLite.
   virtual sys::Result<int64_t> RenewLease() { return int64_t{0}; }
   // A cheap round trip to the database, for health checks: nothing when it
   // answers. A PostgreSQL store reconnects here too when it has to.
