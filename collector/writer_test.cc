@@ -1,0 +1,3 @@
+#include "collector/writer.h"
+
+#include <gtest/gtest.h>
