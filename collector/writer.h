@@ -85,6 +85,7 @@ class WriterStream {
 
 class Writer {
  public:
+  // `store` and `metrics` must outlive the Writer.
   explicit Writer(store::Store* store, Metrics* metrics);
   ~Writer();  // stores what is queued, ends, then stops
   Writer(const Writer&) = delete;
