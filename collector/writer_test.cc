@@ -239,11 +239,14 @@ TEST(Writer, ManyStreamsFromSeveralLoopsAreStoredOnceInOrderWithTheirEnds) {
 
 // Holds the writer thread inside BeginRuns for a first stream, so that what
 // the test queues meanwhile is handed over in the next round all at once.
-std::shared_ptr<WriterStream> HoldStarts(FakeStore& fake, collector::Writer& writer, Loop& loop,
-                                         int nth = 1) {
-  fake.SetStartsOpen(false);
+std::shared_ptr<WriterStream> HoldStarts(FakeStore& fake, collector::Writer& writer, Loop& loop) {
+  int before;
+  fake.Set([&] {
+    fake.startsOpen_ = false;
+    before = fake.beginsEntered_;
+  });
   auto blocker = writer.Open(Start(), &loop, 999);
-  fake.WaitUntil([&] { return fake.beginsEntered_ == nth; });
+  fake.WaitUntil([&] { return fake.beginsEntered_ == before + 1; });
   return blocker;
 }
 
@@ -309,7 +312,7 @@ TEST(Writer, AFailedWriteFailsExactlyTheStreamsInThatBatch) {
 
   // a's line and b's end are handed over while the writer is busy with
   // another start, so that they reach it together, in one batch.
-  auto d = HoldStarts(fake, writer, loop, 2);
+  auto d = HoldStarts(fake, writer, loop);
   a->Add(Text("a lost", 7));
   b->End(Ending::kAnswered);
   fake.SetWritesOpen(false);
