@@ -326,7 +326,7 @@ TEST_P(StoreTest, FindingLinesByTextAndTime) {
       {filter("\xe9t"), {7}},
       {filter("\xa9"), {4, 7}},
       {filter("\\"), {4}},
-      {filter("351"), {}},  // not inside an escape of the store's own
+      {filter("351"), {}},  // \xe9 is one byte, never the digits of an escape
   };
   Plain plain(*store_);
   for (const auto& c : cases) {
