@@ -317,7 +317,7 @@ def test_out_dir_hostile_certnames(tmp_path, start_server):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["logs"]
     for cert, name in HOSTILE.items():
         content = (out / name).read_text()
-        assert content.endswith(" stdout: line of " + repr(cert) + "\n"), content
+        assert content.endswith(" stdout: line of " + repr(cert).replace("\\", "\\\\") + "\n"), content
         assert content.count("\n") == 1
     assert (out / "web01.log").read_text() == f"web01 {WHEN} stdout: line of b'web01'\n"
 
