@@ -220,7 +220,8 @@ def test_refuses_undecodable_lines(start_server):
     with pytest.raises(grpc.RpcError) as e:
         send_log(s.address, [log_line(echo("ok")), log_line(b"echo '\xe9'"), log_line(echo("after"))])
     assert e.value.code() == grpc.StatusCode.INTERNAL
-    s.wait_err(lambda l: l == 'morvix-server: stream from "web01": message 2 is not a valid LogLine')
+    s.wait_err(lambda l: re.fullmatch(r'morvix-server: stream from "web01" \(ipv4:127\.0\.0\.1:\d+\): '
+                                      r'message 2 is not a valid LogLine', l))
     assert s.stop() == 0
     assert s.out == [f"web01 {WHEN} stdout: ok"]
 
