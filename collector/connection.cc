@@ -52,6 +52,10 @@ nghttp2_session_callbacks* Callbacks() {
     nghttp2_session_callbacks_new(&c);
     nghttp2_session_callbacks_set_on_begin_headers_callback(c, OnBeginHeaders);
     nghttp2_session_callbacks_set_on_header_callback(c, OnHeader);
+    // A value HTTP would not allow (a control character) would reset the
+    // stream; the certname is taken as sent instead, any bytes, and kept
+    // and shown safely quoted.
+    nghttp2_session_callbacks_set_on_invalid_header_callback(c, OnHeader);
     nghttp2_session_callbacks_set_on_frame_recv_callback(c, OnFrameRecv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, OnDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(c, OnStreamClose);

@@ -108,6 +108,15 @@ void Writer::loop() {
       q.line.run = q.stream->news_.run;
       taken.push_back(std::move(q));
     }
+    // Taken lines are the writer's from here: their window goes back now,
+    // so a client sends its next lines while these are committed.
+    std::vector<std::pair<Waker*, uint64_t>> early;
+    for (size_t i = 0; i < taken.size(); i++) {
+      WriterStream* s = taken[i].stream;
+      s->news_.taken += taken[i].line.wireBytes;
+      if (early.empty() || early.back().second != s->tag_ || early.back().first != s->waker_)
+        early.push_back({s->waker_, s->tag_});
+    }
     std::vector<WriterStream*> ending;
     for (auto& s : open_) {
       if (!endable(*s)) continue;
@@ -115,6 +124,7 @@ void Writer::loop() {
       if (!s->news_.failed) batch.ends.push_back({s->news_.run, s->ending_how_, store::NowNs()});
     }
     hold.unlock();
+    for (auto& [w, tag] : early) w->Wake(tag);
     int64_t bytes = 0;
     batch.lines.reserve(taken.size());
     for (auto& q : taken) {
@@ -135,7 +145,6 @@ void Writer::loop() {
     std::vector<WriterStream*> wake;
     for (size_t i = 0; i < taken.size(); i++) {
       WriterStream* s = taken[i].stream;
-      s->news_.taken += batch.lines[i].wireBytes;
       if (failed && !s->news_.failed) s->news_.failed = failed;
       if (!failed) s->news_.lines++;
       if (wake.empty() || wake.back() != s) wake.push_back(s);

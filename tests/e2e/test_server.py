@@ -412,7 +412,10 @@ def test_shutdown_cancels_a_stream_still_open(tmp_path, start_server):
     t.join(timeout=30)
     assert outcome.get("code") in (grpc.StatusCode.CANCELLED, grpc.StatusCode.UNAVAILABLE), outcome
     assert log.read_text() == f"web01 {WHEN} stdout: before the stop\n"
-    assert s.err[-1] == "morvix-server: interrupt, stopping"
+    # The stop, then the stream it cancelled.
+    stop = s.err.index("morvix-server: interrupt, stopping")
+    assert re.fullmatch(r'morvix-server: stream from "web01" \(ipv4:127\.0\.0\.1:\d+\): '
+                        r'cancelled: the collector is stopping', s.err[stop + 1]), s.err
 
 
 def test_shutdown_lets_open_streams_finish(start_server):
