@@ -253,12 +253,14 @@ def test_tls(tmp_path, start_server):
 
 # --- one file per certname ---
 
-def h2_send_log(address, cert, messages, timeout=20):
+def h2_send_log(address, cert, messages, timeout=20, source=None):
     """SendLog over raw HTTP/2, so the certname may hold any byte (grpcio
-    refuses to send control characters). Returns the response trailers'
-    grpc-status and the response message bytes."""
+    refuses to send control characters), from the loopback address `source`
+    if given. Returns the response trailers' grpc-status and the response
+    message bytes."""
     host, port = address.rsplit(":", 1)
-    with socket.create_connection((host, int(port)), timeout=timeout) as sock:
+    src = (source, 0) if source else None
+    with socket.create_connection((host, int(port)), timeout=timeout, source_address=src) as sock:
         conn = h2.connection.H2Connection(h2.config.H2Configuration(
             client_side=True, validate_outbound_headers=False, normalize_outbound_headers=False))
         conn.initiate_connection()
