@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "collector/metrics.h"
@@ -22,7 +23,9 @@
 namespace collector {
 
 // How the writer reaches the loop that owns a stream. Called on the
-// writer's thread: it must only note the tag and wake the loop.
+// writer's thread, never while it holds its own lock (so Wake may take the
+// loop's lock even though the loop calls Add under it): it must only note
+// the tag and wake the loop.
 class Waker {
  public:
   virtual ~Waker() = default;
@@ -38,8 +41,6 @@ struct StreamProgress {
   int64_t lines = 0;     // lines stored for the run so far
 };
 
-class Writer;
-
 class WriterStream {
  public:
   // The owning loop's thread only. Queues one line; the writer fills in its
@@ -53,30 +54,56 @@ class WriterStream {
 
  private:
   friend class Writer;
-  WriterStream(Writer* writer, const store::RunStart& start, Waker* waker, uint64_t tag)
-      : writer_(writer), start_(start), waker_(waker), tag_(tag) {}
-  Writer* writer_;
-  store::RunStart start_;
+  WriterStream(class Writer* writer, Waker* waker, uint64_t tag)
+      : writer_(writer), waker_(waker), tag_(tag) {}
+
+  // A stream costs only these fields while open (no queue of its own: its
+  // lines wait in the writer's one queue), so ten thousand idle streams are
+  // a few megabytes at most.
+  class Writer* writer_;
   Waker* waker_;
   uint64_t tag_;
-  // Guarded by the writer's lock:
-  StreamProgress news_;         // what Poll hands out next (taken since then)
-  int64_t seq_ = 0;             // lines numbered so far
-  int64_t inQueue_ = 0;         // lines queued, not yet taken
-  bool ending_ = false;         // End was called
-  store::Ending ending_how_ = store::Ending::kAnswered;
-  bool endQueued_ = false;      // waiting in the writer's list of ends
+  // Lets Add and End hand the writer a reference of its own, which it keeps
+  // while it holds anything of the stream.
+  std::weak_ptr<WriterStream> self_;
+  // Guarded by the writer's lock. run_, linesStored_, failed_ and done_ are
+  // written by the writer thread only, which therefore reads them without
+  // the lock.
+  int64_t run_ = 0;
+  int64_t taken_ = 0;  // wire bytes taken, not yet polled
+  int64_t linesStored_ = 0;
+  store::Status failed_;
+  bool ended_ = false;        // End was called: nothing more is queued
+  bool done_ = false;         // the end is stored, or the stream failed
+  bool wakePending_ = false;  // woken and not yet polled: no second wake
+  // The writer thread's own: numbering, and what the batch being built
+  // holds of the stream.
+  bool batchEnd_ = false;
+  int64_t nextSeq_ = 0;
+  int64_t batchLines_ = 0, batchBytes_ = 0;
 };
 
 class Writer {
  public:
+  // `store` and `metrics` must outlive the Writer.
   explicit Writer(store::Store* store, Metrics* metrics);
   ~Writer();  // stores what is queued, ends, then stops
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
   // A new stream: its start is queued at once. `waker->Wake(tag)` is called
-  // whenever Poll has news.
+  // whenever Poll has news, at most once until the loop has polled (a flood
+  // of lines is one wake per batch, not one per line). It may come for a tag
+  // the loop has already forgotten (the stream was dropped, or its answer
+  // already sent): the loop ignores tags it does not know. The waker must
+  // stay valid until the Writer is destroyed.
+  //
+  // The loop may drop its pointer at any time, after End (End(kCancelled)
+  // for a stream it gives up); the writer keeps its own reference for as
+  // long as it holds anything of the stream. Once Poll has said done, the
+  // stream reports nothing more: lines it had queued that were not taken
+  // are dropped, and the loop settles their window itself (what it gave
+  // minus what was taken).
   std::shared_ptr<WriterStream> Open(const store::RunStart& start, Waker* waker, uint64_t tag);
 
   // Lines queued and not yet taken, for /metrics.
@@ -84,22 +111,43 @@ class Writer {
 
  private:
   friend class WriterStream;
-  struct Queued {
-    WriterStream* stream;  // kept alive by open_ until its end is stored
+  // A line or an end, in the order the stream's loop gave them.
+  struct Item {
+    std::shared_ptr<WriterStream> stream;
     store::Line line;
+    bool end = false;
+    store::Ending ending = store::Ending::kRunning;
+    int64_t endNs = 0;
   };
+  struct Start {
+    std::shared_ptr<WriterStream> stream;
+    store::RunStart start;
+  };
+  using Wakes = std::vector<std::pair<Waker*, uint64_t>>;
+
   void loop();
-  void kick();  // under mu_: wakes the writer thread
+  void beginRuns(std::vector<Start> starts);
+  void writeLines();
+  // Under mu_: notes a wake for `s` unless one is already pending.
+  static void wake(WriterStream* s, Wakes& wakes);
+  static void deliver(const Wakes& wakes);
+  bool backlogEmpty() const { return backlog_.empty(); }
 
   store::Store* store_;
   Metrics* metrics_;
   mutable std::mutex mu_;
   std::condition_variable work_;
-  std::vector<std::shared_ptr<WriterStream>> starts_;
-  std::deque<Queued> lines_;
-  std::vector<std::shared_ptr<WriterStream>> open_;  // started, end not yet stored
+  // Guarded by mu_: what the loops handed over since the writer last took.
+  std::vector<Start> starts_;
+  std::vector<Item> incoming_;
+  int64_t queuedLines_ = 0;
   bool stopping_ = false;
-  std::thread thread_;
+  // The writer thread's own: handed-over chunks in order, the front one
+  // taken up to backlogAt_, and an emptied chunk kept for reuse.
+  std::deque<std::vector<Item>> backlog_;
+  size_t backlogAt_ = 0;
+  std::vector<Item> spare_;
+  std::thread thread_;  // last: starts once everything above is ready
 };
 
 }  // namespace collector
