@@ -129,8 +129,13 @@ class Store {
   virtual sys::Result<std::vector<Hit>> Search(std::string_view cert, std::string_view text,
                                                 int limit) = 0;
   // Deletes at most `maxRuns` runs that ended before `beforeNs`, with their
-  // lines, in one short transaction; returns how many went. Called repeatedly
-  // so that ingest is never held up for long.
+  // lines, in short transactions; returns how many went (less than
+  // `maxRuns` once nothing more is due). Called repeatedly so that ingest is
+  // never held up for long. Lines of a run that went are never read again;
+  // PostgreSQL keeps lines in one partition per day and drops each day
+  // whole, once it is wholly before the cutoff and no run that stays has
+  // lines in it (a day such a run holds for more than a day longer loses
+  // the others' lines row by row, counted in the result as runs).
   virtual sys::Result<int64_t> Prune(int64_t beforeNs, int maxRuns) = 0;
   // The schema version the store is at.
   virtual sys::Result<int> SchemaVersion() = 0;
