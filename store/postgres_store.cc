@@ -81,6 +81,14 @@ constexpr const char* kMigrations[] = {
     "INSERT INTO lines SELECT run_id, seq, client_ts, received_ns, pipe, text, echo_form"
     "  FROM lines_before_days;"
     "DROP TABLE lines_before_days;",
+    // 4: how the run's command ended, as its client tells it, and whether
+    // its certificate was verified. The command and the signal's name come
+    // from the peer: bytea.
+    "ALTER TABLE runs ADD COLUMN command bytea NOT NULL DEFAULT '',"
+    "  ADD COLUMN exit_status integer,"
+    "  ADD COLUMN signal bytea NOT NULL DEFAULT '',"
+    "  ADD COLUMN duration_ns bigint NOT NULL DEFAULT 0,"
+    "  ADD COLUMN cert_verified boolean NOT NULL DEFAULT false;",
 };
 constexpr int kVersion = sizeof kMigrations / sizeof kMigrations[0];
 // Collectors starting together migrate one after the other.
@@ -209,7 +217,14 @@ class Result {
 };
 
 constexpr char kRunColumns[] =
-    "id, certname, peer, tls, started_ns, ended_ns, ending, lines, bytes";
+    "id, certname, peer, tls, started_ns, ended_ns, ending, lines, bytes,"
+    " command, exit_status::bigint, signal, duration_ns, cert_verified";
+constexpr int kRunColumnCount = 14;
+
+// Runs that failed, as RunFilter::failed has it.
+constexpr char kFailed[] =
+    "((exit_status IS NOT NULL AND exit_status <> 0) OR octet_length(signal) > 0"
+    " OR ending IN ('broken', 'cancelled', 'interrupted'))";
 
 Run RunAt(const Result& r, int row) {
   Run run;
@@ -222,6 +237,11 @@ Run RunAt(const Result& r, int row) {
   run.ending = EndingFromName(r.bytes(row, 6)).value_or(Ending::kBroken);
   run.lines = r.i64(row, 7);
   run.bytes = r.i64(row, 8);
+  run.command = r.bytes(row, 9);
+  if (!r.null(row, 10)) run.exitStatus = static_cast<int>(r.i64(row, 10));
+  run.signal = r.bytes(row, 11);
+  run.durationNs = r.i64(row, 12);
+  run.certVerified = r.boolean(row, 13);
   return run;
 }
 
@@ -508,7 +528,7 @@ class PostgresStore final : public Store {
       for (size_t at = 0; at < starts.size(); at += kRunsPerInsert) {
         size_t n = std::min(kRunsPerInsert, starts.size() - at);
         Params p;
-        std::string sql = "INSERT INTO runs (certname, peer, tls, started_ns, collector_id) VALUES ";
+        std::string sql = "INSERT INTO runs (certname, peer, tls, started_ns, cert_verified, collector_id) VALUES ";
         for (size_t i = 0; i < n; i++) {
           const RunStart& s = starts[at + i];
           sql += i ? ",(" : "(";
@@ -516,6 +536,7 @@ class PostgresStore final : public Store {
           sql += p.Text(s.peer).last() + ",";
           sql += p.Bool(s.tls).last() + ",";
           sql += p.Int(s.startNs).last() + ",";
+          sql += p.Bool(s.certVerified).last() + ",";
           sql += (collector_ ? p.Int(collector_) : p.Null(kInt8)).last() + ")";
         }
         sql += " RETURNING id";
@@ -692,6 +713,25 @@ class PostgresStore final : public Store {
     return std::nullopt;
   }
 
+  Status SetOutcome(int64_t run, const Outcome& o) override {
+    Params p;
+    p.Bytes(o.command);
+    if (o.exitStatus) {
+      p.Int(*o.exitStatus);
+    } else {
+      p.Null(kInt8);
+    }
+    p.Bytes(o.signal).Int(o.durationNs).Int(run);
+    return withConn("set outcome", true, [&]() -> Status {
+      Result r(query(p, "UPDATE runs SET command = $1, exit_status = $2::integer, signal = $3,"
+                        " duration_ns = $4 WHERE id = $5"));
+      if (!r.ok()) return err("set outcome", r);
+      if (std::string_view(PQcmdTuples(r.get())) == "0")
+        return sys::Error("set outcome: no run " + std::to_string(run));
+      return std::nullopt;
+    });
+  }
+
   sys::Result<std::vector<Run>> ListRuns(const RunFilter& f) override {
     Params p;
     std::string sql = std::string("SELECT ") + kRunColumns + " FROM runs WHERE id > ";
@@ -701,6 +741,7 @@ class PostgresStore final : public Store {
     if (f.sinceNs) sql += " AND started_ns >= " + p.Int(f.sinceNs).last();
     if (f.untilNs) sql += " AND started_ns < " + p.Int(f.untilNs).last();
     if (f.ending) sql += " AND ending = " + p.Text(EndingName(*f.ending)).last();
+    if (f.failed) sql += std::string(" AND ") + kFailed;
     sql += f.afterId ? " ORDER BY id LIMIT " : " ORDER BY id DESC LIMIT ";
     sql += p.Int(f.limit).last();
     return withConn("list runs", true, [&]() -> sys::Result<std::vector<Run>> {
@@ -748,7 +789,7 @@ class PostgresStore final : public Store {
         Machine m;
         m.latest = RunAt(r, i);
         m.cert = m.latest.cert;
-        m.runs = r.i64(i, 9);
+        m.runs = r.i64(i, kRunColumnCount);
         out.push_back(std::move(m));
       }
       return out;

@@ -346,6 +346,76 @@ TEST_P(StoreTest, RunsOfADeadCollectorEndInterrupted) {
   }
 }
 
+TEST_P(StoreTest, OutcomesAreKeptAndFailedRunsFound) {
+  using Outcome = std::optional<store::Outcome>;
+  auto told = [](std::optional<int> exit, std::string signal = "") {
+    return Outcome(store::Outcome{"make -j8 all", exit, std::move(signal), 1500000000});
+  };
+  struct {
+    Outcome outcome;
+    Ending ending;
+    bool failed;
+  } cases[] = {
+      {told(0), Ending::kAnswered, false},
+      {told(3), Ending::kAnswered, true},
+      {told(std::nullopt, "SIGKILL"), Ending::kAnswered, true},
+      {told(0), Ending::kBroken, true},
+      {{}, Ending::kCancelled, true},
+      {{}, Ending::kInterrupted, true},
+      {{}, Ending::kRunning, false},
+      {{}, Ending::kAnswered, false},
+  };
+  std::vector<int64_t> ids, failed;
+  Batch ends;
+  for (const auto& c : cases) {
+    ids.push_back(*store_->BeginRun({tag_, "ipv4:127.0.0.1:1", true, 1000, ids.size() % 2 == 0}));
+    if (c.outcome) {
+      ASSERT_FALSE(store_->SetOutcome(ids.back(), *c.outcome));
+    }
+    if (c.ending != Ending::kRunning) ends.ends.push_back({ids.back(), c.ending, 2000});
+    if (c.failed) failed.insert(failed.begin(), ids.back());  // newest first
+  }
+  Put(ends);
+  store::RunFilter f;
+  f.cert = tag_;
+  f.failed = true;
+  auto runs = store_->ListRuns(f);
+  ASSERT_TRUE(runs.ok()) << runs.error().message();
+  std::vector<int64_t> got;
+  for (const auto& r : *runs) got.push_back(r.id);
+  EXPECT_EQ(got, failed);
+
+  // Byte for byte, and told again: the last word counts.
+  std::string command("printf '\0\xff\x1b[2J'\0", 16);
+  ASSERT_FALSE(store_->SetOutcome(ids[1], {command, -1, std::string("SIG\xffX", 5), 42}));
+  auto r = store_->GetRun(ids[1]);
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ((*r)->command, command);
+  EXPECT_EQ((*r)->exitStatus, -1);
+  EXPECT_EQ((*r)->signal, std::string("SIG\xffX", 5));
+  EXPECT_EQ((*r)->durationNs, 42);
+  EXPECT_FALSE((*r)->certVerified);
+  r = store_->GetRun(ids[0]);
+  EXPECT_EQ((*r)->command, "make -j8 all");
+  EXPECT_EQ((*r)->exitStatus, 0);
+  EXPECT_EQ((*r)->signal, "");
+  EXPECT_EQ((*r)->durationNs, 1500000000);
+  EXPECT_TRUE((*r)->certVerified);
+  r = store_->GetRun(ids[6]);
+  EXPECT_FALSE((*r)->exitStatus.has_value());
+  EXPECT_EQ((*r)->command, "");
+  // Machines and listings carry the outcome too.
+  auto machines = store_->Machines(tag_, 10);
+  ASSERT_TRUE(machines.ok()) << machines.error().message();
+  ASSERT_EQ(machines->size(), 1u);
+  EXPECT_EQ((*machines)[0].runs, static_cast<int64_t>(ids.size()));
+  EXPECT_EQ((*machines)[0].latest.id, ids.back());
+
+  auto e = store_->SetOutcome(ids.back() + 1000000, {"x", 0, "", 0});
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->message().find("set outcome: no run "), std::string::npos) << e->message();
+}
+
 // The schema as the previous release left it, run and lines included.
 constexpr const char* kOldSqlite =
     "CREATE TABLE runs (id INTEGER PRIMARY KEY, certname BLOB NOT NULL, peer TEXT NOT NULL,"
@@ -406,6 +476,12 @@ TEST_P(StoreTest, AStoreOfThePreviousSchemaKeepsItsRunsAndLines) {
   EXPECT_EQ((*run)->ending, Ending::kAnswered);
   EXPECT_EQ((*run)->endNs, 1714564800000000100);
   EXPECT_EQ((*run)->lines, 3);
+  // Told no outcome.
+  EXPECT_EQ((*run)->command, "");
+  EXPECT_FALSE((*run)->exitStatus.has_value());
+  EXPECT_EQ((*run)->signal, "");
+  EXPECT_EQ((*run)->durationNs, 0);
+  EXPECT_FALSE((*run)->certVerified);
 
   // Lines of two days, in order, and one more written after.
   ASSERT_FALSE((*s)->Write({{Line{7, 4, 14, store::NowNs(), "stdout", "four", true, 10}}, {}}));
