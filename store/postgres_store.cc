@@ -905,8 +905,9 @@ class PostgresStore final : public Store {
   // them are gone, so few are left to probe.
   sys::Result<bool> stayingLocked(const std::string& part, int64_t beforeNs) {
     Result r(query(Params().Int(beforeNs),
-                   "SELECT 1 FROM runs r, (SELECT min(run_id) AS lo, max(run_id) AS hi FROM " + part +
-                       ") b WHERE r.id BETWEEN b.lo AND b.hi AND (r.ended_ns IS NULL OR r.ended_ns >= $1)"
+                   "SELECT 1 FROM runs r WHERE r.id BETWEEN (SELECT min(run_id) FROM " + part +
+                       ") AND (SELECT max(run_id) FROM " + part +
+                       ") AND (r.ended_ns IS NULL OR r.ended_ns >= $1)"
                        " AND EXISTS (SELECT 1 FROM " +
                        part + " l WHERE l.run_id = r.id) LIMIT 1"));
     if (!r.ok()) return err("prune days", r);

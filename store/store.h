@@ -53,10 +53,11 @@ struct Run {
   Ending ending = Ending::kRunning;
   int64_t lines = 0;
   int64_t bytes = 0;  // of the lines' wire text
-  // The outcome, once told (empty, none, empty, 0 until then).
-  std::string command;
-  std::optional<int> exitStatus;
-  std::string signal;
+  // The outcome, once told (empty, none, empty, 0 until then). Each has an
+  // initialiser, so that a brace-initialised Run may leave them out.
+  std::string command = {};
+  std::optional<int> exitStatus = {};
+  std::string signal = {};
   int64_t durationNs = 0;
   bool certVerified = false;
 };
