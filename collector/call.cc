@@ -1,3 +1,4 @@
+#include "collector/client_cert.h"
 #include "collector/call.h"
 
 #include <nghttp2/nghttp2.h>
@@ -22,6 +23,7 @@ constexpr std::string_view kCertKey = "tarvanex-cert";
 
 enum : int {
   kOk = 0,
+  kPermissionDenied = 7,
   kResourceExhausted = 8,
   kUnimplemented = 12,
   kInternal = 13,
@@ -116,10 +118,23 @@ void Call::admit() {
     answerStatus(kResourceExhausted, text);
     return;
   }
+  bool verified = false;
+  if (ctx.verifyClients && conn_->tls()) {
+    if (auto refused = CertificateRefusal(conn_->peerCertificate(), cert_)) {
+      ctx.metrics->Count("stream", "refused", "certificate");
+      report(*refused);
+      state_ = State::kFailed;
+      answerStatus(kPermissionDenied, *refused);
+      return;
+    }
+    verified = true;
+  }
   counted_ = true;
   conn_->countedStreams()++;
   ctx.metrics->StreamOpened();
-  writer_ = ctx.writer->Open({cert_, conn_->peer().address, conn_->tls(), store::NowNs()}, conn_->worker(), tag_);
+  store::RunStart start{cert_, conn_->peer().address, conn_->tls(), store::NowNs()};
+  start.certVerified = verified;
+  writer_ = ctx.writer->Open(start, conn_->worker(), tag_);
   if (ctx.sink != nullptr) {
     auto opened = ctx.sink->Open(cert_);
     if (!opened.ok()) {

@@ -172,6 +172,7 @@ void Connection::readSome() {
           continue;
         }
         handshaken_ = true;
+        if (context().verifyClients) peerCertificate_ = tlsSession_->Peer();
         sendFrames();  // the server's SETTINGS
       }
       plain_.clear();

@@ -19,6 +19,7 @@
 #include "collector/call.h"
 #include "collector/event_loop.h"
 #include "collector/serve_context.h"
+#include "net/tls.h"
 
 struct nghttp2_session;
 
@@ -59,6 +60,8 @@ class Connection : public EventLoop::Watcher {
   Worker* worker() const { return worker_; }
   const Peer& peer() const { return peer_; }
   bool tls() const;
+  // The client's certificate, once the TLS handshake is done.
+  const net::PeerCertificate& peerCertificate() const { return peerCertificate_; }
   int& countedStreams() { return countedStreams_; }
   // Sends what the session has queued, now or once the current read is done.
   void Flush();
@@ -93,6 +96,7 @@ class Connection : public EventLoop::Watcher {
   Peer peer_;
   Clock::time_point accepted_, lastHeard_;
   std::unique_ptr<net::TlsSession> tlsSession_;
+  net::PeerCertificate peerCertificate_;
   bool handshaken_ = false;    // TLS (if any) done
   bool established_ = false;   // the client's SETTINGS came
   nghttp2_session* session_ = nullptr;

@@ -46,13 +46,23 @@ std::optional<sys::Error> CheckKeyPair(const std::string& certPem, const std::st
   return err;
 }
 
-sys::Result<std::shared_ptr<net::TlsContext>> LoadKeyPair(const std::string& certFile, const std::string& keyFile) {
+sys::Result<std::shared_ptr<net::TlsContext>> LoadKeyPair(const std::string& certFile, const std::string& keyFile,
+                                                          const std::string& clientCaFile) {
   auto cert = ReadFile(certFile);
   if (!cert.ok()) return cert.error();
   auto key = ReadFile(keyFile);
   if (!key.ok()) return key.error();
   if (auto bad = CheckKeyPair(*cert, *key, certFile, keyFile)) return *bad;
-  return net::TlsContext::NewServer(*cert, *key);
+  std::string clientCas;
+  if (!clientCaFile.empty()) {
+    auto cas = ReadFile(clientCaFile);
+    if (!cas.ok()) return cas.error();
+    clientCas = std::move(*cas);
+  }
+  auto context = net::TlsContext::NewServer(*cert, *key, clientCas);
+  if (!context.ok() && !clientCaFile.empty())
+    return sys::Error(context.error().message() + " (-client-ca " + clientCaFile + ")");
+  return context;
 }
 
 }  // namespace collector

@@ -20,7 +20,9 @@ std::optional<sys::Error> CheckKeyPair(const std::string& certPem, const std::st
                                        const std::string& certFile, const std::string& keyFile);
 
 // Reads both files ("open FILE: no such file or directory"), checks them,
-// and makes the server's TLS context.
-sys::Result<std::shared_ptr<net::TlsContext>> LoadKeyPair(const std::string& certFile, const std::string& keyFile);
+// and makes the server's TLS context; with `clientCaFile`, one that asks
+// every client for a certificate issued by those CAs.
+sys::Result<std::shared_ptr<net::TlsContext>> LoadKeyPair(const std::string& certFile, const std::string& keyFile,
+                                                          const std::string& clientCaFile = "");
 
 }  // namespace collector

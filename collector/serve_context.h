@@ -35,6 +35,9 @@ struct ServeContext {
   Metrics* metrics = nullptr;
   RateLog* log = nullptr;
   std::shared_ptr<net::TlsContext> tls;  // null: plaintext, HTTP/2 with prior knowledge
+  // TLS asks for client certificates (-client-ca): a stream is taken only
+  // when its certificate proves its certname.
+  bool verifyClients = false;
   Timings timings;
   // HTTP/2 flow control: what one stream may have in flight before the
   // writer takes its lines. A connection's window is this times its

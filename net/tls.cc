@@ -65,7 +65,8 @@ int selectH2(SSL*, const unsigned char** out, unsigned char* outlen, const unsig
 
 }  // namespace
 
-sys::Result<std::shared_ptr<TlsContext>> TlsContext::NewServer(std::string_view certChainPem, std::string_view keyPem) {
+sys::Result<std::shared_ptr<TlsContext>> TlsContext::NewServer(std::string_view certChainPem, std::string_view keyPem,
+                                                               std::string_view clientCaPem) {
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) return sys::Error("tls: " + queuedReason("cannot create a context"));
@@ -100,6 +101,24 @@ sys::Result<std::shared_ptr<TlsContext>> TlsContext::NewServer(std::string_view 
   ok = ok && key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
   EVP_PKEY_free(key);
   if (!ok) return sys::Error("tls: " + queuedReason("cannot use the certificate and key"));
+  if (!clientCaPem.empty()) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    BIO* cas = BIO_new_mem_buf(clientCaPem.data(), static_cast<int>(clientCaPem.size()));
+    int loaded = 0;
+    while (X509* ca = PEM_read_bio_X509(cas, nullptr, nullptr, nullptr)) {
+      // The names go into the certificate request, so a client with several
+      // certificates can pick the right one.
+      if (X509_STORE_add_cert(store, ca) == 1 && SSL_CTX_add_client_CA(ctx, ca) == 1) loaded++;
+      X509_free(ca);
+    }
+    BIO_free(cas);
+    ERR_clear_error();  // the end of the file reads as an error
+    if (loaded == 0) return sys::Error("tls: no certificate in the client CA file");
+    // Every handshake goes on whatever the client sent: a stream is refused
+    // later, naming the certname and what the certificate says, which tells
+    // the sender far more than a failed handshake would.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, [](int, X509_STORE_CTX*) { return 1; });
+  }
   return context;
 }
 
@@ -206,6 +225,33 @@ sys::Result<std::unique_ptr<TlsSession>> TlsSession::New(std::shared_ptr<TlsCont
 }
 
 TlsSession::~TlsSession() { SSL_free(ssl_); }
+
+PeerCertificate TlsSession::Peer() const {
+  PeerCertificate p;
+  X509* cert = SSL_get0_peer_certificate(ssl_);
+  if (cert == nullptr) return p;
+  p.present = true;
+  const long verify = SSL_get_verify_result(ssl_);
+  p.trusted = verify == X509_V_OK;
+  if (!p.trusted) p.problem = X509_verify_cert_error_string(verify);
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); i++) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+    if (n->type != GEN_DNS) continue;
+    const ASN1_IA5STRING* dns = n->d.dNSName;
+    p.dnsNames.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                            static_cast<size_t>(ASN1_STRING_length(dns)));
+  }
+  GENERAL_NAMES_free(names);
+  X509_NAME* subject = X509_get_subject_name(cert);
+  int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (at >= 0) {
+    const ASN1_STRING* cn = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+    p.commonName.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)),
+                        static_cast<size_t>(ASN1_STRING_length(cn)));
+  }
+  return p;
+}
 
 void TlsSession::Feed(std::string_view ciphertext) {
   while (!ciphertext.empty()) {

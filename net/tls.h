@@ -32,8 +32,12 @@ class TlsContext {
  public:
   static sys::Result<std::shared_ptr<TlsContext>> New(const TrustedRoots& roots);
   // A server's context from a PEM certificate chain (leaf first) and the
-  // PEM private key that belongs to it.
-  static sys::Result<std::shared_ptr<TlsContext>> NewServer(std::string_view certChainPem, std::string_view keyPem);
+  // PEM private key that belongs to it. With `clientCaPem` (PEM
+  // certificates) every handshake asks the client for a certificate and
+  // checks it against these; the handshake goes on either way, and
+  // TlsSession::Peer tells the server what it got.
+  static sys::Result<std::shared_ptr<TlsContext>> NewServer(std::string_view certChainPem, std::string_view keyPem,
+                                                            std::string_view clientCaPem = {});
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
@@ -43,6 +47,15 @@ class TlsContext {
  private:
   explicit TlsContext(SSL_CTX* ctx) : ctx_(ctx) {}
   SSL_CTX* ctx_;
+};
+
+// The certificate a client presented, as a server session saw it.
+struct PeerCertificate {
+  bool present = false;
+  bool trusted = false;              // its chain verified against the client CAs
+  std::string problem;               // why not trusted, when present
+  std::vector<std::string> dnsNames;  // subjectAltName DNS entries
+  std::string commonName;            // the subject's CN, if any
 };
 
 // Whom a client session says it is when the server asks for a certificate:
@@ -82,6 +95,9 @@ class TlsSession {
   // Decrypts everything fed so far, appending the plaintext to *out; false
   // once the peer has closed the session (close_notify).
   sys::Result<bool> Decrypt(std::string* out);
+
+  // A server session, after the handshake: the client's certificate.
+  PeerCertificate Peer() const;
 
   // Why the server that asked for a client certificate got none, such as
   // "cannot read /etc/puppetlabs/puppet/ssl/private_keys/web01.pem:

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<net::TlsContext> tls;
   if (!opts.tlsCert.empty()) {
-    auto loaded = collector::LoadKeyPair(opts.tlsCert, opts.tlsKey);
+    auto loaded = collector::LoadKeyPair(opts.tlsCert, opts.tlsKey, opts.clientCa);
     if (!loaded.ok()) Fail(loaded.error().message());
     tls = std::move(*loaded);
   }
@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
   context.metrics = &metrics;
   context.log = &log;
   context.tls = tls;
+  context.verifyClients = !opts.clientCa.empty();
   auto server = collector::Server::Start(std::move(*listener), context);
   if (!server.ok()) Fail(server.error().message());
   if (web) diag::Line(std::string(kProg) + ": web view on http://" + web->address() + "/");

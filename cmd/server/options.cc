@@ -9,8 +9,8 @@
 namespace collector {
 
 const char kUsage[] =
-    "Usage: morvix-server [-listen ADDR] [-tls-cert FILE -tls-key FILE] [-db PATH|URL]\n"
-    "                     [-retain DURATION] [-http ADDR] [-print] [-out DIR]\n"
+    "Usage: morvix-server [-listen ADDR] [-tls-cert FILE -tls-key FILE [-client-ca FILE]]\n"
+    "                     [-db PATH|URL] [-retain DURATION] [-http ADDR] [-print] [-out DIR]\n"
     "                     [-grace SECONDS] [-max-streams N] [-max-connections N]\n"
     "                     [-max-connection-streams N] [-max-source-streams N]\n"
     "       morvix-server list|show|follow ... (-h for each)\n"
@@ -23,6 +23,9 @@ const char kUsage[] =
     "                   (default localhost:50051)\n"
     "  -tls-cert FILE   serve TLS with this PEM certificate chain (with -tls-key)\n"
     "  -tls-key FILE    the PEM private key for -tls-cert\n"
+    "  -client-ca FILE  ask every TLS client for a certificate issued by the CAs\n"
+    "                   in this PEM file (such as Puppet's CA) and take a stream\n"
+    "                   only when its certificate names its certname\n"
     "  -db PATH|URL     the store: an SQLite file (default morvix.db), or a\n"
     "                   PostgreSQL database as postgres://USER@HOST/DB\n"
     "  -retain DURATION delete runs that ended longer ago than this (e.g. 30d,\n"
@@ -65,6 +68,7 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   };
   const Flag flags[] = {{"listen", &o.listen},   {"tls-cert", &o.tlsCert},
                         {"tls-key", &o.tlsKey},  {"db", &o.db},
+                        {"client-ca", &o.clientCa},
                         {"out", &o.outDir},      {"http", &o.http},
                         {"retain", &retain},     {"grace", &grace},
                         {"max-streams", &maxStreams}, {"max-connection-streams", &maxConn},
@@ -125,6 +129,7 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   }
   if (o.tlsCert.empty() != o.tlsKey.empty())
     return UsageError("-tls-cert and -tls-key go together");
+  if (!o.clientCa.empty() && o.tlsCert.empty()) return UsageError("-client-ca needs -tls-cert and -tls-key");
   if (o.print && !o.outDir.empty()) return UsageError("-print and -out: choose one");
   return r;
 }

@@ -13,6 +13,7 @@ struct Options {
   std::string listen = "localhost:50051";
   std::string tlsCert;  // both or neither: TLS when set
   std::string tlsKey;
+  std::string clientCa;  // ask TLS clients for certificates from these CAs
   std::string db = "morvix.db";  // SQLite path or postgres:// URL
   std::string outDir;            // also append records to one file per certname
   bool print = false;            // also show records on standard output

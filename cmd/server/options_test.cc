@@ -91,6 +91,7 @@ TEST(Options, UsageErrors) {
       {{"-print=yes"}, "option -print takes no value"},
       {{"-print", "-out", "d"}, "-print and -out: choose one"},
       {{"-tls-key", "k.pem"}, "-tls-cert and -tls-key go together"},
+      {{"-client-ca", "ca.pem"}, "-client-ca needs -tls-cert and -tls-key"},
   };
   for (const auto& c : cases) {
     ParsedArgs r = ParseArgs(c.args);

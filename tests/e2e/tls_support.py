@@ -22,7 +22,7 @@ class Pki:
                  "-addext", "basicConstraints=critical,CA:TRUE",
                  "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=self.dir)
 
-    def server(self, label, dns=("localhost",), ips=("127.0.0.1", "::1"), days=2):
+    def server(self, label, dns=("localhost",), ips=("127.0.0.1", "::1"), days=2, usage="serverAuth"):
         """(key bytes, certificate chain bytes) for a server valid for the names given; with no
         names at all the certificate has no subjectAltName, only its common name `label`.
         A negative `days` makes a certificate that has already expired."""
@@ -32,12 +32,17 @@ class Pki:
         ext = self.dir / f"{label}.ext"
         san = ",".join([f"DNS:{d}" for d in dns] + [f"IP:{i}" for i in ips])
         ext.write_text((f"subjectAltName={san}\n" if san else "") +
-                       "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+                       f"extendedKeyUsage={usage}\nbasicConstraints=CA:FALSE\n")
         _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
                  "-out", csr, "-subj", f"/CN={label}", cwd=self.dir)
         _openssl("x509", "-req", "-in", csr, "-CA", self.ca_pem, "-CAkey", self.ca_key, "-CAcreateserial",
                  "-out", crt, "-days", str(days), "-extfile", ext, cwd=self.dir)
         return key.read_bytes(), crt.read_bytes()
+
+    def agent(self, certname):
+        """(key bytes, certificate bytes) as a Puppet CA issues an agent's: the
+        certname as common name and subjectAltName, for server and client use."""
+        return self.server(certname, dns=(certname,), ips=(), usage="serverAuth,clientAuth")
 
     def server_files(self, label, **names):
         """(key path, certificate path) as server() writes them."""

@@ -1,0 +1,44 @@
+#include "collector/client_cert.h"
+
+#include <gtest/gtest.h>
+
+namespace collector {
+namespace {
+
+TEST(ClientCert, TheCertnameMustBeOneTheCertificateProves) {
+  net::PeerCertificate agent;  // as Puppet issues them: the certname as CN and in the SANs
+  agent.present = agent.trusted = true;
+  agent.commonName = "web01.example.com";
+  agent.dnsNames = {"puppet", "web01.example.com"};
+  net::PeerCertificate cnOnly = agent;
+  cnOnly.dnsNames.clear();
+  net::PeerCertificate untrusted = agent;
+  untrusted.trusted = false;
+  untrusted.problem = "unable to get local issuer certificate";
+  net::PeerCertificate none;
+  struct {
+    const net::PeerCertificate& cert;
+    std::string certname;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {agent, "web01.example.com", std::nullopt},
+      {agent, "puppet", std::nullopt},
+      {cnOnly, "web01.example.com", std::nullopt},
+      {agent, "db01.example.com",
+       "the client certificate names \"puppet\", \"web01.example.com\", \"web01.example.com\", not the certname "
+       "\"db01.example.com\""},
+      {agent, "WEB01.example.com", "the client certificate names \"puppet\", \"web01.example.com\", "
+                                   "\"web01.example.com\", not the certname \"WEB01.example.com\""},
+      {agent, "", "the client certificate names \"puppet\", \"web01.example.com\", \"web01.example.com\", not the "
+                  "certname \"\""},
+      {untrusted, "web01.example.com",
+       "the client certificate for certname \"web01.example.com\" is not trusted: unable to get local issuer "
+       "certificate"},
+      {none, "web01.example.com", "no client certificate for certname \"web01.example.com\""},
+      {none, "web\x1b", "no client certificate for certname \"web\\x1b\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CertificateRefusal(c.cert, c.certname), c.refusal) << c.certname;
+}
+
+}  // namespace
+}  // namespace collector
