@@ -8,7 +8,8 @@
 // certificate chain verified against the trusted roots, and the leaf checked
 // against the host name through subjectAltName DNS entries only (never the
 // subject's common name) or against an IP literal through subjectAltName IP
-// entries; no client certificate.
+// entries; a client certificate (the machine's Puppet agent certificate)
+// only when the server asks for one.
 #pragma once
 
 #include <memory>
