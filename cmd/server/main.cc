@@ -15,6 +15,7 @@
 #include "collector/ingest.h"
 #include "collector/listen.h"
 #include "collector/log_service.h"
+#include "collector/metrics.h"
 #include "cmd/server/options.h"
 #include "collector/retention.h"
 #include "collector/sink.h"
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // What /metrics shows; before everything that counts into it, so it
+  // outlives them all.
+  collector::Metrics metrics;
+
   std::unique_ptr<collector::Sink> sink;
   if (!opts.outDir.empty()) {
     auto dir = collector::DirectorySink::Create(opts.outDir);
@@ -82,7 +87,7 @@ int main(int argc, char** argv) {
   if (!opts.http.empty()) {
     auto reader = store::Open(opts.db);
     if (!reader.ok()) Fail(reader.error().message());
-    auto started = web::WebView::Start(opts.http, std::move(*reader));
+    auto started = web::WebView::Start(opts.http, std::move(*reader), &metrics);
     if (!started.ok()) Fail(started.error().message());
     web = std::move(*started);
   }
