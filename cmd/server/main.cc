@@ -60,10 +60,6 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  // What /metrics shows; before everything that counts into it, so it
-  // outlives them all.
-  collector::Metrics metrics;
-
   std::unique_ptr<collector::Sink> sink;
   if (!opts.outDir.empty()) {
     auto dir = collector::DirectorySink::Create(opts.outDir);
@@ -81,6 +77,7 @@ int main(int argc, char** argv) {
     if (!own.ok()) Fail(own.error().message());
     retention = std::make_unique<collector::Retention>(std::move(*own), opts.retainNs);
   }
+  collector::Metrics metrics;  // what /metrics shows
   auto ingest = std::make_unique<collector::Ingest>(db->get(), kHeldPerStream);
 
   std::unique_ptr<web::WebView> web;
