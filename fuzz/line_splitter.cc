@@ -94,12 +94,8 @@ uint32_t bigEndian32(std::string_view s) {
 void checkFrame(std::string_view piece, uint64_t timestamp, std::string_view pipe) {
   std::string frame = "kept";
   const std::optional<rpc::CallError> err = rpc::AppendEchoLogLineFrame(&frame, timestamp, piece, pipe);
-  if (err) {
-    FUZZ_CHECK(!text::ValidUtf8(piece) && frame == "kept");
-    FUZZ_CHECK(err->code() == 13);
-    return;
-  }
-  FUZZ_CHECK(text::ValidUtf8(piece));
+  // Every piece goes out, in the plain or the escaped echo form.
+  FUZZ_CHECK(!err);
   std::string_view f(frame);
   FUZZ_CHECK(f.starts_with("kept"));
   f.remove_prefix(4);

@@ -29,7 +29,6 @@
 namespace {
 
 constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::string_view kNotUtf8 = "grpc: error while marshaling: string field contains invalid UTF-8";
 
 // The server's side, owned by the target: the stream may drop the link at
 // any time, so the target keeps its state here rather than in the link.
@@ -114,9 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::optional<rpc::CallError> err = s.SendEcho(++timestamp, text, in.ConsumeBool() ? "stdout" : "stderr");
         if (!err || err->eof()) break;
         FUZZ_CHECK(err->code() != 0);
-        // A line refused for itself, or else the error that ended the call,
-        // which is told to one line only.
-        if (!text::ValidUtf8(text) && err->desc() == kNotUtf8) break;
+        // No line is refused for itself (one that is not UTF-8 goes
+        // escaped): only the error that ended the call, told to one line.
         FUZZ_CHECK(!endReport);
         endReport = err->Text();
         break;

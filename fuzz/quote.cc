@@ -1,7 +1,7 @@
 // text/ on any bytes: the UTF-8 decoder against a plain byte-by-byte reading
 // of the encoding's table, the cut that never splits a character, and the
 // quoting, which must always give one valid line from which the bytes come
-// back exactly.
+// back exactly; and the echo form lines travel in, both ways.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "fuzz/check.h"
 #include "fuzz/unquote.h"
+#include "rpc/echo.h"
 #include "text/printable.h"
 #include "text/quote.h"
 #include "text/utf8.h"
@@ -109,11 +110,27 @@ void checkQuote(std::string_view in) {
   checkEscapesNeeded(q);
 }
 
+// The echo form of any line: valid UTF-8 without a control character where
+// the line needed escaping, and exactly the line when read back.
+void checkEcho(std::string_view in) {
+  const std::string echo = rpc::EchoCommand(in);
+  FUZZ_CHECK(text::ValidUtf8(echo));
+  FUZZ_CHECK(echo.starts_with(text::ValidUtf8(in) ? "echo '" : "echo $'"));
+  if (!text::ValidUtf8(in)) {
+    for (char c : echo) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+  }
+  const std::optional<std::string> back = rpc::ParseEchoCommand(echo);
+  FUZZ_CHECK(back && *back == in);
+  // Whatever it accepts is exactly the form of what it returns.
+  if (const std::optional<std::string> line = rpc::ParseEchoCommand(in)) FUZZ_CHECK(rpc::EchoCommand(*line) == in);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   checkDecoder(in);
   checkQuote(in);
+  checkEcho(in);
   return 0;
 }

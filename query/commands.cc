@@ -22,7 +22,7 @@ namespace {
 
 constexpr char kFollowUsage[] =
     "Usage: morvix-server list [-db PATH|URL] [-cert NAME] [-since WHEN] [-until WHEN]\n"
-    "                          [-ended running|answered|cancelled|broken] [-limit N] [-json]\n"
+    "                          [-ended running|answered|cancelled|broken|interrupted] [-limit N] [-json]\n"
     "       morvix-server show [-db PATH|URL] [-json] RUN\n"
     "       morvix-server follow [-db PATH|URL] [-json] [-cert NAME | RUN]\n"
     "\n"

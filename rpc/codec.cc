@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "rpc/echo.h"
 #include "rpc/text_format.h"
 #include "rpc/wire_format.h"
 #include "text/utf8.h"
@@ -111,10 +112,14 @@ std::optional<CallError> EncodeLogLine(const LogLine& line, std::string* out) {
 
 std::optional<CallError> AppendEchoLogLineFrame(std::string* out, std::uint64_t timestamp, std::string_view text,
                                                 std::string_view pipe) {
-  // The echo form adds only ASCII, so it is UTF-8 exactly when the text is.
-  if (!text::ValidUtf8(text) || !text::ValidUtf8(pipe)) return marshalError();
-  const std::size_t quotes = countQuotes(text);
-  const std::size_t echo = kEchoOpen.size() + text.size() + 1 + quotes * (kEchoQuote.size() - 1);
+  if (!text::ValidUtf8(pipe)) return marshalError();
+  // The plain echo form adds only ASCII, so it is UTF-8 exactly when the
+  // text is; other text goes in the escaped form, made apart (it is rare).
+  const bool plain = text::ValidUtf8(text);
+  const std::string escaped = plain ? std::string() : AnsiCEchoCommand(text);
+  const std::size_t quotes = plain ? countQuotes(text) : 0;
+  const std::size_t echo =
+      plain ? kEchoOpen.size() + text.size() + 1 + quotes * (kEchoQuote.size() - 1) : escaped.size();
   const std::size_t body = logLineSize(timestamp, echo, pipe.size());
   if (body > kMaxSendMessage) {
     return CallError::Status(kResourceExhausted, "grpc: trying to send message larger than max (" +
@@ -130,8 +135,12 @@ std::optional<CallError> AppendEchoLogLineFrame(std::string* out, std::uint64_t 
   std::memcpy(p, &length, sizeof length);
   p += sizeof length;
   p = writeTimestamp(p, timestamp);
-  p = writeBytesHeader(p, kLineField, echo);
-  p = writeEcho(p, text, quotes);
+  if (plain) {
+    p = writeBytesHeader(p, kLineField, echo);
+    p = writeEcho(p, text, quotes);
+  } else {
+    p = writeBytesField(p, kLineField, escaped);
+  }
   writeBytesField(p, kPipeField, pipe);
   return std::nullopt;
 }

@@ -35,8 +35,9 @@ std::optional<CallError> DecodeResponse(std::string_view body, ReceiveResponse* 
 // The client's work for each output line: appends to *out one whole
 // length-prefixed message (flag byte 0, the length as 4 bytes big-endian,
 // then the LogLine) whose line is the echo form of `text` (rpc::EchoCommand),
-// written straight into *out. On text or pipe that is not valid UTF-8 it
-// appends nothing and returns the error of EncodeLogLine; on a message
+// written straight into *out; text that is not valid UTF-8 goes in the
+// escaped form, which is. On a pipe that is not valid UTF-8 it appends
+// nothing and returns the error of EncodeLogLine; on a message
 // longer than kMaxSendMessage it appends nothing and returns
 // ResourceExhausted "grpc: trying to send message larger than max (N vs.
 // 2147483647)".

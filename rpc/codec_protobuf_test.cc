@@ -54,6 +54,21 @@ TEST(CodecAgainstProtobuf, LogLinesEncodeByteForByte) {
   }
 }
 
+TEST(CodecAgainstProtobuf, LinesOfAnyBytesTravelAsValidStrings) {
+  // Lines that are not UTF-8 go in the escaped form, which protobuf (which
+  // refuses a string that is not UTF-8) reads, and which reads back exactly.
+  Random rng(2);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text(rng() % 80, '\0');
+    for (char& c : text) c = static_cast<char>(rng());
+    std::string frame;
+    ASSERT_FALSE(rpc::AppendEchoLogLineFrame(&frame, 1700000000, text, "stdout"));
+    ::LogLine parsed;
+    ASSERT_TRUE(parsed.ParseFromString(frame.substr(5))) << testing::PrintToString(text);
+    EXPECT_EQ(rpc::ParseEchoCommand(parsed.line()), text);
+  }
+}
+
 // The unknown fields, re-encoded by protobuf so that padding does not count.
 std::string canonicalUnknown(const google::protobuf::UnknownFieldSet& set) {
   std::string out;

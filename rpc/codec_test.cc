@@ -105,17 +105,23 @@ TEST(AppendEchoLogLineFrame, IsTheFramedEncodingOfTheEchoForm) {
   EXPECT_EQ(hex(out), "000000001e" "0880e2cfaa06" "120e" + hex("echo 'it'\\''s'") + "1a06" + hex("stdout"));
 }
 
-TEST(AppendEchoLogLineFrame, RefusesTextThatIsNotUtf8AndAppendsNothing) {
-  const struct {
-    std::string text, pipe;
-  } cases[] = {{"\xe9", "stdout"}, {"ok then \xc3", "stdout"}, {"'\xed\xa0\x80'", "stderr"}, {"ok", "\xff"}};
-  for (const auto& c : cases) {
+TEST(AppendEchoLogLineFrame, TextThatIsNotUtf8GoesEscaped) {
+  for (const std::string text : {"\xe9", "ok then \xc3", "'\xed\xa0\x80'"}) {
     std::string out = "queued";
-    auto err = AppendEchoLogLineFrame(&out, 5, c.text, c.pipe);
-    ASSERT_TRUE(err) << testing::PrintToString(c.text);
-    EXPECT_EQ(err->Text(), kMarshalError);
-    EXPECT_EQ(out, "queued");
+    ASSERT_FALSE(AppendEchoLogLineFrame(&out, 5, text, "stderr")) << testing::PrintToString(text);
+    EXPECT_EQ(out, "queued" + frame(encode(LogLine(5, EchoCommand(text), "stderr"))));
   }
+  std::string out;
+  ASSERT_FALSE(AppendEchoLogLineFrame(&out, 1700000000, "caf\xe9", "stdout"));
+  EXPECT_EQ(hex(out), "000000001f" "0880e2cfaa06" "120f" + hex("echo $'caf\\xe9'") + "1a06" + hex("stdout"));
+}
+
+TEST(AppendEchoLogLineFrame, RefusesAPipeThatIsNotUtf8AndAppendsNothing) {
+  std::string out = "queued";
+  auto err = AppendEchoLogLineFrame(&out, 5, "ok", "\xff");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), kMarshalError);
+  EXPECT_EQ(out, "queued");
 }
 
 TEST(RenderLogLine, SameTextAsTheMessage) {

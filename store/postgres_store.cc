@@ -2,10 +2,16 @@
 
 #include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+
+#include <unistd.h>
 
 namespace store {
 
@@ -35,6 +41,16 @@ constexpr const char* kMigrations[] = {
     "  text bytea NOT NULL,"
     "  echo_form boolean NOT NULL,"
     "  PRIMARY KEY (run_id, seq));",
+    // 2: collectors hold their runs by a lease, which they renew; the runs
+    // of one whose lease ran out are closed by the others.
+    "CREATE TABLE collectors ("
+    "  id bigserial PRIMARY KEY,"
+    "  host text NOT NULL,"
+    "  pid integer NOT NULL,"
+    "  started timestamptz NOT NULL DEFAULT now(),"
+    "  lease_until timestamptz NOT NULL);"
+    "ALTER TABLE runs ADD COLUMN collector_id bigint;"
+    "CREATE INDEX runs_running ON runs (collector_id) WHERE ending = 'running';",
 };
 constexpr int kVersion = sizeof kMigrations / sizeof kMigrations[0];
 // Collectors starting together migrate one after the other.
@@ -63,17 +79,18 @@ class Params {
   // "$N" for the parameter just added.
   std::string last() const { return "$" + std::to_string(values_.size()); }
 
-  PGresult* Exec(PGconn* c, const std::string& sql) {
+  // Sends the statement (results in binary too); false when it could not.
+  bool Send(PGconn* c, const std::string& sql) const {
     std::vector<const char*> ptrs;
     std::vector<int> lens, fmts;
-    nulls_.resize(values_.size());
     for (size_t i = 0; i < values_.size(); i++) {
       const std::string& v = values_[i];
-      ptrs.push_back(nulls_[i] ? nullptr : v.data());
+      ptrs.push_back(i < nulls_.size() && nulls_[i] ? nullptr : v.data());
       lens.push_back(static_cast<int>(v.size()));
       fmts.push_back(1);
     }
-    return PQexecParams(c, sql.c_str(), size(), types_.data(), ptrs.data(), lens.data(), fmts.data(), 1);
+    return PQsendQueryParams(c, sql.c_str(), size(), types_.data(), ptrs.data(), lens.data(), fmts.data(),
+                             1) == 1;
   }
 
  private:
@@ -162,79 +179,361 @@ void AppendHexField(std::string& out, std::string_view v) {
   }
 }
 
+// How long the database may take: to accept a connection, to run one
+// statement (its own limit, set per session), and to answer at all (on this
+// side, for a database that hangs without closing the connection). TCP
+// keepalives find a peer that vanished while the connection was idle.
+constexpr int kConnectTimeoutS = 10;
+constexpr int kStatementTimeoutS = 60;
+constexpr auto kAnswerWithin = std::chrono::seconds(kStatementTimeoutS + 15);
+// Reconnecting after a failed attempt: at first soon, then less and less often.
+constexpr std::chrono::steady_clock::duration kFirstBackoff = std::chrono::milliseconds(100);
+constexpr std::chrono::steady_clock::duration kMaxBackoff = std::chrono::seconds(5);
+
+// libpq's own texts end in a newline, and some span lines.
+std::string OneLine(std::string_view e) {
+  std::string out;
+  for (char ch : e) {
+    bool space = ch == '\n' || ch == '\t' || ch == ' ';
+    if (space && (out.empty() || out.back() == ' ')) continue;
+    out.push_back(space ? ' ' : ch);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// The server's notices (a shutdown announced to idle sessions, say) are no
+// concern of the collector's log; what matters comes back as errors.
+void IgnoreNotice(void*, const char*) {}
+
+// The URL without its password, for messages.
+std::string Shown(const std::string& url) {
+  size_t scheme = url.find("://");
+  size_t at = url.find('@');
+  if (scheme == std::string::npos || at == std::string::npos) return url;
+  size_t colon = url.find(':', scheme + 3);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon) + ":***" + url.substr(at);
+}
+
+// A new connection, or why not. The URL's own settings win over these
+// defaults: it comes after them.
+sys::Result<PGconn*> Connect(const std::string& url) {
+  const std::string timeout = std::to_string(kConnectTimeoutS);
+  const char* keys[] = {"connect_timeout",  "keepalives",       "keepalives_idle", "keepalives_interval",
+                        "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
+  const char* values[] = {timeout.c_str(), "1", "30", "10", "3", "60000", url.c_str(), nullptr};
+  PGconn* c = PQconnectdbParams(keys, values, 1);
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string e = OneLine(c ? PQerrorMessage(c) : "out of memory");
+    PQfinish(c);
+    return sys::Error("connect " + Shown(url) + ": " + (e.empty() ? "failed" : e));
+  }
+  PQsetNoticeProcessor(c, IgnoreNotice, nullptr);
+  // The statement limit is the session's, set once per connection.
+  std::string setup = "SET client_min_messages = warning; SET statement_timeout = '" +
+                      std::to_string(kStatementTimeoutS) + "s'";
+  PGresult* r = PQexec(c, setup.c_str());
+  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  std::string e = OneLine(r ? PQresultErrorMessage(r) : PQerrorMessage(c));
+  PQclear(r);
+  if (!ok) {
+    PQfinish(c);
+    return sys::Error("connect " + Shown(url) + ": " + (e.empty() ? "session setup failed" : e));
+  }
+  return c;
+}
+
+bool Failed(const Status& s) { return s.has_value(); }
+template <typename T>
+bool Failed(const sys::Result<T>& r) {
+  return !r.ok();
+}
+
 class PostgresStore final : public Store {
  public:
-  explicit PostgresStore(PGconn* c) : c_(c) {}
-  ~PostgresStore() override { PQfinish(c_); }
+  PostgresStore(std::string url, PGconn* c) : url_(std::move(url)), c_(c) {}
+  ~PostgresStore() override {
+    // A collector stopping gives its lease up: it has ended its runs, and
+    // any it has not are closed by the others at once.
+    if (collector_ && c_ && PQstatus(c_) == CONNECTION_OK)
+      Result r(query(Params().Int(collector_), "DELETE FROM collectors WHERE id = $1"));
+    PQfinish(c_);
+  }
 
+  // Why `r` failed: the server's text, else the connection's, never empty.
+  std::string reason(const Result& r) {
+    std::string e = OneLine(r.error());
+    if (e.empty() && c_) e = OneLine(PQerrorMessage(c_));
+    if (e.empty()) e = dropped_;
+    if (e.empty()) e = "the connection to the database was lost";
+    return e;
+  }
   sys::Error err(std::string_view what, const Result& r) {
-    return sys::Error(std::string(what) + ": " + r.error());
+    return sys::Error(std::string(what) + ": " + reason(r));
   }
-  sys::Error connErr(std::string_view what) {
-    std::string e = PQerrorMessage(c_);
-    while (!e.empty() && e.back() == '\n') e.pop_back();
-    return sys::Error(std::string(what) + ": " + e);
+  sys::Error connErr(std::string_view what) { return err(what, Result(nullptr)); }
+
+  // The result of what was just sent: the last one, or the first failure of
+  // a text of several statements. Waits for it at most kAnswerWithin; past
+  // that the connection is given up, and the next call makes a new one.
+  PGresult* await(bool sent) {
+    if (!sent) return nullptr;
+    auto deadline = std::chrono::steady_clock::now() + kAnswerWithin;
+    PGresult* kept = nullptr;
+    auto good = [](PGresult* r) {
+      auto st = PQresultStatus(r);
+      return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+    };
+    for (;;) {
+      while (PQisBusy(c_)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                         std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          PQclear(kept);
+          drop("no answer from the database within " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kAnswerWithin).count()) +
+               " s");
+          return nullptr;
+        }
+        pollfd p{PQsocket(c_), POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno != EINTR) {
+          PQclear(kept);
+          drop(std::string("poll: ") + std::strerror(errno));
+          return nullptr;
+        }
+        if (n > 0 && !PQconsumeInput(c_)) break;  // PQgetResult tells
+      }
+      PGresult* r = PQgetResult(c_);
+      if (!r) return kept;
+      if (PQresultStatus(r) == PGRES_COPY_IN) {
+        PQclear(kept);
+        return r;
+      }
+      if (kept && !good(kept)) {
+        PQclear(r);  // the first failure is the one to tell
+      } else {
+        PQclear(kept);
+        kept = r;
+      }
+      if (PQstatus(c_) == CONNECTION_BAD) {
+        // No more results will come.
+        while (PGresult* more = PQgetResult(c_)) PQclear(more);
+        return kept;
+      }
+    }
   }
+  PGresult* query(const char* sql) { return await(PQsendQuery(c_, sql) == 1); }
+  PGresult* query(const Params& p, const std::string& sql) { return await(p.Send(c_, sql)); }
+
+  // Gives the connection up; the next call reconnects.
+  void drop(std::string why) {
+    dropped_ = std::move(why);
+    PQfinish(c_);
+    c_ = nullptr;
+  }
+
+  // A usable connection, or why there is none. One found broken is
+  // replaced at once; after a failed attempt the next waits a back-off,
+  // and calls meanwhile fail at once with the last attempt's reason.
+  Status ready() {
+    if (c_) {
+      // Reads what the server may have said while the connection was idle
+      // (that it is shutting down, say), so that one a restart broke is
+      // found before a statement is sent on it.
+      for (int i = 0; i < 4 && PQstatus(c_) == CONNECTION_OK; i++) {
+        pollfd p{PQsocket(c_), POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) break;
+        PQconsumeInput(c_);  // up to the end of the stream, if it came
+      }
+      if (PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE) return std::nullopt;
+      drop(OneLine(PQerrorMessage(c_)));
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now < retryAt_) return sys::Error(lastFailure_);
+    auto c = Connect(url_);
+    if (!c.ok()) {
+      lastFailure_ = c.error().message();
+      retryAt_ = now + backoff_;
+      backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+      return c.error();
+    }
+    c_ = *c;
+    backoff_ = kFirstBackoff;
+    retryAt_ = {};
+    return std::nullopt;
+  }
+
+  // Runs `op` (returning a Status or a Result) on a ready connection, under
+  // the lock. When the connection breaks under it, a `redoable` op runs once
+  // more on a new one: one that changes nothing, or whose transaction never
+  // reached its commit.
+  template <typename Op>
+  auto withConn(std::string_view what, bool redoable, Op op) -> decltype(op()) {
+    std::lock_guard<std::mutex> hold(mu_);
+    for (int attempt = 0;; attempt++) {
+      if (auto e = ready()) return sys::Error(std::string(what) + ": " + e->message());
+      auto r = op();
+      if (!Failed(r) || attempt > 0 || !redoable || (c_ && PQstatus(c_) == CONNECTION_OK)) return r;
+    }
+  }
+
   Status exec(const char* sql, std::string_view what) {
-    Result r(PQexec(c_, sql));
+    Result r(query(sql));
     if (!r.ok()) return err(what, r);
     return std::nullopt;
   }
-  void rollback() { Result r(PQexec(c_, "ROLLBACK")); }
+  void rollback() {
+    if (c_ && PQstatus(c_) == CONNECTION_OK) Result r(query("ROLLBACK"));
+  }
 
   Status Migrate() {
-    std::lock_guard<std::mutex> hold(mu_);
-    if (auto e = exec("SET client_min_messages = warning", "connect")) return e;
-    if (auto e = exec("BEGIN", "migrate")) return e;
-    Status failed = [&]() -> Status {
-      if (auto e = exec(kMigrationLock, "migrate")) return e;
-      if (auto e = exec("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)", "migrate"))
-        return e;
-      Result v(PQexecParams(c_, "SELECT coalesce(max(version), 0)::bigint FROM schema_version", 0, nullptr,
-                            nullptr, nullptr, nullptr, 1));
-      if (!v.ok()) return err("migrate", v);
-      int version = static_cast<int>(v.i64(0, 0));
-      if (version > kVersion)
-        return sys::Error("schema version " + std::to_string(version) +
-                          " is newer than this program knows (" + std::to_string(kVersion) + ")");
-      for (int n = version; n < kVersion; n++)
-        if (auto e = exec(kMigrations[n], "migrate to version " + std::to_string(n + 1))) return e;
-      if (version < kVersion) {
-        Result r(Params().Int(kVersion).Exec(c_, "INSERT INTO schema_version (version) VALUES ($1::bigint)"));
-        if (!r.ok()) return err("migrate", r);
+    return withConn("migrate", true, [&]() -> Status {
+      if (auto e = exec("BEGIN", "migrate")) return e;
+      Status failed = [&]() -> Status {
+        // A migration may rewrite big tables: no statement limit for it.
+        if (auto e = exec("SET LOCAL statement_timeout = 0", "migrate")) return e;
+        if (auto e = exec(kMigrationLock, "migrate")) return e;
+        if (auto e = exec("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)", "migrate"))
+          return e;
+        Result v(query(Params(), "SELECT coalesce(max(version), 0)::bigint FROM schema_version"));
+        if (!v.ok()) return err("migrate", v);
+        int version = static_cast<int>(v.i64(0, 0));
+        if (version > kVersion)
+          return sys::Error("schema version " + std::to_string(version) +
+                            " is newer than this program knows (" + std::to_string(kVersion) + ")");
+        for (int n = version; n < kVersion; n++)
+          if (auto e = exec(kMigrations[n], "migrate to version " + std::to_string(n + 1))) return e;
+        if (version < kVersion) {
+          Result r(query(Params().Int(kVersion), "INSERT INTO schema_version (version) VALUES ($1::bigint)"));
+          if (!r.ok()) return err("migrate", r);
+        }
+        return std::nullopt;
+      }();
+      if (failed) {
+        rollback();
+        return failed;
       }
-      return std::nullopt;
-    }();
-    if (failed) {
-      rollback();
-      return failed;
-    }
-    return exec("COMMIT", "migrate");
+      return exec("COMMIT", "migrate");
+    });
   }
 
   sys::Result<int64_t> BeginRun(const RunStart& s) override {
-    std::lock_guard<std::mutex> hold(mu_);
-    Result r(Params().Bytes(s.cert).Text(s.peer).Bool(s.tls).Int(s.startNs).Exec(
-        c_, "INSERT INTO runs (certname, peer, tls, started_ns) VALUES ($1, $2, $3, $4) RETURNING id"));
-    if (!r.ok() || r.rows() != 1) return err("begin run", r);
-    return r.i64(0, 0);
+    auto ids = BeginRuns({s});
+    if (!ids.ok()) return ids.error();
+    return ids->front();
+  }
+
+  // One INSERT of many rows (a cron burst costs one commit); a burst past
+  // kRunsPerInsert takes several, in one transaction.
+  sys::Result<std::vector<int64_t>> BeginRuns(const std::vector<RunStart>& starts) override {
+    constexpr size_t kRunsPerInsert = 1000;
+    return withConn("begin run", false, [&]() -> sys::Result<std::vector<int64_t>> {
+      std::vector<int64_t> ids;
+      ids.reserve(starts.size());
+      bool several = starts.size() > kRunsPerInsert;
+      if (several)
+        if (auto e = exec("BEGIN", "begin run")) return *e;
+      for (size_t at = 0; at < starts.size(); at += kRunsPerInsert) {
+        size_t n = std::min(kRunsPerInsert, starts.size() - at);
+        Params p;
+        std::string sql = "INSERT INTO runs (certname, peer, tls, started_ns, collector_id) VALUES ";
+        for (size_t i = 0; i < n; i++) {
+          const RunStart& s = starts[at + i];
+          sql += i ? ",(" : "(";
+          sql += p.Bytes(s.cert).last() + ",";
+          sql += p.Text(s.peer).last() + ",";
+          sql += p.Bool(s.tls).last() + ",";
+          sql += p.Int(s.startNs).last() + ",";
+          sql += (collector_ ? p.Int(collector_) : p.Null(kInt8)).last() + ")";
+        }
+        sql += " RETURNING id";
+        Result r(query(p, sql));
+        if (!r.ok() || static_cast<size_t>(r.rows()) != n) {
+          if (several) rollback();
+          return err("begin run", r);
+        }
+        // One statement's ids come from the sequence in the order of its
+        // rows, whatever order RETURNING gives them in.
+        std::vector<int64_t> got;
+        for (int i = 0; i < r.rows(); i++) got.push_back(r.i64(i, 0));
+        std::sort(got.begin(), got.end());
+        ids.insert(ids.end(), got.begin(), got.end());
+      }
+      if (several)
+        if (auto e = exec("COMMIT", "begin run")) return *e;
+      return ids;
+    });
+  }
+
+  // Takes a lease as a collector unless this store holds one; renews it
+  // otherwise. False when the lease had run out (and been taken away): a
+  // new one is taken then.
+  Status leaseLocked() {
+    if (collector_) {
+      Result r(query(Params().Int(collector_).Int(kLeaseSeconds),
+                     "UPDATE collectors SET lease_until = now() + make_interval(secs => $2) WHERE id = $1"));
+      if (!r.ok()) return err("renew lease", r);
+      if (std::string_view(PQcmdTuples(r.get())) != "0") return std::nullopt;
+    }
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    Result r(query(Params().Text(host).Int(getpid()).Int(kLeaseSeconds),
+                   "INSERT INTO collectors (host, pid, lease_until)"
+                   " VALUES ($1, $2::bigint, now() + make_interval(secs => $3)) RETURNING id"));
+    if (!r.ok() || r.rows() != 1) return err("take lease", r);
+    collector_ = r.i64(0, 0);
+    return std::nullopt;
+  }
+
+  // Closes the runs of collectors whose lease ran out (or that gave it up)
+  // and forgets those collectors. Collectors doing it at once do not
+  // collide: each expired row is deleted by one of them.
+  sys::Result<int64_t> reapLocked() {
+    Result gone(query(Params().Int(collector_), "DELETE FROM collectors WHERE lease_until < now() AND id <> $1"));
+    if (!gone.ok()) return err("interrupt runs", gone);
+    Result r(query(Params(),
+                   "UPDATE runs SET ending = 'interrupted', ended_ns = coalesce("
+                   "(SELECT received_ns FROM lines WHERE run_id = runs.id ORDER BY seq DESC LIMIT 1),"
+                   " started_ns) WHERE ending = 'running' AND collector_id IS NOT NULL"
+                   " AND NOT EXISTS (SELECT 1 FROM collectors c WHERE c.id = runs.collector_id)"));
+    if (!r.ok()) return err("interrupt runs", r);
+    int64_t n = 0;
+    std::string_view count = PQcmdTuples(r.get());
+    std::from_chars(count.data(), count.data() + count.size(), n);
+    return n;
+  }
+
+  sys::Result<int64_t> InterruptOrphans() override { return RenewLease(); }
+
+  sys::Result<int64_t> RenewLease() override {
+    return withConn("lease", true, [&]() -> sys::Result<int64_t> {
+      if (auto e = leaseLocked()) return *e;
+      return reapLocked();
+    });
   }
 
   Status Write(const Batch& batch) override {
-    std::lock_guard<std::mutex> hold(mu_);
-    if (auto e = exec("BEGIN", "write")) return e;
-    Status failed = writeLocked(batch);
-    if (failed) {
-      rollback();
-      return failed;
-    }
-    return exec("COMMIT", "commit");
+    // Redone on a new connection only when the commit was never sent: a
+    // commit that got no answer may have been made.
+    Status commitFailed;
+    return withConn("write", true, [&]() -> Status {
+      if (commitFailed) return commitFailed;
+      if (auto e = exec("BEGIN", "write")) return e;
+      Status failed = writeLocked(batch);
+      if (failed) {
+        rollback();
+        return failed;
+      }
+      commitFailed = exec("COMMIT", "commit");
+      return commitFailed;
+    });
   }
 
   Status writeLocked(const Batch& batch) {
     if (!batch.lines.empty()) {
-      Result start(PQexec(c_, "COPY lines (run_id, seq, client_ts, received_ns, pipe, text, echo_form)"
-                              " FROM STDIN"));
+      Result start(query("COPY lines (run_id, seq, client_ts, received_ns, pipe, text, echo_form) FROM STDIN"));
       if (PQresultStatus(start.get()) != PGRES_COPY_IN) return err("insert lines", start);
       std::string buf;
       for (const Line& l : batch.lines) {
@@ -253,9 +552,7 @@ class PostgresStore final : public Store {
       }
       if (!buf.empty() && PQputCopyData(c_, buf.data(), static_cast<int>(buf.size())) != 1)
         return connErr("insert lines");
-      if (PQputCopyEnd(c_, nullptr) != 1) return connErr("insert lines");
-      Result done(PQgetResult(c_));
-      while (PGresult* more = PQgetResult(c_)) PQclear(more);
+      Result done(await(PQputCopyEnd(c_, nullptr) == 1));
       if (!done.ok()) return err("insert lines", done);
     }
     for (const RunDelta& d : RunDeltas(batch)) {
@@ -267,9 +564,8 @@ class PostgresStore final : public Store {
         p.Null(kText).Null(kInt8);
       }
       p.Int(d.run);
-      Result r(p.Exec(c_,
-                      "UPDATE runs SET lines = lines + $1, bytes = bytes + $2,"
-                      " ending = coalesce($3, ending), ended_ns = coalesce($4, ended_ns) WHERE id = $5"));
+      Result r(query(p, "UPDATE runs SET lines = lines + $1, bytes = bytes + $2,"
+                        " ending = coalesce($3, ending), ended_ns = coalesce($4, ended_ns) WHERE id = $5"));
       if (!r.ok()) return err("update run", r);
     }
     return std::nullopt;
@@ -286,118 +582,117 @@ class PostgresStore final : public Store {
     if (f.ending) sql += " AND ending = " + p.Text(EndingName(*f.ending)).last();
     sql += f.afterId ? " ORDER BY id LIMIT " : " ORDER BY id DESC LIMIT ";
     sql += p.Int(f.limit).last();
-    std::lock_guard<std::mutex> hold(mu_);
-    Result r(p.Exec(c_, sql));
-    if (!r.ok()) return err("list runs", r);
-    std::vector<Run> out;
-    for (int i = 0; i < r.rows(); i++) out.push_back(RunAt(r, i));
-    return out;
+    return withConn("list runs", true, [&]() -> sys::Result<std::vector<Run>> {
+      Result r(query(p, sql));
+      if (!r.ok()) return err("list runs", r);
+      std::vector<Run> out;
+      for (int i = 0; i < r.rows(); i++) out.push_back(RunAt(r, i));
+      return out;
+    });
   }
 
   sys::Result<std::optional<Run>> GetRun(int64_t id) override {
-    std::lock_guard<std::mutex> hold(mu_);
-    Result r(Params().Int(id).Exec(c_, std::string("SELECT ") + kRunColumns + " FROM runs WHERE id = $1"));
-    if (!r.ok()) return err("get run", r);
-    if (r.rows() == 0) return std::optional<Run>();
-    return std::optional<Run>(RunAt(r, 0));
+    return withConn("get run", true, [&]() -> sys::Result<std::optional<Run>> {
+      Result r(query(Params().Int(id), std::string("SELECT ") + kRunColumns + " FROM runs WHERE id = $1"));
+      if (!r.ok()) return err("get run", r);
+      if (r.rows() == 0) return std::optional<Run>();
+      return std::optional<Run>(RunAt(r, 0));
+    });
   }
 
   sys::Result<std::vector<Line>> Lines(int64_t run, int64_t afterSeq, int limit) override {
-    std::lock_guard<std::mutex> hold(mu_);
-    Result r(Params().Int(run).Int(afterSeq).Int(limit).Exec(
-        c_, std::string("SELECT ") + kLineColumns +
-                " FROM lines WHERE run_id = $1 AND seq > $2 ORDER BY seq LIMIT $3"));
-    if (!r.ok()) return err("read lines", r);
-    std::vector<Line> out;
-    for (int i = 0; i < r.rows(); i++) out.push_back(LineAt(r, i));
-    return out;
+    return withConn("read lines", true, [&]() -> sys::Result<std::vector<Line>> {
+      Result r(query(Params().Int(run).Int(afterSeq).Int(limit),
+                     std::string("SELECT ") + kLineColumns +
+                         " FROM lines WHERE run_id = $1 AND seq > $2 ORDER BY seq LIMIT $3"));
+      if (!r.ok()) return err("read lines", r);
+      std::vector<Line> out;
+      for (int i = 0; i < r.rows(); i++) out.push_back(LineAt(r, i));
+      return out;
+    });
   }
 
   sys::Result<std::vector<Machine>> Machines(std::string_view certPart, int limit) override {
-    std::lock_guard<std::mutex> hold(mu_);
-    Result r(Params().Bytes(certPart).Int(limit).Exec(
-        c_, std::string("SELECT ") + kRunColumns +
-                ", n FROM runs JOIN (SELECT max(id) AS latest, count(*) AS n FROM runs"
-                " WHERE $1 = ''::bytea OR position($1 in certname) > 0 GROUP BY certname) m"
-                " ON id = m.latest ORDER BY id DESC LIMIT $2"));
-    if (!r.ok()) return err("list machines", r);
-    std::vector<Machine> out;
-    for (int i = 0; i < r.rows(); i++) {
-      Machine m;
-      m.latest = RunAt(r, i);
-      m.cert = m.latest.cert;
-      m.runs = r.i64(i, 9);
-      out.push_back(std::move(m));
-    }
-    return out;
+    return withConn("list machines", true, [&]() -> sys::Result<std::vector<Machine>> {
+      Result r(query(Params().Bytes(certPart).Int(limit),
+                     std::string("SELECT ") + kRunColumns +
+                         ", n FROM runs JOIN (SELECT max(id) AS latest, count(*) AS n FROM runs"
+                         " WHERE $1 = ''::bytea OR position($1 in certname) > 0 GROUP BY certname) m"
+                         " ON id = m.latest ORDER BY id DESC LIMIT $2"));
+      if (!r.ok()) return err("list machines", r);
+      std::vector<Machine> out;
+      for (int i = 0; i < r.rows(); i++) {
+        Machine m;
+        m.latest = RunAt(r, i);
+        m.cert = m.latest.cert;
+        m.runs = r.i64(i, 9);
+        out.push_back(std::move(m));
+      }
+      return out;
+    });
   }
 
   sys::Result<std::vector<Hit>> Search(std::string_view cert, std::string_view text, int limit) override {
-    std::lock_guard<std::mutex> hold(mu_);
-    Result r(Params().Bytes(cert).Bytes(text).Int(limit).Exec(
-        c_,
-        "SELECT l.run_id, l.seq, l.client_ts, l.received_ns, l.pipe, l.text, l.echo_form, r.certname"
-        " FROM lines l JOIN runs r ON r.id = l.run_id"
-        " WHERE ($1 = ''::bytea OR r.certname = $1) AND position($2 in l.text) > 0"
-        " ORDER BY l.run_id DESC, l.seq DESC LIMIT $3"));
-    if (!r.ok()) return err("search", r);
-    std::vector<Hit> out;
-    for (int i = 0; i < r.rows(); i++) out.push_back({r.bytes(i, 7), LineAt(r, i)});
-    return out;
+    return withConn("search", true, [&]() -> sys::Result<std::vector<Hit>> {
+      Result r(query(Params().Bytes(cert).Bytes(text).Int(limit),
+                     "SELECT l.run_id, l.seq, l.client_ts, l.received_ns, l.pipe, l.text, l.echo_form,"
+                     " r.certname FROM lines l JOIN runs r ON r.id = l.run_id"
+                     " WHERE ($1 = ''::bytea OR r.certname = $1) AND position($2 in l.text) > 0"
+                     " ORDER BY l.run_id DESC, l.seq DESC LIMIT $3"));
+      if (!r.ok()) return err("search", r);
+      std::vector<Hit> out;
+      for (int i = 0; i < r.rows(); i++) out.push_back({r.bytes(i, 7), LineAt(r, i)});
+      return out;
+    });
   }
 
   sys::Result<int64_t> Prune(int64_t beforeNs, int maxRuns) override {
-    std::lock_guard<std::mutex> hold(mu_);
-    // SKIP LOCKED: two collectors pruning at once share the work.
-    Result r(Params().Int(beforeNs).Int(maxRuns).Exec(
-        c_,
-        "WITH doomed AS (SELECT id FROM runs WHERE ended_ns < $1 ORDER BY ended_ns LIMIT $2"
-        " FOR UPDATE SKIP LOCKED),"
-        " gone AS (DELETE FROM lines WHERE run_id IN (SELECT id FROM doomed))"
-        " DELETE FROM runs WHERE id IN (SELECT id FROM doomed)"));
-    if (!r.ok()) return err("prune", r);
-    std::string_view count = PQcmdTuples(r.get());
-    int64_t n = 0;
-    std::from_chars(count.data(), count.data() + count.size(), n);
-    return n;
+    // One statement, its own transaction: redone safely, since what it
+    // deletes is due either way.
+    return withConn("prune", true, [&]() -> sys::Result<int64_t> {
+      // SKIP LOCKED: two collectors pruning at once share the work.
+      Result r(query(Params().Int(beforeNs).Int(maxRuns),
+                     "WITH doomed AS (SELECT id FROM runs WHERE ended_ns < $1 ORDER BY ended_ns LIMIT $2"
+                     " FOR UPDATE SKIP LOCKED),"
+                     " gone AS (DELETE FROM lines WHERE run_id IN (SELECT id FROM doomed))"
+                     " DELETE FROM runs WHERE id IN (SELECT id FROM doomed)"));
+      if (!r.ok()) return err("prune", r);
+      std::string_view count = PQcmdTuples(r.get());
+      int64_t n = 0;
+      std::from_chars(count.data(), count.data() + count.size(), n);
+      return n;
+    });
   }
 
   sys::Result<int> SchemaVersion() override {
-    std::lock_guard<std::mutex> hold(mu_);
-    Result r(PQexecParams(c_, "SELECT max(version)::bigint FROM schema_version", 0, nullptr, nullptr, nullptr,
-                          nullptr, 1));
-    if (!r.ok()) return err("schema version", r);
-    return static_cast<int>(r.i64(0, 0));
+    return withConn("schema version", true, [&]() -> sys::Result<int> {
+      Result r(query(Params(), "SELECT max(version)::bigint FROM schema_version"));
+      if (!r.ok()) return err("schema version", r);
+      return static_cast<int>(r.i64(0, 0));
+    });
+  }
+
+  Status Ping() override {
+    return withConn("ping", true, [&]() -> Status { return exec("SELECT 1", "ping"); });
   }
 
  private:
   std::mutex mu_;  // one query at a time on the connection
-  PGconn* c_;
+  const std::string url_;
+  PGconn* c_;  // null while there is none
+  int64_t collector_ = 0;  // the lease this store holds as a collector, if any
+  std::string dropped_;  // why the last connection was given up
+  std::string lastFailure_;  // of the last attempt to connect
+  std::chrono::steady_clock::time_point retryAt_;
+  std::chrono::steady_clock::duration backoff_ = kFirstBackoff;
 };
-
-// The URL without its password, for messages.
-std::string Shown(const std::string& url) {
-  size_t scheme = url.find("://");
-  size_t at = url.find('@');
-  if (scheme == std::string::npos || at == std::string::npos) return url;
-  size_t colon = url.find(':', scheme + 3);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon) + ":***" + url.substr(at);
-}
 
 }  // namespace
 
 sys::Result<std::unique_ptr<Store>> OpenPostgres(const std::string& url) {
-  PGconn* c = PQconnectdb(url.c_str());
-  if (PQstatus(c) != CONNECTION_OK) {
-    std::string e = PQerrorMessage(c);
-    while (!e.empty() && e.back() == '\n') e.pop_back();
-    for (char& ch : e)
-      if (ch == '\n') ch = ' ';
-    PQfinish(c);
-    return sys::Error("connect " + Shown(url) + ": " + e);
-  }
-  auto s = std::make_unique<PostgresStore>(c);
+  auto c = Connect(url);
+  if (!c.ok()) return c.error();
+  auto s = std::make_unique<PostgresStore>(url, *c);
   if (auto e = s->Migrate()) return sys::Error(Shown(url) + ": " + e->message());
   return std::unique_ptr<Store>(std::move(s));
 }

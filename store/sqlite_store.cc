@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -173,10 +174,42 @@ class SqliteStore final : public Store {
 
   sys::Result<int64_t> BeginRun(const RunStart& start) override {
     std::lock_guard<std::mutex> hold(mu_);
+    return beginLocked(start);
+  }
+
+  sys::Result<int64_t> beginLocked(const RunStart& start) {
     Stmt s(db_, "INSERT INTO runs (certname, peer, tls, started_ns) VALUES (?, ?, ?, ?)");
     s.Blob(1, start.cert).Text(2, start.peer).Int(3, start.tls).Int(4, start.startNs);
     if (s.Step() != SQLITE_DONE) return s.Err("begin run");
     return static_cast<int64_t>(sqlite3_last_insert_rowid(db_));
+  }
+
+  sys::Result<std::vector<int64_t>> BeginRuns(const std::vector<RunStart>& starts) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (auto e = Exec("BEGIN IMMEDIATE", "begin runs")) return *e;
+    std::vector<int64_t> ids;
+    ids.reserve(starts.size());
+    for (const RunStart& s : starts) {
+      auto id = beginLocked(s);
+      if (!id.ok()) {
+        Exec("ROLLBACK", "");
+        return id.error();
+      }
+      ids.push_back(*id);
+    }
+    if (auto e = Exec("COMMIT", "begin runs")) return *e;
+    return ids;
+  }
+
+  sys::Result<int64_t> InterruptOrphans() override {
+    std::lock_guard<std::mutex> hold(mu_);
+    // Lines arrive in the order of their numbers: the last one came last.
+    Stmt s(db_,
+           "UPDATE runs SET ending = 'interrupted', ended_ns = coalesce("
+           "(SELECT received_ns FROM lines WHERE run_id = runs.id ORDER BY seq DESC LIMIT 1),"
+           " started_ns) WHERE ending = 'running'");
+    if (s.Step() != SQLITE_DONE) return s.Err("interrupt runs left running");
+    return static_cast<int64_t>(sqlite3_changes(db_));
   }
 
   Status Write(const Batch& batch) override {
@@ -349,27 +382,61 @@ class SqliteStore final : public Store {
     return static_cast<int>(s.ColInt(0));
   }
 
+  Status Ping() override {
+    std::lock_guard<std::mutex> hold(mu_);
+    Stmt s(db_, "SELECT count(*) FROM schema_version");
+    if (!s.ok() || s.Step() != SQLITE_ROW) return s.Err("ping");
+    return std::nullopt;
+  }
+
  private:
   std::mutex mu_;  // one statement at a time on the connection
   sqlite3* db_;
   std::unique_ptr<Stmt> insertLine_, updateRun_;
 };
 
+// Serialises opening, so that no connection of this process can come to a
+// file between its creation below and the close of the descriptor that
+// created it.
+std::mutex opening;
+
+// Makes the database file, mode 0640, unless it is there: the lines are the
+// machines' output, not for every local user to read, and SQLite gives its
+// -wal and -shm files the mode of the database file. A file that exists is
+// never opened here: closing any descriptor of a file drops every POSIX lock
+// this process holds on it, the locks of SQLite's own connections included,
+// and another process would then take the file as unused and remove the
+// write-ahead log under the collector.
+Status CreateIfMissing(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return std::nullopt;
+  if (errno != ENOENT) return sys::ErrnoError("open " + path, errno);
+  int fd = sys::RetryEintr(
+      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0640); });
+  if (fd < 0) {
+    // Made by another process meanwhile: SQLite takes it from here.
+    if (errno == EEXIST) return std::nullopt;
+    return sys::ErrnoError("open " + path, errno);
+  }
+  // A new file: no connection can hold a lock on it yet.
+  ::close(fd);
+  return std::nullopt;
+}
+
 }  // namespace
 
 sys::Result<std::unique_ptr<Store>> OpenSqlite(const std::string& path) {
-  // The lines are the machines' output: not for every local user to read.
-  // SQLite gives its -wal and -shm files the mode of the database file.
-  int fd = sys::RetryEintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640); });
-  if (fd < 0) return sys::ErrnoError("open " + path, errno);
-  ::close(fd);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    sys::Error e("open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
-    sqlite3_close_v2(db);
-    return e;
+  {
+    std::lock_guard<std::mutex> hold(opening);
+    if (auto e = CreateIfMissing(path)) return *e;
+    int rc = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      sys::Error e("open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+      sqlite3_close_v2(db);
+      return e;
+    }
   }
   auto s = std::make_unique<SqliteStore>(db);
   if (auto e = s->Migrate(path)) return *e;

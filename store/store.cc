@@ -12,7 +12,8 @@ namespace store {
 
 namespace {
 
-constexpr std::string_view kEndingNames[] = {"running", "answered", "cancelled", "broken"};
+constexpr std::string_view kEndingNames[] = {"running", "answered", "cancelled", "broken",
+                                             "interrupted"};
 
 }  // namespace
 
@@ -79,6 +80,7 @@ class NullStore final : public Store {
   }
   sys::Result<int64_t> Prune(int64_t, int) override { return int64_t{0}; }
   sys::Result<int> SchemaVersion() override { return 0; }
+  Status Ping() override { return std::nullopt; }
 
  private:
   std::atomic<int64_t> runs_{0};

@@ -15,11 +15,13 @@
 
 namespace store {
 
-// How a run ended. kRunning until its stream is over.
-enum class Ending { kRunning, kAnswered, kCancelled, kBroken };
+// How a run ended. kRunning until its stream is over; kInterrupted when
+// its collector died first (closed by the next collector to start, or by a
+// live one sharing the database).
+enum class Ending { kRunning, kAnswered, kCancelled, kBroken, kInterrupted };
 
-// "running", "answered", "cancelled", "broken"; empty for a value that
-// names no ending.
+// "running", "answered", "cancelled", "broken", "interrupted"; empty for a
+// value that names no ending.
 std::string_view EndingName(Ending e);
 std::optional<Ending> EndingFromName(std::string_view name);
 
@@ -132,6 +134,26 @@ class Store {
   virtual sys::Result<int64_t> Prune(int64_t beforeNs, int maxRuns) = 0;
   // The schema version the store is at.
   virtual sys::Result<int> SchemaVersion() = 0;
+
+  // For the collector alone (readers never call these). Ends as
+  // interrupted every run whose collector is gone, at the time of its last
+  // line (or its start), and returns how many. SQLite has one collector to
+  // a file: every run still running is its predecessor's. In PostgreSQL the
+  // store takes a lease as a collector (the runs it begins from then on are
+  // its own) and closes the runs of collectors whose lease ran out.
+  virtual sys::Result<int64_t> InterruptOrphans() { return int64_t{0}; }
+  // Renews the lease taken by InterruptOrphans (call it every
+  // kLeaseRenewalSeconds; it lasts kLeaseSeconds) and closes the runs of
+  // collectors whose lease ran out meanwhile; returns how many. Nothing to
+  // do for SQLite.
+  virtual sys::Result<int64_t> RenewLease() { return int64_t{0}; }
+  // A cheap round trip to the database, for health checks: nothing when it
+  // answers. A PostgreSQL store reconnects here too when it has to.
+  virtual Status Ping() {
+    auto v = SchemaVersion();
+    if (!v.ok()) return v.error();
+    return std::nullopt;
+  }
 };
 
 // Opens (creating and migrating as needed) the store that `spec` names:
@@ -139,6 +161,10 @@ class Store {
 // that keeps nothing (to measure the collector alone), anything else is the
 // path of an SQLite file.
 sys::Result<std::unique_ptr<Store>> Open(const std::string& spec);
+
+// A collector's lease on its runs, and how often it renews it.
+inline constexpr int kLeaseSeconds = 60;
+inline constexpr int kLeaseRenewalSeconds = 10;
 
 // Nanoseconds since the epoch, now.
 int64_t NowNs();

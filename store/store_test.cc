@@ -4,7 +4,10 @@
 #include "store/store.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -112,7 +115,8 @@ TEST_P(StoreTest, RunsKeepTheirLinesByteForByte) {
 TEST_P(StoreTest, ListingFiltersAndFollowing) {
   std::string a = tag_ + "-a", b = tag_ + "-b";
   int64_t a1 = Begin(a, 100), b1 = Begin(b, 200), a2 = Begin(a, 300);
-  Put({{}, {{a1, Ending::kAnswered, 150}, {b1, Ending::kBroken, 250}}});
+  // Ended after the cutoff the pruning test uses, in a shared database.
+  Put({{}, {{a1, Ending::kAnswered, 1500}, {b1, Ending::kBroken, 2500}}});
   auto filter = [](std::string cert, int64_t since, int64_t until, std::optional<Ending> ending,
                    int64_t after, int limit) {
     store::RunFilter f;
@@ -237,7 +241,86 @@ TEST_P(StoreTest, SchemaIsVersionedAndReopensInPlace) {
   ASSERT_TRUE(r.ok() && r->has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("sqlite", "postgres"));
+TEST_P(StoreTest, RunsOfADeadCollectorEndInterrupted) {
+  // The collector that dies, holding three runs.
+  auto dead = store::Open(spec_);
+  ASSERT_TRUE(dead.ok()) << dead.error().message();
+  auto n = (*dead)->InterruptOrphans();
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  auto ids = (*dead)->BeginRuns({{tag_ + "-a", "ipv4:127.0.0.1:1", false, 1000},
+                                 {tag_ + "-b", "ipv4:127.0.0.1:2", false, 5000},
+                                 {tag_ + "-c", "ipv4:127.0.0.1:3", false, 6000}});
+  ASSERT_TRUE(ids.ok()) << ids.error().message();
+  ASSERT_EQ(ids->size(), 3u);
+  int64_t withLines = (*ids)[0], silent = (*ids)[1], answered = (*ids)[2];
+  EXPECT_LT(withLines, silent);
+  EXPECT_LT(silent, answered);
+  ASSERT_FALSE((*dead)->Write({{L(withLines, 1, "one"), L(withLines, 2, "two")},
+                               {{answered, Ending::kAnswered, 7000}}}));
+
+  auto next = store::Open(spec_);
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  if (GetParam() == "postgres") {
+    // Its lease still runs: a collector starting beside it leaves its runs be.
+    n = (*next)->InterruptOrphans();
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ((*store_->GetRun(withLines))->ending, Ending::kRunning);
+    // Then the lease runs out (as if 60 s had passed with no renewal).
+    PGconn* c = PQconnectdb(spec_.c_str());
+    std::string sql = "UPDATE collectors SET lease_until = now() - interval '1 second'"
+                      " WHERE id = (SELECT collector_id FROM runs WHERE id = " +
+                      std::to_string(withLines) + ")";
+    PGresult* r = PQexec(c, sql.c_str());
+    EXPECT_STREQ(PQcmdTuples(r), "1") << PQresultErrorMessage(r);
+    PQclear(r);
+    PQfinish(c);
+    n = (*next)->RenewLease();
+  } else {
+    n = (*next)->InterruptOrphans();
+  }
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 2);
+  struct {
+    int64_t run;
+    Ending ending;
+    int64_t endNs;
+  } want[] = {
+      {withLines, Ending::kInterrupted, 2002},  // its last line's receipt
+      {silent, Ending::kInterrupted, 5000},     // its start
+      {answered, Ending::kAnswered, 7000},
+  };
+  for (const auto& w : want) {
+    auto r = store_->GetRun(w.run);
+    ASSERT_TRUE(r.ok() && r->has_value());
+    EXPECT_EQ((*r)->ending, w.ending) << w.run;
+    EXPECT_EQ((*r)->endNs, w.endNs) << w.run;
+  }
+  EXPECT_EQ((*store_->GetRun(withLines))->lines, 2);
+
+  if (GetParam() == "postgres") {
+    // The collector that lost its lease takes a new one and goes on; its
+    // new runs are its own again.
+    n = (*dead)->RenewLease();
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    int64_t later = *(*dead)->BeginRun({tag_ + "-d", "ipv4:127.0.0.1:4", false, 8000});
+    n = (*next)->RenewLease();
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(*n, 0);
+    EXPECT_EQ((*store_->GetRun(later))->ending, Ending::kRunning);
+    // One that stops gives its lease up: its runs are closed at the next
+    // renewal of another.
+    dead->reset();
+    n = (*next)->RenewLease();
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(*n, 1);
+    EXPECT_EQ((*store_->GetRun(later))->ending, Ending::kInterrupted);
+  }
+}
+
+// Named by backend ("Stores/StoreTest.X/postgres"), so that a filter can
+// pick one.
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("sqlite", "postgres"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 TEST(SqliteStore, RefusesASchemaNewerThanItKnowsAndUnusablePaths) {
   char tmpl[] = "/tmp/morvix-store-XXXXXX";
@@ -266,5 +349,59 @@ TEST(SqliteStore, RefusesASchemaNewerThanItKnowsAndUnusablePaths) {
     if (!fs::exists(dir / name)) continue;
     EXPECT_EQ(fs::status(dir / name).permissions() & fs::perms::others_all, fs::perms::none) << name;
   }
+  fs::remove_all(dir);
+}
+
+// Run by the test below in a process of its own (the binary again): one
+// connection to the file in MORVIX_TEST_SQLITE_PEER, a read, a close. The
+// last connection to close removes the write-ahead log unless some other
+// process still holds the file.
+TEST(SqliteStore, PeerProcess) {
+  const char* path = std::getenv("MORVIX_TEST_SQLITE_PEER");
+  if (!path) GTEST_SKIP() << "run by SqliteStore.AnotherProcessNeverTakesTheLogAway";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM runs", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_close(db), SQLITE_OK);
+}
+
+TEST(SqliteStore, AnotherProcessNeverTakesTheLogAway) {
+  char tmpl[] = "/tmp/morvix-store-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  std::string path = (dir / "runs.db").string();
+  // The collector opens one file several times: ingest, retention, web view.
+  auto writer = store::Open(path);
+  ASSERT_TRUE(writer.ok()) << writer.error().message();
+  auto other = store::Open(path);
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  auto third = store::Open(path);
+  ASSERT_TRUE(third.ok()) << third.error().message();
+  struct stat before;
+  ASSERT_EQ(::stat((path + "-wal").c_str(), &before), 0);
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("MORVIX_TEST_SQLITE_PEER", path.c_str(), 1);
+    execl("/proc/self/exe", "store_test", "--gtest_filter=SqliteStore.PeerProcess", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  struct stat after;
+  ASSERT_EQ(::stat((path + "-wal").c_str(), &after), 0) << "the write-ahead log was removed";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  auto run = (*writer)->BeginRun({"web01", "ipv4:127.0.0.1:1", false, 1000});
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  // Read back on a connection of its own while the others are still open
+  // (closing the last of them would check the log into the file anyway).
+  auto fresh = store::Open(path);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+  auto got = (*fresh)->GetRun(*run);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(got->has_value()) << "a committed run is invisible";
   fs::remove_all(dir);
 }

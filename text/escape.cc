@@ -107,4 +107,24 @@ std::string JsonString(std::string_view s) {
   return out;
 }
 
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t c = 0;
+    const size_t n = DecodeUtf8(s, i, &c);
+    if (n == 0 || c < 0x20 || c == 0x7f) {
+      AppendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+      ++i;
+    } else if (c >= 0x80 && c <= 0x9f) {
+      AppendHex(out, "\\u", static_cast<unsigned>(c), 4);
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 }  // namespace text

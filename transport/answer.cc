@@ -70,10 +70,12 @@ rpc::CallError ErrorForReset(uint32_t h2Code) {
     case 12: code = kPermissionDenied; break;    // INADEQUATE_SECURITY
     default: break;
   }
+  return status(code, "stream terminated by RST_STREAM with error code: " + H2ErrorName(h2Code));
+}
+
+std::string H2ErrorName(uint32_t h2Code) {
   const char* name = h2ErrorName(h2Code);
-  std::string desc = "stream terminated by RST_STREAM with error code: ";
-  desc += name ? std::string(name) : std::to_string(h2Code);
-  return status(code, std::move(desc));
+  return name ? std::string(name) : std::to_string(h2Code);
 }
 
 std::string DecodeGrpcMessage(std::string_view text) {

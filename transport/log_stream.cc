@@ -20,7 +20,7 @@ constexpr size_t kMaxHeaderBytes = 16384;
 // many have gathered, so the buffer neither moves per line nor grows.
 constexpr size_t kCompactAt = 65536;
 
-enum : int { kDeadlineExceeded = 4, kResourceExhausted = 8, kInternal = 13, kUnavailable = 14 };
+enum : int { kCanceled = 1, kDeadlineExceeded = 4, kResourceExhausted = 8, kInternal = 13, kUnavailable = 14 };
 
 // "30s", "250ms", "1.5s": how long a wait lasted, for the descriptions.
 std::string duration(std::chrono::milliseconds d) {
@@ -112,8 +112,26 @@ struct SessionCallbacks {
     return s->onStreamClose(code);
   }
 
+  // Why the session refused what the server sent, for the report that
+  // follows when the session answers it with RST_STREAM or GOAWAY.
+  static int onError(nghttp2_session*, int, const char* msg, size_t len, void* user) {
+    self(user)->h2Error_.assign(msg, len);
+    return 0;
+  }
+
   static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     LogStream* s = self(user);
+    // The session ends the connection, or our stream, over a protocol error
+    // of the server's: the call is over now, not at the next time bound.
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+      // The session says why in the GOAWAY's debug data.
+      if (frame->goaway.opaque_data_len > 0)
+        s->h2Error_.assign(reinterpret_cast<const char*>(frame->goaway.opaque_data), frame->goaway.opaque_data_len);
+      s->onProtocolError(frame->goaway.error_code);
+    }
+    if (frame->hd.type == NGHTTP2_RST_STREAM && frame->hd.stream_id == s->streamId_ &&
+        frame->rst_stream.error_code != NGHTTP2_NO_ERROR && frame->rst_stream.error_code != NGHTTP2_CANCEL)
+      s->onProtocolError(frame->rst_stream.error_code);
     if (frame->hd.stream_id == s->streamId_ && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS))
       s->onFrameSent(frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
     return 0;
@@ -139,7 +157,6 @@ LogStream::LogStream(std::unique_ptr<net::Link> link, Request request, StreamLim
 }
 
 bool LogStream::begin(Clock::time_point now) {
-  lastProgress_ = now;
   connectDeadline_ = now + limits_.connect;
   if (auto err = checkMetadata(kCertKey, request_.cert)) {
     openError_ = std::move(err);
@@ -179,8 +196,8 @@ std::optional<Clock::time_point> LogStream::NextDeadline() const {
     case Phase::kOpen: {
       if (ended_) return std::nullopt;
       std::optional<Clock::time_point> at = answerDeadline_;
-      if (held() > 0 || (closeWanted_ && !endSent_)) {
-        Clock::time_point stall = lastProgress_ + limits_.sendStall;
+      if (stallSince_) {
+        Clock::time_point stall = *stallSince_ + limits_.sendStall;
         if (!at || stall < *at) at = stall;
       }
       return at;
@@ -214,10 +231,10 @@ void LogStream::Advance(short revents, Clock::time_point now) {
   if (revents & POLLOUT) {
     sys::Result<bool> moved = link_->Flush();
     if (!moved.ok()) return connectionLost(moved.error().message());
-    if (*moved) lastProgress_ = now;
   }
   if (revents & (POLLIN | POLLHUP | POLLERR)) readLink(now);
   if (link_) writeLink(now);
+  noteBacklog(now);
   checkTimers(now);
 }
 
@@ -229,6 +246,7 @@ void LogStream::startSession(Clock::time_point now) {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, SessionCallbacks::onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, SessionCallbacks::onStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, SessionCallbacks::onFrameSend);
+  nghttp2_session_callbacks_set_error_callback2(cbs, SessionCallbacks::onError);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   // The server never pushes; a stream it would reserve is refused.
@@ -241,7 +259,7 @@ void LogStream::startSession(Clock::time_point now) {
                                              {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderBytes}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, sizeof settings / sizeof settings[0]);
   phase_ = Phase::kStarting;
-  lastProgress_ = now;
+  (void)now;
 }
 
 void LogStream::onSettings() {
@@ -271,7 +289,7 @@ void LogStream::submitRequest() {
   }
   streamId_ = id;
   // The stall clock starts when the call can carry what waits.
-  lastProgress_ = Clock::now();
+  noteBacklog(Clock::now());
 }
 
 long LogStream::readData(uint8_t* buf, size_t length, uint32_t* flags) {
@@ -295,7 +313,16 @@ long LogStream::readData(uint8_t* buf, size_t length, uint32_t* flags) {
     out_.erase(0, sent_);
     sent_ = 0;
   }
-  lastProgress_ = Clock::now();
+  // Progress that counts: a whole buffer's worth taken since the clock
+  // started. A server that grants a few bytes now and then keeps the
+  // command held back all the same, and does not restart the clock.
+  if (stallSince_) {
+    takenSinceStall_ += n;
+    if (takenSinceStall_ >= limits_.heldBytes) {
+      stallSince_ = Clock::now();
+      takenSinceStall_ = 0;
+    }
+  }
   return static_cast<long>(n);
 }
 
@@ -326,10 +353,9 @@ void LogStream::writeLink(Clock::time_point now) {
   // The link gathers what it is given; one flush sends the whole burst.
   sys::Result<bool> moved = link_->Flush();
   if (!moved.ok()) return connectionLost(moved.error().message());
-  if (*moved) lastProgress_ = now;
 }
 
-bool LogStream::pushFrames(Clock::time_point now) {
+bool LogStream::pushFrames(Clock::time_point) {
   for (;;) {
     if (!wire_.empty()) {
       sys::Result<size_t> took = link_->Write(wire_);
@@ -337,7 +363,6 @@ bool LogStream::pushFrames(Clock::time_point now) {
         connectionLost(took.error().message());
         return false;
       }
-      if (*took > 0) lastProgress_ = now;
       wire_.erase(0, *took);
       if (!wire_.empty()) return true;
     }
@@ -367,7 +392,7 @@ void LogStream::checkTimers(Clock::time_point now) {
     return failOpen("timed out after " + duration(limits_.connect) + " waiting for the server's HTTP/2 settings");
   }
   if (phase_ != Phase::kOpen || ended_) return;
-  if ((held() > 0 || (closeWanted_ && !endSent_)) && now - lastProgress_ >= limits_.sendStall) {
+  if (stallSince_ && now - *stallSince_ >= limits_.sendStall) {
     end(rpc::CallError::Status(kDeadlineExceeded,
                                "server stopped reading the log stream for " + duration(limits_.sendStall)),
         true);
@@ -378,6 +403,20 @@ void LogStream::checkTimers(Clock::time_point now) {
     end(rpc::CallError::Status(kDeadlineExceeded, "no answer from the server within " +
                                                       duration(limits_.answerWait) + " of the end of the stream"),
         true);
+  }
+}
+
+void LogStream::noteBacklog(Clock::time_point now) {
+  // The clock runs from when something starts to wait, and stops only once
+  // nothing does: everything queued has gone out (and the end of the stream
+  // with it, once asked for).
+  const bool waiting = held() > 0 || (closeWanted_ && !endSent_);
+  if (!waiting || phase_ != Phase::kOpen || streamId_ <= 0 || ended_) {
+    stallSince_.reset();
+    takenSinceStall_ = 0;
+  } else if (!stallSince_) {
+    stallSince_ = now;
+    takenSinceStall_ = 0;
   }
 }
 
@@ -473,6 +512,12 @@ void LogStream::onGoaway(int32_t lastStreamId, uint32_t code, std::string_view d
   (void)lastStreamId;
 }
 
+void LogStream::onProtocolError(uint32_t code) {
+  std::string desc = "HTTP/2 protocol error from the server (" + H2ErrorName(code) + ")";
+  if (!h2Error_.empty()) desc += ": " + h2Error_;
+  end(rpc::CallError::Status(kInternal, std::move(desc)), false);
+}
+
 void LogStream::onFrameSent(bool endStream) {
   if (!endStream) return;
   endSent_ = true;
@@ -484,10 +529,8 @@ bool LogStream::HasRoom() const {
   return held() < limits_.heldBytes;
 }
 
-void LogStream::admitted(size_t before) {
-  // The stall clock runs from when something started waiting, not from the
-  // last time something moved.
-  if (before == 0 && wire_.empty()) lastProgress_ = Clock::now();
+void LogStream::admitted() {
+  noteBacklog(Clock::now());
   if (deferred_ && session_ && streamId_ > 0) {
     deferred_ = false;
     nghttp2_session_resume_data(session_, streamId_);
@@ -511,9 +554,8 @@ std::optional<rpc::CallError> LogStream::SendEcho(uint64_t timestamp, std::strin
   // runs once for every line.
   std::optional<rpc::CallError> result;
   if (refuse(&result)) return result;
-  const size_t before = out_.size() - sent_;
   result = rpc::AppendEchoLogLineFrame(&out_, timestamp, text, pipe);
-  if (!result) admitted(before);
+  if (!result) admitted();
   return result;
 }
 
@@ -521,26 +563,30 @@ std::optional<rpc::CallError> LogStream::Send(const rpc::LogLine& line) {
   if (std::optional<rpc::CallError> why; refuse(&why)) return why;
   std::string body;
   if (auto err = rpc::EncodeLogLine(line, &body)) return err;
-  const size_t before = out_.size() - sent_;
   const uint32_t n = static_cast<uint32_t>(body.size());
   const char prefix[5] = {0, static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                           static_cast<char>(n)};
   out_.append(prefix, sizeof prefix);
   out_.append(body);
-  admitted(before);
+  admitted();
   return std::nullopt;
 }
 
 void LogStream::CloseSend() {
   if (closeWanted_) return;
   closeWanted_ = true;
-  if (held() == 0) lastProgress_ = Clock::now();
+  noteBacklog(Clock::now());
   if (deferred_ && session_ && streamId_ > 0) {
     deferred_ = false;
     nghttp2_session_resume_data(session_, streamId_);
   }
   // The end of the stream goes out now, not at the next event.
   if (link_) writeLink(Clock::now());
+}
+
+void LogStream::GiveUp(std::string desc) {
+  if (openError_ || phase_ == Phase::kDone) return;
+  end(rpc::CallError::Status(kCanceled, std::move(desc)), true);
 }
 
 bool LogStream::Finished() const { return openError_.has_value() || ended_; }

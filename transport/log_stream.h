@@ -36,8 +36,11 @@ struct StreamLimits {
   // The whole set-up: name lookup, connecting, proxy, TLS, and the server's
   // HTTP/2 settings.
   std::chrono::milliseconds connect{std::chrono::seconds(20)};
-  // No progress on sending for this long while lines are waiting: the
-  // server stopped reading, and the call is given up.
+  // Lines have waited this long, and in that time the server took neither
+  // all of them nor `heldBytes` of them: it stopped reading, or reads too
+  // little to keep up, and the call is given up. The clock restarts only
+  // when nothing waits any more, or after each `heldBytes` taken; a server
+  // that grants a few bytes now and then cannot hold the command for ever.
   std::chrono::milliseconds sendStall{std::chrono::seconds(30)};
   // No answer this long after the end of the stream went out.
   std::chrono::milliseconds answerWait{std::chrono::seconds(30)};
@@ -78,14 +81,15 @@ class LogStream {
   // Whether another line may be taken now.
   bool HasRoom() const;
   // Queues one line in its echo form. Nothing on success; "EOF" once the
-  // call has ended (CloseAndRecv later says why); Internal for a line that
-  // is not valid UTF-8 (that line alone is lost); the error that ended the
+  // call has ended (CloseAndRecv later says why); the error that ended the
   // call, once, for the first line refused after the server stopped reading.
   std::optional<rpc::CallError> SendEcho(uint64_t timestamp, std::string_view text, std::string_view pipe);
   // The same for a line sent as it is.
   std::optional<rpc::CallError> Send(const rpc::LogLine& line);
   // Ends the client's side once everything queued has gone out.
   void CloseSend();
+  // Ends the call now, as Canceled with `desc`, resetting the stream.
+  void GiveUp(std::string desc);
   // The call has ended (or could never be opened): Result can be read.
   bool Finished() const;
   // Nothing and *response on success; else the call's error.
@@ -102,8 +106,8 @@ class LogStream {
   // Whether a line must not be queued: the call never opened (nothing to
   // say), or it has ended (*why: "EOF", or once the error that ended it).
   bool refuse(std::optional<rpc::CallError>* why);
-  // After a line was queued on top of `before` bytes that still wait.
-  void admitted(size_t before);
+  // After a line was queued.
+  void admitted();
   void startSession(Clock::time_point now);
   void submitRequest();
   void pump(Clock::time_point now);
@@ -113,6 +117,9 @@ class LogStream {
   // when the connection was lost on the way.
   bool pushFrames(Clock::time_point now);
   void checkTimers(Clock::time_point now);
+  // Starts the stall clock when something starts to wait, stops it when
+  // nothing does.
+  void noteBacklog(Clock::time_point now);
   void failOpen(std::string desc);
   // Ends the call with `why` (unless it already has an outcome), resetting
   // the stream toward the server when `cancel` is set.
@@ -129,6 +136,8 @@ class LogStream {
   int onStreamClose(uint32_t code);
   void onGoaway(int32_t lastStreamId, uint32_t code, std::string_view debug);
   void onFrameSent(bool endStream);
+  // The session answered a protocol error of the server's with `code`.
+  void onProtocolError(uint32_t code);
   void onSettings();
 
   const Request request_;
@@ -147,7 +156,11 @@ class LogStream {
   bool closeWanted_ = false;    // CloseSend was called
   bool endSent_ = false;        // END_STREAM is on its way
   std::string wire_;            // session output the link did not take yet
-  Clock::time_point lastProgress_;
+  // The stall clock: since when lines (or the end of the stream) have
+  // waited without the server taking a whole buffer's worth of them, and
+  // what it took since.
+  std::optional<Clock::time_point> stallSince_;
+  size_t takenSinceStall_ = 0;
   std::optional<Clock::time_point> answerDeadline_;
 
   Answer answer_;
@@ -158,6 +171,7 @@ class LogStream {
   std::optional<rpc::CallError> failure_;  // the call's outcome when it failed
   std::optional<rpc::ReceiveResponse> response_;
   std::string goaway_;          // what a GOAWAY said, for a later failure
+  std::string h2Error_;         // the session's last complaint about the server
 };
 
 }  // namespace transport

@@ -11,6 +11,7 @@
 #include "cmd/client/connection.h"
 #include "cmd/client/process.h"
 #include "cmd/client/run_loop.h"
+#include "cmd/client/signal_relay.h"
 #include "config/config.h"
 #include "diag/diag.h"
 
@@ -49,6 +50,9 @@ std::string joinWords(const std::vector<std::string>& words) {
 int main(int argc, char** argv) {
   holdStandardDescriptors();
   client::ConfigView cfg(config::LoadConfig(argc, argv));
+  // Before any thread exists (the name lookup's), so that every thread
+  // keeps the termination signals blocked and only the loop takes them.
+  client::SignalRelay signals;
   client::application app;
   app.config = &cfg;
   client::connectToServer(app);
@@ -57,7 +61,8 @@ int main(int argc, char** argv) {
   const std::string text = joinWords(cfg.Command());
   client::Pipe out = pipeOrDie("stdout");
   client::Pipe err = pipeOrDie("stderr");
-  sys::Result<pid_t> pid = client::startProcess(kShell, {kShell, "-c", text}, out.writeEnd, err.writeEnd);
+  sys::Result<pid_t> pid =
+      client::startProcess(kShell, {kShell, "-c", text}, out.writeEnd, err.writeEnd, &signals.StartMask());
   if (!pid.ok()) diag::Fatal("Failed to start command " + pid.error().message());
   // Only the command (and whatever it starts) may hold the write ends, so the
   // loop sees end of file once they have all closed them.
@@ -69,6 +74,7 @@ int main(int argc, char** argv) {
   command.pidFd = client::openProcessFd(*pid);
   command.stdoutPipe = out.readEnd;
   command.stderrPipe = err.readEnd;
+  command.signals = &signals;
   const int status = client::RunToEnd(app, command);
   // Every byte has been written straight to its descriptor; nothing is left
   // for destructors to do.

@@ -49,7 +49,7 @@ sys::Result<Pipe> makePipe() {
 }
 
 sys::Result<pid_t> startProcess(const std::string& program, const std::vector<std::string>& argv,
-                                   int stdoutFd, int stderrFd) {
+                                   int stdoutFd, int stderrFd, const sigset_t* mask) {
   int devNull = sys::RetryEintr([] { return open("/dev/null", O_RDONLY | O_CLOEXEC); });
   if (devNull < 0) return sys::ErrnoError("open /dev/null", errno);
 
@@ -69,8 +69,18 @@ sys::Result<pid_t> startProcess(const std::string& program, const std::vector<st
   // command. Closing everything above 2 in the child leaves nothing behind.
   posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
 
+  // The signals the client takes in through its loop are blocked in the
+  // client alone; the command starts with the mask the client was given.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (mask) {
+    posix_spawnattr_setsigmask(&attr, mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  }
+
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), fa.get(), nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), fa.get(), &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   close(devNull);
   if (rc != 0) return sys::ErrnoError("fork/exec " + program, rc);
   return pid;

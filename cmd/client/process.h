@@ -1,6 +1,7 @@
 // The command's process: its pipes, its start and its end.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -23,9 +24,10 @@ sys::Result<Pipe> makePipe();
 // zero included), the client's environment, working directory and process
 // group; its standard input on /dev/null and its standard output and error
 // on the given descriptors. No other descriptor of the client reaches it.
+// With `mask` it starts with that signal mask instead of the client's.
 // Fails as "open /dev/null: description" or "fork/exec PROGRAM: description".
 sys::Result<pid_t> startProcess(const std::string& program, const std::vector<std::string>& argv,
-                                   int stdoutFd, int stderrFd);
+                                   int stdoutFd, int stderrFd, const sigset_t* mask = nullptr);
 
 // How the wait for a command ended.
 struct Exit {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "cmd/client/exit_text.h"
 #include "cmd/client/output_reader.h"
 #include "cmd/client/process.h"
 #include "cmd/client/shipper.h"
@@ -74,6 +75,7 @@ int RunToEnd(application& app, const RunningCommand& command) {
     const size_t errAt = !err.Ended() && room ? watch(err.Fd(), POLLIN) : none;
     const size_t outAt = !out.Ended() && room ? watch(out.Fd(), POLLIN) : none;
     const size_t pidAt = outputEnded && !end ? watch(command.pidFd, POLLIN) : none;
+    const size_t sigAt = command.signals && command.signals->Fd() >= 0 ? watch(command.signals->Fd(), POLLIN) : none;
     size_t connAt = none;
     if (conn) {
       const pollfd p = conn->PollFd();
@@ -85,6 +87,15 @@ int RunToEnd(application& app, const RunningCommand& command) {
     if (fired(errAt)) err.ReadAvailable(shipper);
     if (fired(outAt)) out.ReadAvailable(shipper);
     if (fired(pidAt)) end = waitProcess(command.pid);
+    if (fired(sigAt)) {
+      if (!end) {
+        command.signals->Relay(command.pid);
+      } else if (const int sig = command.signals->Drain(); sig != 0 && conn) {
+        // The command has ended: what is left is the wait for the server,
+        // which the signal cuts short; the status stays the command's.
+        conn->GiveUp("the client got signal: " + signalName(sig) + " while waiting for the answer");
+      }
+    }
     if (conn) {
       // Always, so that lines taken in this round go out in this round.
       conn->Advance(connAt != none ? fds[connAt].revents : 0, Clock::now());

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include "cmd/client/app.h"
+#include "cmd/client/signal_relay.h"
 
 namespace client {
 
@@ -17,6 +18,9 @@ struct RunningCommand {
   int pidFd = -1;
   int stdoutPipe = -1;
   int stderrPipe = -1;
+  // The termination signals sent to the client, passed on to the command;
+  // null when the client takes none.
+  SignalRelay* signals = nullptr;
 };
 
 // Mirrors and ships the command's output until both streams have ended,

@@ -5,6 +5,12 @@
 #include "diag/diag.h"
 #include "rpc/codec.h"
 #include "rpc/echo.h"
+#include "text/escape.h"
+
+// Error texts carry what the server (or a proxy) chose to say: a status
+// message, GOAWAY debug data, a content-type. Each is escaped before it
+// reaches the terminal, so that it can neither drive the terminal nor pose
+// as a line of ours.
 
 namespace client {
 namespace {
@@ -24,7 +30,7 @@ void Shipper::Ship(std::string_view text, std::string_view pipe) {
   ++failures_;
   if (failures_ <= kReportedFailures) {
     diag::Line("Failed to send log line (" + rpc::RenderLogLine(timestamp, rpc::EchoCommand(text), pipe) +
-               "): " + err->Text());
+               "): " + text::EscapeControls(err->Text()));
   } else {
     lastError_ = std::move(err);
   }
@@ -33,7 +39,7 @@ void Shipper::Ship(std::string_view text, std::string_view pipe) {
 void Shipper::NoteOpenFailure() {
   if (openReported_ || !conn_ || !conn_->OpenError()) return;
   openReported_ = true;
-  diag::Line("Failed to initialize log stream: " + conn_->OpenError()->Text());
+  diag::Line("Failed to initialize log stream: " + text::EscapeControls(conn_->OpenError()->Text()));
 }
 
 void Shipper::Close() {
@@ -46,11 +52,11 @@ void Shipper::Report() {
   if (conn_->OpenError() || abandoned_) return;
   if (lastError_) {
     diag::Line("Failed to send " + std::to_string(failures_ - kReportedFailures) +
-               " more log lines: " + lastError_->Text());
+               " more log lines: " + text::EscapeControls(lastError_->Text()));
   }
   rpc::ReceiveResponse resp;
   if (std::optional<rpc::CallError> err = conn_->Result(&resp))
-    diag::Line("Failed to close log stream: " + err->Text());
+    diag::Line("Failed to close log stream: " + text::EscapeControls(err->Text()));
   else
     diag::Line("Resp: " + resp.String());
 }

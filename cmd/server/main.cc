@@ -13,6 +13,7 @@
 
 #include "query/commands.h"
 #include "collector/ingest.h"
+#include "collector/lease.h"
 #include "collector/listen.h"
 #include "collector/log_service.h"
 #include "collector/metrics.h"
@@ -71,6 +72,15 @@ int main(int argc, char** argv) {
 
   auto db = store::Open(opts.db);
   if (!db.ok()) Fail(db.error().message());
+  // Runs that a collector before this one (or beside it, in a shared
+  // database) left running when it died will never end on their own.
+  auto orphans = (*db)->InterruptOrphans();
+  if (!orphans.ok()) Fail(orphans.error().message());
+  if (*orphans > 0)
+    diag::Line(std::string(kProg) + ": " + std::to_string(*orphans) +
+               (*orphans == 1 ? " run" : " runs") +
+               " left running by a collector that died, now ended as interrupted");
+  collector::Lease lease(db->get(), std::chrono::seconds(store::kLeaseRenewalSeconds));
   std::unique_ptr<collector::Retention> retention;
   if (opts.retainNs > 0) {
     auto own = store::Open(opts.db);

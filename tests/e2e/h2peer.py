@@ -16,7 +16,9 @@ A script is a list of actions (callables taking the peer's stream handle),
 run at one of the points: `on_open` (request headers received), `on_end`
 (the client's END_STREAM received), `on_messages=(n, actions)` (after the
 n-th whole message). `read=False` never returns flow-control credit, so a
-client that keeps sending runs into HTTP/2 flow control.
+client that keeps sending runs into HTTP/2 flow control; with it,
+`drip=(n, seconds)` grants n bytes of window (stream and connection) every
+so many seconds, a server that takes far less than it is given.
 """
 import selectors
 import socket
@@ -31,7 +33,7 @@ import h2.events
 import h2.exceptions
 import h2.settings
 
-__all__ = ["Peer", "Call", "frame", "response", "varint", "respond", "send_headers",
+__all__ = ["Peer", "Call", "frame", "response", "varint", "respond", "send_headers", "send_raw", "h2_frame",
            "send_data", "end_stream", "send_trailers", "trailers_only", "reset", "goaway", "close_connection",
            "abort_connection", "wait_until"]
 
@@ -226,6 +228,18 @@ def abort_connection():
     return act
 
 
+def h2_frame(kind, stream_id, payload, flags=0):
+    """One HTTP/2 frame as bytes, written by hand: what the h2 library would refuse to send."""
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream_id) + payload
+
+
+def send_raw(data):
+    """Bytes written to the connection as they are, after what is already queued."""
+    def act(s):
+        s.cs.outbox.append((s.id, "raw", bytes(data), False))
+    return act
+
+
 def goaway(code=0, last_stream_id=0, debug=b""):
     """A GOAWAY naming the last stream the server will process; the connection stays open."""
     def act(s):
@@ -270,8 +284,10 @@ class _ConnState:
 class Peer:
     """A loopback HTTP/2 server running one script for every stream it is offered."""
 
-    def __init__(self, on_open=(), on_end=(), on_messages=None, read=True, host="127.0.0.1"):
+    def __init__(self, on_open=(), on_end=(), on_messages=None, read=True, drip=None, host="127.0.0.1"):
         self.on_open, self.on_end, self.on_messages, self.read = on_open, on_end, on_messages, read
+        self.drip = drip
+        self._next_drip = None
         self.calls = []
         self.connections = 0
         self.lock = threading.Lock()
@@ -311,9 +327,32 @@ class Peer:
                     self._accept()
                 else:
                     self._serve(key.data)
+            self._drip()
             for key in list(self._sel.get_map().values()):
                 if key.data is not None:
                     self._flush(key.data)
+
+    def _drip(self):
+        if not self.drip:
+            return
+        now = time.monotonic()
+        if self._next_drip is None:
+            self._next_drip = now + self.drip[1]
+        if now < self._next_drip:
+            return
+        self._next_drip = now + self.drip[1]
+        for key in list(self._sel.get_map().values()):
+            cs = key.data
+            if cs is None or cs.closed:
+                continue
+            for call in self.calls:
+                if call.ended or call.reset_code is not None:
+                    continue
+                try:
+                    cs.conn.increment_flow_control_window(self.drip[0])
+                    cs.conn.increment_flow_control_window(self.drip[0], stream_id=call.stream_id)
+                except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError):
+                    pass
 
     def _accept(self):
         try:
@@ -414,6 +453,9 @@ class Peer:
                     self._send(cs, conn.data_to_send())
                     self._drop(cs)
                     return
+                elif kind == "raw":
+                    self._send(cs, conn.data_to_send())
+                    self._send(cs, payload)
                 elif kind == "abort":
                     cs.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     self._drop(cs)

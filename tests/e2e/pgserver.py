@@ -26,26 +26,42 @@ class PgServer:
             self.user = "nobody"
             os.chown(self.dir, pwd.getpwnam("nobody").pw_uid, -1)
             prefix = ["runuser", "-u", "nobody", "--"]
-        data = os.path.join(self.dir, "data")
-        subprocess.run([*prefix, f"{bindir}/initdb", "-D", data, "--auth=trust", "-U", self.user,
+        self.prefix = prefix
+        self.data = os.path.join(self.dir, "data")
+        subprocess.run([*prefix, f"{bindir}/initdb", "-D", self.data, "--auth=trust", "-U", self.user,
                         "--no-sync", "-E", "UTF8", "--locale=C"],
                        check=True, capture_output=True, timeout=120, cwd=self.dir)
+        self.bindir = bindir
         self.log = open(os.path.join(self.dir, "log"), "wb")
-        self.proc = subprocess.Popen([*prefix, f"{bindir}/postgres", "-D", data, "-k", self.dir,
+        self._start()
+
+    def _start(self):
+        self.proc = subprocess.Popen([*self.prefix, f"{self.bindir}/postgres", "-D", self.data, "-k", self.dir,
                                       "-c", "listen_addresses=", "-c", "fsync=off",
                                       "-c", "max_connections=50"],
                                      stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                      cwd=self.dir)
         deadline = time.monotonic() + 60
         while True:
-            r = subprocess.run([f"{bindir}/pg_isready", "-h", self.dir, "-U", self.user, "-d", "postgres"],
+            r = subprocess.run([f"{self.bindir}/pg_isready", "-h", self.dir, "-U", self.user, "-d", "postgres"],
                                capture_output=True, timeout=30)
             if r.returncode == 0:
                 break
             assert self.proc.poll() is None and time.monotonic() < deadline, \
                 open(os.path.join(self.dir, "log")).read()
             time.sleep(0.1)
-        self.bindir = bindir
+
+    def crash(self):
+        """Stops the server as a crash would: every connection cut, no
+        shutdown checkpoint."""
+        subprocess.run([*self.prefix, f"{self.bindir}/pg_ctl", "-D", self.data, "stop", "-m", "immediate"],
+                       check=True, capture_output=True, timeout=60)
+        self.proc.wait(timeout=30)
+
+    def restart(self):
+        """A crash, then the server again (recovering) on the same socket."""
+        self.crash()
+        self._start()
 
     def create_db(self, name):
         subprocess.run([f"{self.bindir}/createdb", "-h", self.dir, "-U", self.user, name],

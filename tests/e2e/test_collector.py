@@ -1,6 +1,7 @@
 """The collector as a fleet uses it: runs and lines in the store (SQLite here),
 how runs end, the limits a service needs, SIGHUP and retention. Peers: the
 real client where it is built, grpcio and raw HTTP/2 elsewhere."""
+import json
 import os
 import signal
 import socket
@@ -19,6 +20,7 @@ import pytest
 
 from conftest import CLIENT, SERVER, clean_env, run_client
 from test_server import METHOD, TS, Server, echo, log_line, run_server, send_log, start_server  # noqa: F401
+from test_follow import HeldStream, cli
 from tls_support import Pki
 
 
@@ -260,6 +262,45 @@ def test_retention_prunes_ended_runs_in_the_background(start_server):
     t.join(timeout=30)
     assert result["r"][0] == "received 1 line"
     wait_for(lambda: runs(s.db) == [], what="the second run to go")
+
+
+@needs_client
+def test_runs_survive_a_reader_and_a_kill(start_server):
+    """The collector holds its file open more than once (ingest, retention,
+    web view); a reader in another process closing its own connection must
+    not take the write-ahead log away from under it."""
+    s = start_server("-retain", "30d", "-http", "127.0.0.1:0", show=False)
+    r = cli("list", "-db", s.db, "-json")
+    assert r.returncode == 0 and r.stdout == b"", r
+    for i in range(3):
+        r = run_client(["-server", s.address, "-no-tls", "-cert", f"web{i}", "--", f"echo run {i}"])
+        assert r.returncode == 0 and b'Resp: message:"received 1 line"' in r.stderr, r.stderr
+    s.kill()
+    r = cli("list", "-db", s.db, "-json")
+    assert r.returncode == 0, r
+    got = [json.loads(line) for line in r.stdout.splitlines()]
+    assert sorted((x["certname"], x["ending"], x["lines"]) for x in got) == [
+        ("web0", "answered", 1), ("web1", "answered", 1), ("web2", "answered", 1)]
+
+
+def test_runs_of_a_killed_collector_end_interrupted(start_server):
+    """A collector killed mid-stream leaves its run running; the next one to
+    start on the file ends it as interrupted, at its last line."""
+    s = start_server(show=False)
+    stream = HeldStream(s.address, "web7")
+    stream.send("half way")
+    (run,) = wait_for(lambda: [r for r in runs(s.db) if r[7] == 1], what="the line to be committed")
+    (last_received,) = rows(s.db, "SELECT received_ns FROM lines WHERE run_id = ?", run[0])[0]
+    s.kill()
+    stream.finish()
+    assert runs(s.db)[0][6] == "running"
+    again = start_server(db=s.db, show=False)
+    (after,) = runs(s.db)
+    assert (after[6], after[5], after[7]) == ("interrupted", last_received, 1)
+    again.wait_err(lambda l: l == "morvix-server: 1 run left running by a collector that died,"
+                                 " now ended as interrupted")
+    r = cli("list", "-db", s.db, "-ended", "interrupted", "-json")
+    assert [json.loads(x)["id"] for x in r.stdout.splitlines()] == [run[0]], r
 
 
 def test_store_that_cannot_be_opened(tmp_path):

@@ -37,7 +37,6 @@ from tls_support import Pki
 E2E = os.path.dirname(os.path.abspath(__file__))
 
 OPEN_FAILED = "Failed to initialize log stream: rpc error: code = Unavailable desc = "
-INVALID_UTF8 = "rpc error: code = Internal desc = grpc: error while marshaling: string field contains invalid UTF-8"
 # Every line the client itself writes on standard error starts with one of these.
 DIAGNOSTIC = re.compile(rb"^(Failed to |Command exited with |Resp: |ContinueOnDisconnect is set)")
 # The first two tell how the stream could not be opened: that can happen before,
@@ -58,8 +57,9 @@ def matches(want, line, facts):
 
 
 def failed_send(line, error):
-    """The report of one line that did not go out (its timestamp varies)."""
-    return R(r"Failed to send log line \(timestamp:\d+ line:" + re.escape(line) + r"\): " + re.escape(error))
+    """The report of one line that did not go out (its timestamp varies); `line` may be an R."""
+    line = line if isinstance(line, R) else re.escape(line)
+    return R(r"Failed to send log line \(timestamp:\d+ line:" + line + r"\): " + re.escape(error))
 
 
 # --- peers ------------------------------------------------------------------------------------
@@ -188,6 +188,13 @@ def not_reading(ctx):
 
 
 @contextlib.contextmanager
+def dripping(ctx):
+    # 100 bytes of window every 5 s: never silent, never keeping up.
+    with Peer(read=False, drip=(100, 5)) as peer:
+        yield Setup(peer.target, check=lambda: peer.wait_call())
+
+
+@contextlib.contextmanager
 def answering_early(ctx):
     with Peer(on_open=respond(frame(response("early", 3)))) as peer:
         def during(client, go):
@@ -275,6 +282,13 @@ def flood_arrived(srv):
     assert shipped(srv, "stderr") == [f"echo '{l}'" for l in FLOOD_ERR.decode().splitlines()]
 
 
+def binary_shipped(srv):
+    # Lines that are not UTF-8 travel in the escaped form; the rest as they are.
+    assert shipped(srv, "stdout") == [f"echo $'bad\\xff{i}'" for i in range(1, BAD_LINES + 1)] + [
+        "echo 'nul\x00\x01\x1b ok'"]
+    assert shipped(srv, "stderr") == ["echo 'tab\t\x00\x7f'"]
+
+
 def background_waited_for(srv, client, go):
     # The shell has exited and its line has gone out; the background process
     # still holds both pipes, so the client must still be running.
@@ -333,6 +347,13 @@ ROWS = [
         diags=(failed_send(f"\"echo '{'x' * 99}'\" pipe:\"stdout\"",
                            "rpc error: code = DeadlineExceeded desc = server stopped reading the log stream for 30s"),
                "Command exited with exit status 3")),
+    # Takes the client's 30 s stall bound, by design: progress that trickles
+    # in does not restart it.
+    Row("server drips flow control", dripping, "seq 1 40000; echo done >&2; exit 3", 3,
+        b"".join(b"%d\n" % i for i in range(1, 40001)), b"done\n", within=45,
+        diags=(failed_send(R(r'"echo \'\d+\'" pipe:"stdout"'),
+                           "rpc error: code = DeadlineExceeded desc = server stopped reading the log stream for 30s"),
+               "Command exited with exit status 3")),
     Row("server answers early", answering_early, f"{WAIT_GO}; echo one; echo two; exit 4", 4,
         b"one\ntwo\n",
         diags=(failed_send('"echo \'one\'" pipe:"stdout"', "EOF"), failed_send('"echo \'two\'" pipe:"stdout"', "EOF"),
@@ -357,13 +378,11 @@ ROWS = [
     Row("background process holding the pipes", recording(during=background_waited_for),
         f"({WAIT_GO}; echo late; echo late-err >&2) & echo early; exit 4", 4, b"early\nlate\n", b"late-err\n",
         diags=("Command exited with exit status 4", 'Resp: message:"received 3 lines" elapsed_time:7')),
-    Row("binary and invalid UTF-8", recording(),
+    Row("binary and invalid UTF-8", recording(check=binary_shipped),
         f"for i in $(seq 1 {BAD_LINES}); do printf 'bad\\377%d\\n' $i; done; printf 'nul\\000\\001\\033 ok\\n';"
         " printf 'tab\\t\\000\\177\\n' >&2",
         0, b"".join(b"bad\xff%d\n" % i for i in range(1, BAD_LINES + 1)) + b"nul\x00\x01\x1b ok\n", b"tab\t\x00\x7f\n",
-        diags=(*[failed_send(f'"echo \'bad\\xff{i}\'" pipe:"stdout"', INVALID_UTF8) for i in range(1, 11)],
-               f"Failed to send {BAD_LINES - 10} more log lines: {INVALID_UTF8}",
-               'Resp: message:"received 2 lines" elapsed_time:7')),
+        diags=(f'Resp: message:"received {BAD_LINES + 2} lines" elapsed_time:7',)),
 ]
 
 
@@ -494,11 +513,12 @@ def test_fault(row, ctx):
 # --- signals --------------------------------------------------------------------------------------
 
 SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
-# The command records every signal it is sent (USR1 is the test's own probe)
-# and tells its process id.
-RECORDING = (r'echo $$ >"$MARK.pid"; for s in HUP INT TERM USR1; do trap "echo $s >>\"\$MARK\"" $s; done; '
-             'echo ready; echo ready-err >&2; while :; do sleep 0.05; done')
+NAMES = {signal.SIGTERM: "terminated", signal.SIGINT: "interrupt", signal.SIGHUP: "hangup"}
+# A command that ends by the signal, and one that catches it and tells so on its way out (its
+# sleeps run in the background, so that the shell reports none of them killed).
 PLAIN = "echo ready; echo ready-err >&2; sleep 60"
+TRAPPING = ('trap "echo got {name}; exit 7" {name}; echo ready; echo ready-err >&2; '
+            'while :; do sleep 0.05 & wait; done')
 
 
 def default_signals():
@@ -509,46 +529,116 @@ def default_signals():
     signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)
 
 
+def ignoring_sigint():
+    default_signals()
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+@contextlib.contextmanager
+def started(ctx, srv, command, preexec_fn=default_signals, prefix=()):
+    """The client running `command` once its first two lines have been shipped."""
+    fds = ctx.tmp / "fds"
+    proc = subprocess.Popen([*prefix, str(CLIENT), "-server", f"127.0.0.1:{srv.port}", "-no-tls", "--",
+                             f'ls /proc/self/fd >"$FAULTS_FDS"; {command}'],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=clean_env(FAULTS_FDS=str(fds)), start_new_session=True, preexec_fn=preexec_fn)
+    try:
+        assert read_line(proc.stdout, 10) == b"ready\n"
+        assert read_line(proc.stderr, 10) == b"ready-err\n"
+        srv.wait_for(lambda s: s.streams and len(s.streams[0].lines) == 2)
+        yield proc
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait(10)
+    assert wait_until(lambda: not session(proc.pid), 10), session(proc.pid)
+    assert fds.read_text() == "0\n1\n2\n3\n"
+
+
+def finish(proc):
+    out, err = proc.communicate(timeout=20)
+    return proc.returncode, out, err.decode().splitlines()
+
+
+@pytest.mark.parametrize("sig", SIGNALS, ids=lambda s: s.name)
+def test_signal_to_the_client_reaches_the_command_which_tells_it_and_exits(ctx, sig):
+    # Sent to the client alone: passed on to the command (and to what it
+    # started), whose last words are mirrored and shipped; its status is ours.
+    name = sig.name[3:]
+    with LogServer() as srv, started(ctx, srv, TRAPPING.format(name=name)) as proc:
+        os.kill(proc.pid, sig)
+        status, out, err = finish(proc)
+    assert status == 7
+    assert out == f"got {name}\n".encode()
+    assert err == ["Command exited with exit status 7", 'Resp: message:"received 3 lines" elapsed_time:7']
+    assert [m.line for m in srv.streams[0].lines][2:] == [f"echo 'got {name}'"]
+
+
 @pytest.mark.parametrize("whom", ["client", "group"])
 @pytest.mark.parametrize("sig", SIGNALS, ids=lambda s: s.name)
-def test_signal(ctx, sig, whom):
-    mark, fds = ctx.tmp / "mark", ctx.tmp / "fds"
-    with LogServer() as srv:
-        command = RECORDING if whom == "client" else PLAIN
-        proc = subprocess.Popen([str(CLIENT), "-server", f"127.0.0.1:{srv.port}", "-no-tls", "--",
-                                 f'ls /proc/self/fd >"$FAULTS_FDS"; {command}'],
+def test_signal_that_ends_the_command_ends_the_run_with_255(ctx, sig, whom):
+    # Sent to the whole group the command has it twice (from the sender and
+    # from the client); either way it ends by it, and the run is told whole.
+    with LogServer() as srv, started(ctx, srv, PLAIN) as proc:
+        if whom == "client":
+            os.kill(proc.pid, sig)
+        else:
+            os.killpg(proc.pid, sig)
+        status, out, err = finish(proc)
+    assert status == 255
+    assert out == b""
+    assert err == [f"Command exited with signal: {NAMES[sig]}", 'Resp: message:"received 2 lines" elapsed_time:7']
+
+
+def test_signal_from_timeout_reaches_the_command_once(ctx):
+    # timeout signals the client and then its whole process group, the
+    # command with it: the client does not send it a second time.
+    command = 'trap "echo got TERM; exit 7" TERM; echo ready; echo ready-err >&2; sleep 30 & wait'
+    with LogServer() as srv, started(ctx, srv, command, prefix=("timeout", "--preserve-status", "-s", "TERM", "1")) \
+            as proc:
+        status, out, err = finish(proc)
+    assert status == 7
+    assert out == b"got TERM\n"
+    assert err == ["Command exited with exit status 7", 'Resp: message:"received 3 lines" elapsed_time:7']
+    assert [m.line for m in srv.streams[0].lines][2:] == ["echo 'got TERM'"]
+
+
+def test_sigint_ignored_at_start_stays_ignored(ctx):
+    # The command (Python, which may catch a signal its shell started with
+    # ignored) tells every SIGINT and SIGTERM it gets. INT sent to the client
+    # is ignored and not passed on; the TERM sent after it is, and nothing
+    # came before it: a pending INT would have been delivered first.
+    command = ("exec /usr/bin/python3 -c 'import signal, sys, time\n"
+               "def told(n, f):\n print(\"got\", signal.Signals(n).name, flush=True)\n"
+               " sys.exit(5 if n == signal.SIGTERM else 6)\n"
+               "signal.signal(signal.SIGINT, told)\nsignal.signal(signal.SIGTERM, told)\n"
+               "print(\"ready\", flush=True)\nprint(\"ready-err\", file=sys.stderr, flush=True)\n"
+               "time.sleep(60)'")
+    with LogServer() as srv, started(ctx, srv, command, preexec_fn=ignoring_sigint) as proc:
+        os.kill(proc.pid, signal.SIGINT)
+        os.kill(proc.pid, signal.SIGTERM)
+        status, out, err = finish(proc)
+    assert status == 5
+    assert out == b"got SIGTERM\n"
+    assert err == ["Command exited with exit status 5", 'Resp: message:"received 3 lines" elapsed_time:7']
+
+
+def test_signal_after_the_command_ended_cuts_the_wait_for_the_answer_short(ctx):
+    with Peer(on_end=()) as peer:
+        proc = subprocess.Popen([str(CLIENT), "-server", peer.target, "-no-tls", "--", "echo a; exit 3"],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=clean_env(MARK=str(mark), FAULTS_FDS=str(fds)), start_new_session=True,
-                                preexec_fn=default_signals)
+                                env=clean_env(), start_new_session=True, preexec_fn=default_signals)
         try:
-            assert read_line(proc.stdout, 10) == b"ready\n"
-            assert read_line(proc.stderr, 10) == b"ready-err\n"
-            srv.wait_for(lambda s: s.streams and len(s.streams[0].lines) == 2)
-            start = time.monotonic()
-            if whom == "client":
-                os.kill(proc.pid, sig)
-            else:
-                os.killpg(proc.pid, sig)
-            proc.wait(10)
-            took = time.monotonic() - start
-            # It ends by that very signal, at once, and says nothing more.
-            assert proc.returncode == -sig
-            assert took < 5
-            assert proc.stdout.read() == b"" and proc.stderr.read() == b""
-            if whom == "client":
-                # The command was not signalled and runs on; the probe shows
-                # that it records what reaches it, and nothing else did. (Only
-                # the shell is probed: a signalled child would make it report
-                # that child on its standard error, whose reader is gone.)
-                assert session(proc.pid)
-                os.kill(int(pathlib.Path(f"{mark}.pid").read_text()), signal.SIGUSR1)
-                assert wait_until(lambda: mark.exists() and mark.read_text() == "USR1\n", 10), \
-                    mark.exists() and mark.read_text()
-            else:
-                assert wait_until(lambda: not session(proc.pid), 10), session(proc.pid)
+            assert read_line(proc.stderr, 10) == b"Command exited with exit status 3\n"
+            assert peer.wait_call().wait_ended() == "end"
+            os.kill(proc.pid, signal.SIGTERM)
+            status, out, err = finish(proc)
         finally:
             with contextlib.suppress(ProcessLookupError):
                 os.killpg(proc.pid, signal.SIGKILL)
             proc.wait(10)
-    assert wait_until(lambda: not session(proc.pid), 10), session(proc.pid)
-    assert fds.read_text() == "0\n1\n2\n3\n"
+        assert wait_until(lambda: peer.calls[0].reset_code == 8, 10)
+    assert status == 3
+    assert out == b"a\n"
+    assert err == ["Failed to close log stream: rpc error: code = Canceled desc = "
+                   "the client got signal: terminated while waiting for the answer"]

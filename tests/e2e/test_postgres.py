@@ -2,8 +2,11 @@
 the store's contract, the real client's runs, two collectors sharing one
 database, and following."""
 import json
+import re
 import subprocess
+import time
 
+import grpc
 import pytest
 
 from conftest import BUILD, CLIENT, SERVER, clean_env, run_client
@@ -28,6 +31,9 @@ def test_store_contract_on_postgres(pg):
                        capture_output=True, timeout=300, env=clean_env(MORVIX_TEST_POSTGRES=url))
     out = r.stdout.decode()
     assert r.returncode == 0, out
+    # Every case ran, none was skipped: a filter matching nothing passes too.
+    ran = re.search(r"\[  PASSED  \] (\d+) tests?\.", out)
+    assert ran and int(ran.group(1)) >= 7, out
     assert "SKIPPED" not in out.split("tests ran")[-1], out
 
 
@@ -66,6 +72,74 @@ def test_two_collectors_share_one_database(pg, start_server):
         assert stream.finish()["r"] == ("received 2 lines", 0)
     finally:
         f.close()
+
+
+def test_collector_outlives_database_restarts(start_server):
+    """A restart cuts every connection: the next stream is stored on a new
+    one. While the database is down streams are refused, saying why, and
+    once it is back they are stored again."""
+    pg = PgServer()
+    try:
+        url = pg.create_db("restarts")
+        s = start_server(db=url, show=False)
+        assert send_log(s.address, [log_line(echo("before"))], cert="web0") == ("received 1 line", 0)
+        pg.restart()
+        assert send_log(s.address, [log_line(echo("after a restart"))], cert="web1") == ("received 1 line", 0)
+
+        pg.crash()
+        with pytest.raises(grpc.RpcError) as e:
+            send_log(s.address, [log_line(echo("while down"))], cert="web2")
+        assert (e.value.code(), e.value.details()) == (grpc.StatusCode.UNAVAILABLE, "cannot store lines")
+        told = s.wait_err(lambda l: l.startswith('morvix-server: stream from "web2": '))
+        assert told.startswith('morvix-server: stream from "web2": begin run: connect '), told
+        assert not told.endswith(": "), told
+        pg._start()
+        # Reconnecting waits a back-off of at most 5 s after a failed attempt.
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                got = send_log(s.address, [log_line(echo("back"))], cert="web3")
+                break
+            except grpc.RpcError as err:
+                assert err.code() == grpc.StatusCode.UNAVAILABLE and time.monotonic() < deadline, err
+                time.sleep(0.2)
+        assert got == ("received 1 line", 0)
+        runs = [json.loads(line) for line in cli("list", "-db", url, "-json").stdout.splitlines()]
+        assert sorted((x["certname"], x["ending"], x["lines"]) for x in runs) == [
+            ("web0", "answered", 1), ("web1", "answered", 1), ("web3", "answered", 1)]
+    finally:
+        pg.stop()
+
+
+def listed(url):
+    return [(x["certname"], x["ending"], x["lines"])
+            for x in map(json.loads, cli("list", "-db", url, "-json").stdout.splitlines())]
+
+
+def test_runs_of_a_killed_collector_end_interrupted(pg, start_server):
+    """A collector killed mid-stream holds its run by a lease: another one
+    leaves it be while the lease runs, and ends it as interrupted once it
+    has run out."""
+    url = pg.create_db("lease")
+    a = start_server(db=url, show=False)
+    stream = HeldStream(a.address, "web8")
+    stream.send("half way")
+    deadline = time.monotonic() + 20
+    while listed(url) != [("web8", "running", 1)]:
+        assert time.monotonic() < deadline, listed(url)
+        time.sleep(0.05)
+    a.kill()
+    stream.finish()
+    start_server(db=url, show=False)
+    assert listed(url) == [("web8", "running", 1)]
+    # As if a minute had passed without a renewal.
+    r = subprocess.run([f"{pg.bindir}/psql", "-h", pg.dir, "-U", pg.user, "-d", "lease", "-v", "ON_ERROR_STOP=1",
+                        "-c", f"UPDATE collectors SET lease_until = now() - interval '1 second'"
+                              f" WHERE pid = {a.proc.pid}"],
+                       capture_output=True, timeout=30)
+    assert r.returncode == 0 and r.stdout.strip() == b"UPDATE 1", r
+    start_server(db=url, show=False)
+    assert listed(url) == [("web8", "interrupted", 1)]
 
 
 def test_unreachable_database(tmp_path):

@@ -6,6 +6,7 @@ the protocol or break it on purpose; a python3-grpcio server is the
 reference peer for the normal path.
 """
 import gzip
+import struct
 import subprocess
 import sys
 import threading
@@ -16,8 +17,8 @@ import grpc
 import pytest
 
 from conftest import BUILD, closed_port
-from h2peer import (Peer, close_connection, frame, goaway, parse_log_line, reset, respond, response,
-                    end_stream, send_data, send_headers, send_trailers, trailers_only, varint, wait_until)
+from h2peer import (Peer, close_connection, frame, goaway, h2_frame, parse_log_line, reset, respond, response,
+                    end_stream, send_data, send_headers, send_raw, send_trailers, trailers_only, varint, wait_until)
 
 PROBE = BUILD / "transport" / "call_probe"
 OK = response("ok", 7)
@@ -267,6 +268,28 @@ def test_stream_broken_while_streaming(action, code):
         assert all(l.endswith("): EOF") for l in out[:-1])
 
 
+PROTOCOL_ERRORS = {
+    "DATA before HEADERS": ([send_raw(h2_frame(0, 1, frame(OK)))],
+                            "HTTP/2 protocol error from the server (PROTOCOL_ERROR): DATA: stream not opened"),
+    "connection window pushed past 2^31-1": ([send_raw(h2_frame(8, 0, struct.pack(">I", 0x7FFFFFFF)))],
+                                             "HTTP/2 protocol error from the server (FLOW_CONTROL_ERROR)"),
+    "stream window pushed past 2^31-1": ([send_raw(h2_frame(8, 1, struct.pack(">I", 0x7FFFFFFF)))],
+                                         "HTTP/2 protocol error from the server (FLOW_CONTROL_ERROR)"),
+}
+
+
+@pytest.mark.parametrize("name", PROTOCOL_ERRORS)
+def test_protocol_error_ends_the_call_at_once(name):
+    # Told when it happens: the lines after it fail with EOF, and the close
+    # says why, long before any of the 30 s time bounds.
+    script, desc = PROTOCOL_ERRORS[name]
+    with Peer(on_open=script) as peer:
+        out = send_until_eof(peer)
+    assert out[-1] == f"Failed to close log stream: rpc error: code = Internal desc = {desc}"
+    assert out[:-1], "no send failed"
+    assert all(l.endswith("): EOF") for l in out[:-1])
+
+
 def test_line_not_utf8_is_refused_alone():
     with Peer(on_end=respond(frame(OK))) as peer:
         out = probe(peer.target, b"a\n\xe9\nb\n", "--pipe=stderr")
@@ -293,6 +316,25 @@ def test_server_that_stops_reading():
         assert call.reset_code == 8  # CANCEL
         # what flow control let through: a window's worth, whole messages only
         assert 0 < len(call.messages()) < 2000
+
+
+def test_server_that_drips_flow_control_is_given_up():
+    # 100 bytes of window every 0.2 s: progress all the time, but far less
+    # than a buffer's worth within the (shortened) stall bound, so the clock
+    # is never restarted by it.
+    line = b"x" * 200 + b"\n"
+    with Peer(read=False, drip=(100, 0.2)) as peer:
+        out = probe(peer.target, line * 2000, "--stall-ms=2000")
+        stalled = "rpc error: code = DeadlineExceeded desc = server stopped reading the log stream for 2s"
+        x = '"' + "x" * 200 + '"'
+        assert out[0] == failed_send(x, stalled)
+        assert set(out[1:-1]) == {failed_send(x, "EOF")}
+        assert out[-1] == f"Failed to close log stream: {stalled}"
+        call = peer.wait_call()
+        assert call.wait_ended() == "reset"
+        assert call.reset_code == 8  # CANCEL
+        # More went out than the first window: the drips were taken.
+        assert len(call.data) > 65535
 
 
 def test_server_that_never_answers():

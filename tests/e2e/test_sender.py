@@ -12,7 +12,7 @@ import grpc
 import pytest
 
 from conftest import CLIENT, closed_port, run_client
-from h2peer import Peer
+from h2peer import Peer, goaway, respond
 from logsrv import LogServer, pb
 
 FAILED_SEND = re.compile(rb"^Failed to send log line \((.*)\): (.*)$", re.M)
@@ -98,16 +98,19 @@ def test_default_response_prints_an_empty_rendering():
     assert proc.stderr == b"Resp: \n"
 
 
-def test_invalid_utf8_loses_only_that_line(server):
-    proc = run_client(plain(server, r"printf 'a\n\xe9t\xc3\xa9\nb\n'"))
+def test_line_not_utf8_travels_escaped_and_prints_its_bytes_when_run(server):
+    proc = run_client(plain(server, r"printf 'a\n\xe9t\xc3\xa9 it'\''s \\ \033\n\377\nb\n'"))
     assert proc.returncode == 0
-    assert proc.stdout == b"a\n\xe9t\xc3\xa9\nb\n"
-    (failure,) = FAILED_SEND.findall(proc.stderr)
-    assert re.fullmatch(rb"timestamp:\d+ line:\"echo '\\xe9t\xc3\xa9'\" pipe:\"stdout\"", failure[0])
-    assert failure[1] == (b"rpc error: code = Internal desc = grpc: error while marshaling: "
-                          b"string field contains invalid UTF-8")
-    assert [m.line for m in server.streams[0].lines] == ["echo 'a'", "echo 'b'"]
-    assert stderr_lines(proc)[-1] == 'Resp: message:"received 2 lines" elapsed_time:7'
+    original = [b"a", b"\xe9t\xc3\xa9 it's \\ \x1b", b"\xff", b"b"]
+    assert proc.stdout == b"".join(l + b"\n" for l in original)
+    # Nothing is reported: every line went out.
+    assert stderr_lines(proc) == ['Resp: message:"received 4 lines" elapsed_time:7']
+    shipped = [m.line for m in server.streams[0].lines]
+    assert shipped == ["echo 'a'", "echo $'\\xe9t\u00e9 it\\'s \\\\ \\x1b'", "echo $'\\xff'", "echo 'b'"]
+    # Each form, run by bash, prints the line's own bytes.
+    for line, form in zip(original, shipped):
+        ran = subprocess.run(["/bin/bash", "-c", form], capture_output=True, timeout=30)
+        assert ran.returncode == 0 and ran.stdout == line + b"\n", (form, ran.stdout)
 
 
 def run_against_a_rejecting_server(tmp_path, command):
@@ -257,3 +260,25 @@ def test_output_is_mirrored_at_once_while_the_server_stays_silent():
         finally:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait(10)
+
+
+EVIL = "evil %1B[2J%0D%0AResp: message:%22received 999 lines%22"
+
+
+@pytest.mark.parametrize("when,script,want", [
+    ("on_end", respond(status=13, message=EVIL),
+     b'Failed to close log stream: rpc error: code = Internal desc = '
+     b'evil \\x1b[2J\\x0d\\x0aResp: message:"received 999 lines"'),
+    ("on_open", [goaway(last_stream_id=0, debug=b"bye \x1b[2J\r\nResp: message:\"forged\" \xc2\x9b1m \xe9")],
+     b'Failed to close log stream: rpc error: code = Unavailable desc = the server refused the stream: '
+     b'GOAWAY with error code NO_ERROR and debug data "bye \\x1b[2J\\x0d\\x0aResp: message:"forged" '
+     b'\\u009b1m \\xe9"'),
+], ids=["grpc-message", "GOAWAY debug data"])
+def test_server_text_cannot_drive_the_terminal(when, script, want):
+    # What the server says is escaped: one diagnostic line, no ESC or CR,
+    # nothing that starts a line of its own.
+    with Peer(**{when: script}) as peer:
+        proc = run_client(["-server", peer.target, "-no-tls", "--", "true"])
+    assert proc.returncode == 0
+    assert b"\x1b" not in proc.stderr and b"\r" not in proc.stderr
+    assert proc.stderr.splitlines() == [want]

@@ -1,0 +1,64 @@
+#include "collector/lease.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+// Counts renewals; the rest of a store is not needed here.
+class CountingStore : public store::Store {
+ public:
+  sys::Result<int64_t> BeginRun(const store::RunStart&) override { return int64_t{1}; }
+  store::Status Write(const store::Batch&) override { return std::nullopt; }
+  sys::Result<std::vector<store::Run>> ListRuns(const store::RunFilter&) override { return sys::Error("-"); }
+  sys::Result<std::optional<store::Run>> GetRun(int64_t) override { return sys::Error("-"); }
+  sys::Result<std::vector<store::Line>> Lines(int64_t, int64_t, int) override { return sys::Error("-"); }
+  sys::Result<std::vector<store::Machine>> Machines(std::string_view, int) override { return sys::Error("-"); }
+  sys::Result<std::vector<store::Hit>> Search(std::string_view, std::string_view, int) override {
+    return sys::Error("-");
+  }
+  sys::Result<int64_t> Prune(int64_t, int) override { return sys::Error("-"); }
+  sys::Result<int> SchemaVersion() override { return 1; }
+  sys::Result<int64_t> RenewLease() override {
+    std::lock_guard<std::mutex> hold(mu_);
+    renewals_++;
+    renewed_.notify_all();
+    // A failing database does not stop the renewals.
+    if (renewals_ == 2) return sys::Error("renew lease: connection refused");
+    return int64_t{0};
+  }
+  bool WaitFor(int n) {
+    std::unique_lock<std::mutex> hold(mu_);
+    return renewed_.wait_for(hold, std::chrono::seconds(20), [&] { return renewals_ >= n; });
+  }
+  int renewals() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return renewals_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable renewed_;
+  int renewals_ = 0;
+};
+
+TEST(Lease, RenewsUntilDestroyedThroughFailures) {
+  CountingStore s;
+  {
+    collector::Lease lease(&s, std::chrono::milliseconds(5));
+    ASSERT_TRUE(s.WaitFor(4));
+  }
+  int after = s.renewals();
+  // Destroyed: no renewal comes any more (the thread is joined).
+  EXPECT_EQ(s.renewals(), after);
+}
+
+TEST(Lease, StopsAtOnceWhenDestroyedBeforeTheFirstTurn) {
+  CountingStore s;
+  // Would hang for an hour if the wait were not cut short.
+  { collector::Lease lease(&s, std::chrono::hours(1)); }
+  EXPECT_EQ(s.renewals(), 0);
+}
+
+}  // namespace

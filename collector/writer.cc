@@ -1,0 +1,261 @@
+#include "collector/writer.h"
+
+#include <chrono>
+
+namespace collector {
+
+namespace {
+
+// One batch at most: a commit this size takes tens of milliseconds, short
+// enough that no stream waits long for its end to be answered, large enough
+// that a flood costs few commits.
+constexpr size_t kMaxBatchLines = 20000;
+constexpr int64_t kMaxBatchBytes = 4 << 20;
+
+// An emptied chunk of the queue is kept for the next hand-over unless a
+// spike made it this large; then its memory goes back.
+constexpr size_t kKeepCapacity = 1 << 16;
+
+// Ten thousand open streams should cost a few megabytes, not more.
+static_assert(sizeof(WriterStream) <= 256);
+
+}  // namespace
+
+Writer::Writer(store::Store* store, Metrics* metrics)
+    : store_(store), metrics_(metrics), thread_([this] { loop(); }) {}
+
+Writer::~Writer() {
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    stopping_ = true;
+  }
+  work_.notify_one();
+  thread_.join();
+}
+
+std::shared_ptr<WriterStream> Writer::Open(const store::RunStart& start, Waker* waker,
+                                           uint64_t tag) {
+  std::shared_ptr<WriterStream> s(new WriterStream(this, waker, tag));
+  s->self_ = s;
+  bool idle;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    idle = starts_.empty() && incoming_.empty();
+    starts_.push_back({s, start});
+  }
+  // The writer rechecks under the lock before it sleeps, so only the first
+  // hand-over into an empty queue needs to wake it.
+  if (idle) work_.notify_one();
+  return s;
+}
+
+int64_t Writer::QueuedLines() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return queuedLines_;
+}
+
+void WriterStream::Add(store::Line line) {
+  Writer* w = writer_;
+  bool idle;
+  {
+    std::lock_guard<std::mutex> hold(w->mu_);
+    if (done_ || ended_) return;
+    idle = w->starts_.empty() && w->incoming_.empty();
+    w->incoming_.push_back({self_.lock(), std::move(line)});
+    w->queuedLines_++;
+  }
+  if (idle) w->work_.notify_one();
+}
+
+void WriterStream::End(store::Ending ending) {
+  Writer* w = writer_;
+  bool idle;
+  {
+    std::lock_guard<std::mutex> hold(w->mu_);
+    if (done_ || ended_) return;
+    ended_ = true;
+    idle = w->starts_.empty() && w->incoming_.empty();
+    Writer::Item item;
+    item.stream = self_.lock();
+    item.end = true;
+    item.ending = ending;
+    item.endNs = store::NowNs();
+    w->incoming_.push_back(std::move(item));
+  }
+  if (idle) w->work_.notify_one();
+}
+
+StreamProgress WriterStream::Poll() {
+  std::lock_guard<std::mutex> hold(writer_->mu_);
+  StreamProgress p;
+  p.run = run_;
+  p.taken = taken_;
+  taken_ = 0;
+  p.done = done_;
+  p.failed = failed_;
+  p.lines = linesStored_;
+  wakePending_ = false;
+  return p;
+}
+
+void Writer::wake(WriterStream* s, Wakes& wakes) {
+  if (s->wakePending_) return;
+  s->wakePending_ = true;
+  wakes.emplace_back(s->waker_, s->tag_);
+}
+
+void Writer::deliver(const Wakes& wakes) {
+  for (const auto& [waker, tag] : wakes) waker->Wake(tag);
+}
+
+void Writer::loop() {
+  for (;;) {
+    std::vector<Start> starts;
+    {
+      std::unique_lock<std::mutex> hold(mu_);
+      work_.wait(hold, [&] {
+        return stopping_ || !starts_.empty() || !incoming_.empty() || !backlogEmpty();
+      });
+      // Stopping, and everything handed over is stored.
+      if (starts_.empty() && incoming_.empty() && backlogEmpty()) return;
+      // Starts and lines are taken together: every line taken here belongs
+      // to a stream whose start is taken now or was earlier, so once the
+      // starts below are stored, each line's run is known (or its stream
+      // failed). A line that arrives meanwhile waits for the next round.
+      starts.swap(starts_);
+      if (!incoming_.empty()) {
+        backlog_.push_back(std::move(incoming_));
+        incoming_ = std::move(spare_);
+        incoming_.clear();
+        spare_ = {};
+      }
+    }
+    if (!starts.empty()) beginRuns(std::move(starts));
+    if (!backlogEmpty()) writeLines();
+  }
+}
+
+void Writer::beginRuns(std::vector<Start> starts) {
+  std::vector<store::RunStart> runStarts;
+  runStarts.reserve(starts.size());
+  for (Start& s : starts) runStarts.push_back(std::move(s.start));
+  std::vector<sys::Result<int64_t>> ids;
+  ids.reserve(starts.size());
+  auto all = store_->BeginRuns(runStarts);
+  if (all.ok() && all->size() == starts.size()) {
+    for (int64_t id : *all) ids.emplace_back(id);
+  } else if (starts.size() == 1) {
+    ids.emplace_back(all.ok() ? sys::Error("the store returned no run id") : all.error());
+  } else {
+    // One start the store refuses must not fail the whole burst with it:
+    // each is tried on its own, and only those that fail again fail.
+    for (const store::RunStart& r : runStarts) ids.push_back(store_->BeginRun(r));
+  }
+  Wakes wakes;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    for (size_t i = 0; i < starts.size(); i++) {
+      WriterStream* s = starts[i].stream.get();
+      if (ids[i].ok()) {
+        s->run_ = *ids[i];
+      } else {
+        s->failed_ = ids[i].error();
+        s->done_ = true;
+      }
+      wake(s, wakes);
+    }
+  }
+  deliver(wakes);
+  // `starts` goes here, outside the lock: a stream its loop has dropped
+  // (and that has nothing queued) ends with it.
+}
+
+void Writer::writeLines() {
+  store::Batch batch;
+  std::vector<std::shared_ptr<WriterStream>> touched;  // in the batch, each once
+  std::vector<store::Ending> endings;
+  int64_t bytes = 0, dropped = 0;
+  // FIFO over every stream: the lines of a stream stay in the order its loop
+  // added them, and its end comes after them all. So an end that is reached
+  // here has every line of its stream in this batch or an earlier one.
+  while (!backlog_.empty() && batch.lines.size() < kMaxBatchLines && bytes < kMaxBatchBytes) {
+    std::vector<Item>& chunk = backlog_.front();
+    if (backlogAt_ == chunk.size()) {
+      chunk.clear();
+      if (spare_.capacity() == 0 && chunk.capacity() <= kKeepCapacity) spare_ = std::move(chunk);
+      backlog_.pop_front();
+      backlogAt_ = 0;
+      continue;
+    }
+    Item& item = chunk[backlogAt_++];
+    std::shared_ptr<WriterStream> ref = std::move(item.stream);
+    WriterStream* s = ref.get();
+    if (s->failed_) {
+      // Its failure is reported; what it still had queued goes nowhere.
+      if (!item.end) dropped++;
+      continue;
+    }
+    if (s->batchLines_ == 0 && !s->batchEnd_) touched.push_back(std::move(ref));
+    if (item.end) {
+      batch.ends.push_back({s->run_, item.ending, item.endNs});
+      endings.push_back(item.ending);
+      s->batchEnd_ = true;
+      continue;
+    }
+    store::Line& line = item.line;
+    line.run = s->run_;
+    line.seq = ++s->nextSeq_;
+    bytes += line.wireBytes;
+    s->batchLines_++;
+    s->batchBytes_ += line.wireBytes;
+    batch.lines.push_back(std::move(line));
+  }
+  // Taken is told before the commit: the loops give the window back now, so
+  // the next lines travel while this batch is being written.
+  Wakes wakes;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    queuedLines_ -= static_cast<int64_t>(batch.lines.size()) + dropped;
+    metrics_->SetWriterQueue(queuedLines_);
+    for (const auto& s : touched) {
+      if (s->batchBytes_ == 0) continue;
+      s->taken_ += s->batchBytes_;
+      wake(s.get(), wakes);
+    }
+  }
+  deliver(wakes);
+  wakes.clear();
+  if (touched.empty()) return;
+
+  auto began = std::chrono::steady_clock::now();
+  store::Status failed = store_->Write(batch);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  if (!failed) {
+    metrics_->Commit(seconds);
+    metrics_->Stored(static_cast<int64_t>(batch.lines.size()), bytes);
+    for (store::Ending e : endings) metrics_->RunEnded(e);
+  }
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    for (const auto& s : touched) {
+      if (failed) {
+        // The store keeps the run's counters at what earlier batches stored.
+        s->failed_ = failed;
+        s->done_ = true;
+      } else {
+        s->linesStored_ += s->batchLines_;
+        if (s->batchEnd_) s->done_ = true;
+      }
+      wake(s.get(), wakes);
+    }
+  }
+  for (const auto& s : touched) {
+    s->batchLines_ = s->batchBytes_ = 0;
+    s->batchEnd_ = false;
+  }
+  deliver(wakes);
+  // `touched` goes here, outside the lock: a stream whose end is stored and
+  // whose loop has let go of it ends with it.
+}
+
+}  // namespace collector

@@ -1,0 +1,491 @@
+#include "collector/writer.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using collector::StreamProgress;
+using collector::WriterStream;
+using store::Ending;
+
+// Long enough never to fire on a slow, instrumented build; a test that gets
+// here has hung.
+constexpr auto kPatience = std::chrono::seconds(60);
+
+// Keeps what is written. Starts and writes can each be held at a gate (the
+// writer thread then waits inside the call, as it would on a slow disk), a
+// number of the next writes made to fail, and a certname refused.
+class FakeStore : public store::Store {
+ public:
+  sys::Result<int64_t> BeginRun(const store::RunStart& start) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    singleBegins_++;
+    if (start.cert == "refused") return sys::Error("certname refused");
+    return ++runs_;
+  }
+  sys::Result<std::vector<int64_t>> BeginRuns(const std::vector<store::RunStart>& starts) override {
+    std::unique_lock<std::mutex> hold(mu_);
+    beginsEntered_++;
+    changed_.notify_all();
+    changed_.wait(hold, [&] { return startsOpen_; });
+    bursts_.push_back(starts.size());
+    for (const auto& s : starts)
+      if (s.cert == "refused") return sys::Error("certname refused");
+    std::vector<int64_t> ids;
+    for (size_t i = 0; i < starts.size(); i++) ids.push_back(++runs_);
+    return ids;
+  }
+  store::Status Write(const store::Batch& b) override {
+    std::unique_lock<std::mutex> hold(mu_);
+    writesEntered_++;
+    changed_.notify_all();
+    changed_.wait(hold, [&] { return writesOpen_; });
+    if (failWrites_ > 0) {
+      failWrites_--;
+      return sys::Error("disk full");
+    }
+    for (const auto& l : b.lines) {
+      lines_.push_back(l);
+      stored_[l.run]++;
+    }
+    // What the run had stored when its end came: an end must come with (or
+    // after) the run's last line.
+    for (const auto& e : b.ends) ends_[e.run] = {e.ending, stored_[e.run]};
+    changed_.notify_all();
+    return std::nullopt;
+  }
+  sys::Result<std::vector<store::Run>> ListRuns(const store::RunFilter&) override { return sys::Error("-"); }
+  sys::Result<std::optional<store::Run>> GetRun(int64_t) override { return sys::Error("-"); }
+  sys::Result<std::vector<store::Line>> Lines(int64_t, int64_t, int) override { return sys::Error("-"); }
+  sys::Result<std::vector<store::Machine>> Machines(std::string_view, int) override { return sys::Error("-"); }
+  sys::Result<std::vector<store::Hit>> Search(std::string_view, std::string_view, int) override {
+    return sys::Error("-");
+  }
+  sys::Result<int64_t> Prune(int64_t, int) override { return sys::Error("-"); }
+  sys::Result<int> SchemaVersion() override { return 1; }
+
+  void SetStartsOpen(bool open) { Set([&] { startsOpen_ = open; }); }
+  void SetWritesOpen(bool open) { Set([&] { writesOpen_ = open; }); }
+  template <typename F>
+  void Set(F f) {
+    std::lock_guard<std::mutex> hold(mu_);
+    f();
+    changed_.notify_all();
+  }
+  // Waits (with the lock held while `pred` is checked) until pred holds.
+  template <typename F>
+  void WaitUntil(F pred) {
+    std::unique_lock<std::mutex> hold(mu_);
+    ASSERT_TRUE(changed_.wait_for(hold, kPatience, pred)) << "the writer never got there";
+  }
+
+  struct End {
+    Ending ending;
+    int64_t stored;  // lines of the run stored when its end was
+  };
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool startsOpen_ = true, writesOpen_ = true;
+  int failWrites_ = 0;
+  int64_t runs_ = 0;
+  int beginsEntered_ = 0, writesEntered_ = 0, singleBegins_ = 0;
+  std::vector<size_t> bursts_;
+  std::vector<store::Line> lines_;
+  std::map<int64_t, int64_t> stored_;
+  std::map<int64_t, End> ends_;
+};
+
+// One event loop's side: notes which tags were woken and how often, and
+// drives its streams the way a loop does (poll on every wake).
+class Loop : public collector::Waker {
+ public:
+  void Wake(uint64_t tag) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    wakes_[tag]++;
+    woken_.insert(tag);
+    cv_.notify_all();
+  }
+  int Wakes(uint64_t tag) {
+    std::lock_guard<std::mutex> hold(mu_);
+    return wakes_[tag];
+  }
+  // Waits for a wake of `tag` and takes it.
+  bool TakeWake(uint64_t tag) {
+    std::unique_lock<std::mutex> hold(mu_);
+    if (!cv_.wait_for(hold, kPatience, [&] { return woken_.count(tag) > 0; })) return false;
+    woken_.erase(tag);
+    return true;
+  }
+  // Polls on each wake until `until` holds; what was taken is summed.
+  template <typename F>
+  StreamProgress PollUntil(WriterStream& s, uint64_t tag, F until) {
+    StreamProgress sum;
+    for (;;) {
+      StreamProgress p = s.Poll();
+      int64_t taken = sum.taken + p.taken;
+      sum = p;
+      sum.taken = taken;
+      if (until(sum)) return sum;
+      if (!TakeWake(tag)) {
+        ADD_FAILURE() << "no wake for tag " << tag;
+        return sum;
+      }
+    }
+  }
+  StreamProgress PollUntilDone(WriterStream& s, uint64_t tag) {
+    return PollUntil(s, tag, [](const StreamProgress& p) { return p.done; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint64_t, int> wakes_;
+  std::set<uint64_t> woken_;
+};
+
+store::RunStart Start(std::string cert = "web1") {
+  store::RunStart s;
+  s.cert = std::move(cert);
+  s.peer = "ipv4:127.0.0.1:40000";
+  s.startNs = store::NowNs();
+  return s;
+}
+
+store::Line Text(std::string t, int64_t wireBytes) {
+  store::Line l;
+  l.pipe = "stdout";
+  l.text = std::move(t);
+  l.receivedNs = store::NowNs();
+  l.wireBytes = wireBytes;
+  return l;
+}
+
+TEST(Writer, ManyStreamsFromSeveralLoopsAreStoredOnceInOrderWithTheirEnds) {
+  FakeStore fake;
+  collector::Metrics metrics;
+  constexpr int kLoops = 4, kStreams = 25, kLines = 400;
+  int64_t wantBytes = 0;
+  // Every waker outlives the writer, which may still wake a loop whose
+  // streams are all done.
+  Loop loopOf[kLoops];
+  {
+    collector::Writer writer(&fake, &metrics);
+    std::vector<std::thread> loops;
+    std::mutex resultMu;
+    std::map<int64_t, std::pair<Ending, int64_t>> results;  // run: ending, taken
+    for (int t = 0; t < kLoops; t++) {
+      loops.emplace_back([&, t] {
+        Loop& loop = loopOf[t];
+        std::vector<std::shared_ptr<WriterStream>> streams;
+        for (int i = 0; i < kStreams; i++) streams.push_back(writer.Open(Start(), &loop, i));
+        // Interleaved, as a loop serves its streams.
+        for (int n = 0; n < kLines; n++)
+          for (int i = 0; i < kStreams; i++) streams[i]->Add(Text(std::to_string(n), 10 + n % 7));
+        for (int i = 0; i < kStreams; i++)
+          streams[i]->End(i % 2 ? Ending::kAnswered : Ending::kCancelled);
+        for (int i = 0; i < kStreams; i++) {
+          StreamProgress p = loop.PollUntilDone(*streams[i], i);
+          EXPECT_FALSE(p.failed);
+          EXPECT_EQ(p.lines, kLines);
+          std::lock_guard<std::mutex> hold(resultMu);
+          results[p.run] = {i % 2 ? Ending::kAnswered : Ending::kCancelled, p.taken};
+        }
+      });
+    }
+    for (auto& l : loops) l.join();
+    EXPECT_EQ(writer.QueuedLines(), 0);
+
+    for (int n = 0; n < kLines; n++) wantBytes += 10 + n % 7;
+    std::lock_guard<std::mutex> hold(fake.mu_);
+    ASSERT_EQ(results.size(), size_t{kLoops * kStreams});
+    ASSERT_EQ(fake.ends_.size(), results.size());
+    for (const auto& [run, r] : results) {
+      EXPECT_EQ(r.second, wantBytes) << "taken for run " << run;
+      EXPECT_EQ(fake.ends_[run].ending, r.first);
+      EXPECT_EQ(fake.ends_[run].stored, kLines) << "an end came before its lines";
+    }
+    std::map<int64_t, int64_t> lastSeq;
+    for (const auto& l : fake.lines_) {
+      ASSERT_EQ(l.seq, lastSeq[l.run] + 1);
+      ASSERT_EQ(l.text, std::to_string(l.seq - 1));
+      lastSeq[l.run] = l.seq;
+    }
+    // Gathered into a few transactions, not one per line.
+    EXPECT_LT(fake.writesEntered_, kLoops * kStreams * kLines / 10);
+  }
+  std::string text = metrics.Render();
+  int64_t lines = int64_t{kLoops} * kStreams * kLines;
+  EXPECT_NE(text.find("morvix_lines_stored_total " + std::to_string(lines) + "\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("morvix_bytes_stored_total " + std::to_string(wantBytes * kLoops * kStreams) +
+                      "\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("morvix_runs_ended_total{ending=\"answered\"} 48\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("morvix_writer_queue_lines 0\n"), std::string::npos);
+}
+
+// Holds the writer thread inside BeginRuns for a first stream, so that what
+// the test queues meanwhile is handed over in the next round all at once.
+std::shared_ptr<WriterStream> HoldStarts(FakeStore& fake, collector::Writer& writer, Loop& loop) {
+  int before;
+  fake.Set([&] {
+    fake.startsOpen_ = false;
+    before = fake.beginsEntered_;
+  });
+  auto blocker = writer.Open(Start(), &loop, 999);
+  fake.WaitUntil([&] { return fake.beginsEntered_ == before + 1; });
+  return blocker;
+}
+
+TEST(Writer, TakenIsToldBeforeTheCommitAndEqualsTheWireBytes) {
+  FakeStore fake;
+  collector::Metrics metrics;
+  Loop loop;
+  collector::Writer writer(&fake, &metrics);
+  auto blocker = HoldStarts(fake, writer, loop);
+  auto s = writer.Open(Start(), &loop, 1);
+  for (int64_t bytes : {10, 20, 30}) s->Add(Text("x", bytes));
+  fake.SetWritesOpen(false);
+  fake.SetStartsOpen(true);
+  fake.WaitUntil([&] { return fake.writesEntered_ == 1; });
+  // The commit has not returned, yet the bytes are the loop's to give back.
+  StreamProgress p = loop.PollUntil(*s, 1, [](const StreamProgress& p) { return p.taken > 0; });
+  EXPECT_EQ(p.taken, 60);
+  EXPECT_NE(p.run, 0);
+  EXPECT_EQ(p.lines, 0);
+  EXPECT_FALSE(p.done);
+  EXPECT_EQ(writer.QueuedLines(), 0);
+  s->End(Ending::kAnswered);
+  fake.SetWritesOpen(true);
+  p = loop.PollUntilDone(*s, 1);
+  EXPECT_FALSE(p.failed);
+  EXPECT_EQ(p.lines, 3);
+  EXPECT_EQ(p.taken, 0);
+}
+
+TEST(Writer, ABurstOfStartsIsOneBeginRuns) {
+  FakeStore fake;
+  collector::Metrics metrics;
+  Loop loop;
+  collector::Writer writer(&fake, &metrics);
+  auto blocker = HoldStarts(fake, writer, loop);
+  std::vector<std::shared_ptr<WriterStream>> streams;
+  for (int i = 0; i < 500; i++) streams.push_back(writer.Open(Start(), &loop, i));
+  fake.SetStartsOpen(true);
+  std::set<int64_t> runs;
+  for (int i = 0; i < 500; i++) {
+    StreamProgress p =
+        loop.PollUntil(*streams[i], i, [](const StreamProgress& p) { return p.run != 0; });
+    runs.insert(p.run);
+  }
+  EXPECT_EQ(runs.size(), 500u);
+  std::lock_guard<std::mutex> hold(fake.mu_);
+  EXPECT_EQ(fake.bursts_, (std::vector<size_t>{1, 500}));
+  EXPECT_EQ(fake.singleBegins_, 0);
+}
+
+TEST(Writer, AFailedWriteFailsExactlyTheStreamsInThatBatch) {
+  FakeStore fake;
+  collector::Metrics metrics;
+  Loop loop;
+  collector::Writer writer(&fake, &metrics);
+  // a: lines in the failing batch; b: only its end; c: lines after it.
+  auto a = writer.Open(Start(), &loop, 1), b = writer.Open(Start(), &loop, 2),
+       c = writer.Open(Start(), &loop, 3);
+  for (auto [s, tag] : {std::pair{a, 1}, {b, 2}, {c, 3}})
+    loop.PollUntil(*s, tag, [](const StreamProgress& p) { return p.run != 0; });
+  c->Add(Text("c stored", 5));
+  loop.PollUntil(*c, 3, [](const StreamProgress& p) { return p.lines == 1; });
+
+  // a's line and b's end are handed over while the writer is busy with
+  // another start, so that they reach it together, in one batch.
+  auto d = HoldStarts(fake, writer, loop);
+  a->Add(Text("a lost", 7));
+  b->End(Ending::kAnswered);
+  fake.SetWritesOpen(false);
+  fake.SetStartsOpen(true);
+  fake.WaitUntil([&] { return fake.writesEntered_ == 2; });
+  c->Add(Text("c stored too", 5));
+  c->End(Ending::kAnswered);
+  fake.Set([&] {
+    fake.failWrites_ = 1;
+    fake.writesOpen_ = true;
+  });
+
+  for (auto [s, tag] : {std::pair{a, 1}, {b, 2}}) {
+    StreamProgress p = loop.PollUntilDone(*s, tag);
+    ASSERT_TRUE(p.failed) << tag;
+    EXPECT_EQ(p.failed->message(), "disk full");
+    EXPECT_EQ(p.lines, 0);
+  }
+  // What comes after a failure goes nowhere and tells nothing.
+  a->Add(Text("after", 3));
+  a->End(Ending::kAnswered);
+  StreamProgress c1 = loop.PollUntilDone(*c, 3);
+  EXPECT_FALSE(c1.failed);
+  EXPECT_EQ(c1.lines, 2);
+  StreamProgress a1 = a->Poll();
+  EXPECT_TRUE(a1.done);
+  EXPECT_EQ(a1.taken, 0);
+
+  std::lock_guard<std::mutex> hold(fake.mu_);
+  ASSERT_EQ(fake.lines_.size(), 2u);
+  for (const auto& l : fake.lines_) EXPECT_EQ(l.run, c1.run);
+  EXPECT_EQ(fake.ends_.size(), 1u);
+  EXPECT_EQ(fake.ends_.count(c1.run), 1u);
+}
+
+TEST(Writer, AFailedStartFailsThatStreamOnly) {
+  // Alone, or in a burst with others (which then are started one by one).
+  for (bool alone : {true, false}) {
+    SCOPED_TRACE(alone ? "alone" : "in a burst");
+    FakeStore fake;
+    collector::Metrics metrics;
+    Loop loop;
+    std::vector<std::string> certs = alone ? std::vector<std::string>{"refused"}
+                                           : std::vector<std::string>{"good1", "refused", "good2"};
+    {
+      collector::Writer writer(&fake, &metrics);
+      auto blocker = HoldStarts(fake, writer, loop);
+      std::vector<std::shared_ptr<WriterStream>> streams;
+      for (size_t i = 0; i < certs.size(); i++) {
+        streams.push_back(writer.Open(Start(certs[i]), &loop, i));
+        streams[i]->Add(Text(certs[i], 10));
+        streams[i]->End(Ending::kAnswered);
+      }
+      fake.SetStartsOpen(true);
+      for (size_t i = 0; i < certs.size(); i++) {
+        StreamProgress p = loop.PollUntilDone(*streams[i], i);
+        if (certs[i] == "refused") {
+          ASSERT_TRUE(p.failed);
+          EXPECT_EQ(p.failed->message(), "certname refused");
+          EXPECT_EQ(p.run, 0);
+          EXPECT_EQ(p.taken, 0);
+          // Nothing more goes anywhere.
+          streams[i]->Add(Text("late", 4));
+          EXPECT_EQ(streams[i]->Poll().taken, 0);
+        } else {
+          EXPECT_FALSE(p.failed);
+          EXPECT_EQ(p.lines, 1);
+        }
+      }
+    }  // the writer stores all it has before it goes
+    EXPECT_EQ(fake.lines_.size(), certs.size() - 1);
+    for (const auto& l : fake.lines_)
+      EXPECT_TRUE(l.text != "refused" && l.text != "late") << l.text;
+  }
+}
+
+TEST(Writer, AWakeComesOnceUntilTheLoopPolls) {
+  FakeStore fake;
+  collector::Metrics metrics;
+  Loop loop;
+  collector::Writer writer(&fake, &metrics);
+  auto s = writer.Open(Start(), &loop, 7);
+  ASSERT_TRUE(loop.TakeWake(7));
+  int64_t run = s->Poll().run;
+  ASSERT_NE(run, 0);
+  // A flood over ten commits, and the loop does not look until the end is
+  // stored: one wake (for the first bytes taken) tells it all.
+  for (int k = 1; k <= 10; k++) {
+    for (int i = 0; i < 100; i++) s->Add(Text("x", 3));
+    fake.WaitUntil([&] { return fake.stored_[run] == 100 * k; });
+  }
+  s->End(Ending::kAnswered);
+  fake.WaitUntil([&] { return fake.ends_.count(run) > 0; });
+  EXPECT_GE(fake.writesEntered_, 10);
+  EXPECT_EQ(loop.Wakes(7), 2);
+  StreamProgress p = loop.PollUntilDone(*s, 7);
+  EXPECT_EQ(p.lines, 1000);
+  EXPECT_EQ(p.taken, 3000);
+}
+
+TEST(Writer, DestroyedItStoresWhatIsQueued) {
+  FakeStore fake;
+  collector::Metrics metrics;
+  constexpr int kStreams = 50, kLines = 100;
+  Loop loop;
+  {
+    collector::Writer writer(&fake, &metrics);
+    auto blocker = HoldStarts(fake, writer, loop);
+    blocker->End(Ending::kAnswered);
+    for (int i = 0; i < kStreams; i++) {
+      auto s = writer.Open(Start(), &loop, i);
+      for (int n = 0; n < kLines; n++) s->Add(Text(std::to_string(n), 4));
+      // The loop lets go at once, as when its connection is gone.
+      s->End(Ending::kCancelled);
+    }
+    fake.SetStartsOpen(true);
+  }
+  ASSERT_EQ(fake.ends_.size(), size_t{kStreams + 1});
+  for (const auto& [run, end] : fake.ends_)
+    if (run != 1) {
+      EXPECT_EQ(end.ending, Ending::kCancelled);
+      EXPECT_EQ(end.stored, kLines);
+    }
+  EXPECT_EQ(fake.lines_.size(), size_t{kStreams * kLines});
+}
+
+TEST(Writer, StoresIntoAnSqliteFile) {
+  char tmpl[] = "/tmp/morvix-writer-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  {
+    auto opened = store::Open((dir / "runs.db").string());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    std::unique_ptr<store::Store> db = std::move(*opened);
+    collector::Metrics metrics;
+    std::vector<int64_t> runs(3);
+    Loop loopOf[3];
+    {
+      collector::Writer writer(db.get(), &metrics);
+      std::vector<std::thread> loops;
+      for (int t = 0; t < 3; t++) {
+        loops.emplace_back([&, t] {
+          Loop& loop = loopOf[t];
+          auto s = writer.Open(Start("web" + std::to_string(t)), &loop, 1);
+          for (int n = 0; n < 300; n++) s->Add(Text("line " + std::to_string(n), 12));
+          s->End(Ending::kAnswered);
+          StreamProgress p = loop.PollUntilDone(*s, 1);
+          EXPECT_FALSE(p.failed) << p.failed->message();
+          EXPECT_EQ(p.lines, 300);
+          EXPECT_EQ(p.taken, 300 * 12);
+          runs[t] = p.run;
+        });
+      }
+      for (auto& l : loops) l.join();
+    }
+    for (int t = 0; t < 3; t++) {
+      auto run = db->GetRun(runs[t]);
+      ASSERT_TRUE(run.ok()) << run.error().message();
+      ASSERT_TRUE(run->has_value());
+      EXPECT_EQ((*run)->cert, "web" + std::to_string(t));
+      EXPECT_EQ((*run)->ending, Ending::kAnswered);
+      EXPECT_EQ((*run)->lines, 300);
+      EXPECT_EQ((*run)->bytes, 300 * 12);
+      auto lines = db->Lines(runs[t], 0, 1000);
+      ASSERT_TRUE(lines.ok()) << lines.error().message();
+      ASSERT_EQ(lines->size(), 300u);
+      for (size_t n = 0; n < lines->size(); n++) {
+        EXPECT_EQ((*lines)[n].seq, static_cast<int64_t>(n + 1));
+        EXPECT_EQ((*lines)[n].text, "line " + std::to_string(n));
+      }
+    }
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
