@@ -82,11 +82,7 @@ std::optional<int64_t> number(std::string_view s) {
 
 }  // namespace
 
-store::Status StoreAnswers(store::Store& store) {
-  // The cheapest read every store has: one row, no table scan.
-  auto version = store.SchemaVersion();
-  return version.ok() ? store::Status() : store::Status(version.error());
-}
+store::Status StoreAnswers(store::Store& store) { return store.Ping(); }
 
 std::string TargetPath(const std::string& target) { return decode(target.substr(0, target.find('?'))); }
 

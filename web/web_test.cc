@@ -12,7 +12,7 @@
 
 namespace {
 
-// A store that answers nothing but its schema version, or fails with `down`.
+// A store that answers nothing but a ping, or fails it with `down`.
 class ProbedStore final : public store::Store {
  public:
   explicit ProbedStore(std::string down) : down_(std::move(down)) {}
@@ -28,9 +28,10 @@ class ProbedStore final : public store::Store {
     return sys::Error("unused");
   }
   sys::Result<int64_t> Prune(int64_t, int) override { return sys::Error("unused"); }
-  sys::Result<int> SchemaVersion() override {
+  sys::Result<int> SchemaVersion() override { return sys::Error("unused"); }
+  store::Status Ping() override {
     if (!down_.empty()) return sys::Error(down_);
-    return 3;
+    return std::nullopt;
   }
 
  private:
