@@ -16,9 +16,9 @@ TEST(Record, ShowsLinesAsPrinted) {
       {"web01", "stderr", "echo 'it'\\''s \"x\" $HOME'",
        "web01 2024-05-01T12:00:00Z stderr: it's \"x\" $HOME\n", 1714564800},
       {"web01", "stdout", "echo ''", "web01 1970-01-01T00:00:00Z stdout: \n", 0},
-      // Control characters would drive the terminal: escaped; tabs, UTF-8
-      // and backslashes stay.
-      {"web01", "stdout", "echo 'a\rb\t\xc3\xa9 c:\\x'", "web01 1970-01-01T00:00:01Z stdout: a\\rb\t\xc3\xa9 c:\\x\n",
+      // Control characters would drive the terminal: escaped; tabs and
+      // UTF-8 stay; a backslash is doubled so that it never starts an escape.
+      {"web01", "stdout", "echo 'a\rb\t\xc3\xa9 c:\\x'", "web01 1970-01-01T00:00:01Z stdout: a\\rb\t\xc3\xa9 c:\\\\x\n",
        1},
       {"web01", "stdout", "echo '\x1b]0;owned\x07\x1b[2J\x7f\xc2\x9b'",
        "web01 1970-01-01T00:00:01Z stdout: \\x1b]0;owned\\x07\\x1b[2J\\x7f\\u009b\n", 1},
@@ -45,7 +45,7 @@ TEST(Record, PrintableEscapesOnlyWhatCouldDriveATerminal) {
   struct {
     std::string in, want;
   } cases[] = {
-      {"plain text, it's \"fine\" \\ \t tab", "plain text, it's \"fine\" \\ \t tab"},
+      {"plain text, it's \"fine\" \\ \t tab", "plain text, it's \"fine\" \\\\ \t tab"},
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"bell\x07 esc\x1b del\x7f", "bell\\x07 esc\\x1b del\\x7f"},
       {"\xc2\x80\xc2\x9f\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80", "\\u0080\\u009f\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80"},

@@ -1,8 +1,8 @@
 // The reference server's handling of what a peer sends: the record line it
 // prints for each received line, and the file name it makes from a
 // certname. A record is always exactly one line, its certname and pipe read
-// back as sent, and what it quotes unquotes to the original; file names stay
-// inside the directory and never collide for two certnames.
+// back as sent, and what it escapes or quotes reads back to the original;
+// file names stay inside the directory and never collide for two certnames.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cctype>
@@ -89,8 +89,22 @@ void checkRecord(std::string_view cert, uint64_t t, std::string_view pipe, std::
   const std::optional<std::string> gotPipe = readToken(record, &at);
   FUZZ_CHECK(gotPipe && *gotPipe == pipe);
   const std::string_view rest = std::string_view(record).substr(at, record.size() - 1 - at);
-  if (rpc::ParseEchoCommand(wrapped)) {
+  if (const auto line = rpc::ParseEchoCommand(wrapped)) {
     FUZZ_CHECK(rest.starts_with(": "));
+    // The escapes read back to the line: a backslash in it is doubled, so
+    // nothing it holds can pass for an escape.
+    std::string quoted = "\"";
+    for (char c : rest.substr(2)) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+    quoted += '"';
+    const std::optional<std::string> back = fuzz::Unquote(quoted);
+    FUZZ_CHECK(back && *back == *line);
+    // Nothing that reorders or drives the display is left as it is.
+    for (size_t i = 0; i < rest.size();) {
+      char32_t cp = 0;
+      const size_t n = text::DecodeUtf8(rest, i, &cp);
+      FUZZ_CHECK(n > 0 && !text::IsHiddenControl(cp));
+      i += n;
+    }
   } else {
     constexpr std::string_view kMarker = " (not an echo line): ";
     FUZZ_CHECK(rest.starts_with(kMarker));

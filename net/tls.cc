@@ -1,6 +1,7 @@
 #include "net/tls.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -46,7 +47,61 @@ std::string verifyReason(long result, const std::string& host) {
   }
 }
 
+// The server's choice among the client's ALPN offers: h2 or nothing, and
+// nothing ends the handshake (no_application_protocol).
+int selectH2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
+  for (unsigned i = 0; i < inlen;) {
+    const unsigned len = in[i];
+    if (i + 1 + len > inlen) break;
+    if (len == 2 && in[i + 1] == 'h' && in[i + 2] == '2') {
+      *out = in + i + 1;
+      *outlen = 2;
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + len;
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
 }  // namespace
+
+sys::Result<std::shared_ptr<TlsContext>> TlsContext::NewServer(std::string_view certChainPem, std::string_view keyPem) {
+  ERR_clear_error();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) return sys::Error("tls: " + queuedReason("cannot create a context"));
+  std::shared_ptr<TlsContext> context(new TlsContext(ctx));
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
+    return sys::Error("tls: " + queuedReason("cannot configure the context"));
+  }
+  // Idle connections are most of a collector's: their buffers go back
+  // between records.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx, selectH2, nullptr);
+  BIO* certs = BIO_new_mem_buf(certChainPem.data(), static_cast<int>(certChainPem.size()));
+  X509* leaf = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
+  bool ok = leaf != nullptr && SSL_CTX_use_certificate(ctx, leaf) == 1;
+  X509_free(leaf);
+  while (ok) {
+    X509* ca = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
+    if (ca == nullptr) break;
+    if (SSL_CTX_add0_chain_cert(ctx, ca) != 1) {
+      X509_free(ca);
+      ok = false;
+    }
+  }
+  BIO_free(certs);
+  ERR_clear_error();  // the end of the chain reads as an error
+  BIO* kb = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  ok = ok && key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+  EVP_PKEY_free(key);
+  if (!ok) return sys::Error("tls: " + queuedReason("cannot use the certificate and key"));
+  return context;
+}
 
 sys::Result<std::shared_ptr<TlsContext>> TlsContext::New(const TrustedRoots& roots) {
   ERR_clear_error();
@@ -75,12 +130,13 @@ sys::Result<std::shared_ptr<TlsContext>> TlsContext::New(const TrustedRoots& roo
 
 TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
 
-sys::Result<std::unique_ptr<TlsSession>> TlsSession::New(std::shared_ptr<TlsContext> context, std::string_view host) {
+sys::Result<std::unique_ptr<TlsSession>> TlsSession::NewServer(std::shared_ptr<TlsContext> context) {
+  return make(std::move(context), "", true);
+}
+
+sys::Result<std::unique_ptr<TlsSession>> TlsSession::make(std::shared_ptr<TlsContext> context, std::string host,
+                                                          bool server) {
   ERR_clear_error();
-  std::string name(host);
-  const IpKind ip = IpLiteral(name);
-  if (ip == IpKind::kV6) name = name.substr(0, name.find('%'));
-  if (name.empty()) return sys::Error("tls: no server name to verify");
   SSL* ssl = SSL_new(context->get());
   if (ssl == nullptr) return sys::Error("tls: " + queuedReason("cannot create a session"));
   BIO* in = BIO_new(BIO_s_mem());
@@ -94,8 +150,24 @@ sys::Result<std::unique_ptr<TlsSession>> TlsSession::New(std::shared_ptr<TlsCont
   // An empty input buffer means "wait for more", not the end of the stream.
   BIO_set_mem_eof_return(in, -1);
   SSL_set_bio(ssl, in, out);
-  SSL_set_connect_state(ssl);
-  std::unique_ptr<TlsSession> session(new TlsSession(std::move(context), ssl, in, out, name));
+  if (server)
+    SSL_set_accept_state(ssl);
+  else
+    SSL_set_connect_state(ssl);
+  std::unique_ptr<TlsSession> session(new TlsSession(std::move(context), ssl, in, out, std::move(host)));
+  session->server_ = server;
+  return session;
+}
+
+sys::Result<std::unique_ptr<TlsSession>> TlsSession::New(std::shared_ptr<TlsContext> context, std::string_view host) {
+  std::string name(host);
+  const IpKind ip = IpLiteral(name);
+  if (ip == IpKind::kV6) name = name.substr(0, name.find('%'));
+  if (name.empty()) return sys::Error("tls: no server name to verify");
+  auto made = make(std::move(context), name, false);
+  if (!made.ok()) return made.error();
+  std::unique_ptr<TlsSession> session = std::move(*made);
+  SSL* ssl = session->ssl_;
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   bool ok;
   if (ip != IpKind::kNone) {
@@ -137,9 +209,11 @@ sys::Error TlsSession::failure(int ret, std::string_view what) {
     return sys::Error(verifyReason(verify, host_));
   }
   if (err == SSL_ERROR_SSL &&
-      ERR_GET_REASON(ERR_peek_error()) == SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL) {
+      (ERR_GET_REASON(ERR_peek_error()) == SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL ||
+       ERR_GET_REASON(ERR_peek_error()) == SSL_R_NO_APPLICATION_PROTOCOL)) {
     ERR_clear_error();
-    return sys::Error("the server does not offer the h2 protocol (ALPN)");
+    return sys::Error(server_ ? "the client does not offer the h2 protocol (ALPN)"
+                              : "the server does not offer the h2 protocol (ALPN)");
   }
   return sys::Error(queuedReason(what));
 }
@@ -152,7 +226,8 @@ sys::Result<bool> TlsSession::Handshake() {
     unsigned len = 0;
     SSL_get0_alpn_selected(ssl_, &proto, &len);
     if (len != 2 || proto[0] != 'h' || proto[1] != '2') {
-      return sys::Error("the server did not select the h2 protocol (ALPN)");
+      return sys::Error(server_ ? "the client does not offer the h2 protocol (ALPN)"
+                                : "the server did not select the h2 protocol (ALPN)");
     }
     return true;
   }

@@ -1,4 +1,4 @@
-// The client side of TLS as an engine without I/O of its own: ciphertext goes
+// TLS as an engine without I/O of its own: ciphertext goes
 // in and out through memory buffers, so the caller's poll loop does every
 // socket read and write (with MSG_NOSIGNAL, so a closed peer never raises
 // SIGPIPE).
@@ -29,6 +29,9 @@ namespace net {
 class TlsContext {
  public:
   static sys::Result<std::shared_ptr<TlsContext>> New(const TrustedRoots& roots);
+  // A server's context from a PEM certificate chain (leaf first) and the
+  // PEM private key that belongs to it.
+  static sys::Result<std::shared_ptr<TlsContext>> NewServer(std::string_view certChainPem, std::string_view keyPem);
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
@@ -45,6 +48,8 @@ class TlsSession {
   // A client session for `host`: a host name, or an IP literal (no
   // brackets; an IPv6 zone is ignored).
   static sys::Result<std::unique_ptr<TlsSession>> New(std::shared_ptr<TlsContext> context, std::string_view host);
+  // A server session on a context from TlsContext::NewServer.
+  static sys::Result<std::unique_ptr<TlsSession>> NewServer(std::shared_ptr<TlsContext> context);
   ~TlsSession();
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;
@@ -56,7 +61,7 @@ class TlsSession {
   void TakeOutput(std::string* out);
 
   // Advances the handshake with what has been fed: true once it is complete
-  // and the server chose h2, false while it waits for more input (send the
+  // and h2 was agreed, false while it waits for more input (send the
   // pending output first). The error is the reason alone, such as
   // "certificate is not valid for localhost".
   sys::Result<bool> Handshake();
@@ -70,6 +75,8 @@ class TlsSession {
  private:
   TlsSession(std::shared_ptr<TlsContext> context, SSL* ssl, BIO* in, BIO* out, std::string host)
       : context_(std::move(context)), ssl_(ssl), in_(in), out_(out), host_(std::move(host)) {}
+  static sys::Result<std::unique_ptr<TlsSession>> make(std::shared_ptr<TlsContext> context, std::string host,
+                                                        bool server);
   sys::Error failure(int ret, std::string_view what);
 
   std::shared_ptr<TlsContext> context_;
@@ -77,6 +84,7 @@ class TlsSession {
   BIO* in_;   // owned by ssl_
   BIO* out_;  // owned by ssl_
   std::string host_;
+  bool server_ = false;
 };
 
 }  // namespace net

@@ -2,7 +2,9 @@
 //
 //   list    runs, newest first, by certname, time and how they ended
 //   show    one run and its lines
-//   follow  lines as they arrive, of one run, one certname or every machine
+//   follow  lines as they arrive, of one run, one certname or every machine,
+//           each run's start and end marked
+//   prune   a retention pass, now
 //
 // Text output escapes every control character; -json writes one JSON object
 // per line for scripts.

@@ -10,10 +10,41 @@
 
 namespace query {
 
-std::string LineText(std::string_view cert, const store::Line& line) {
+std::string ShownTime(int64_t ns, int digits, bool local) {
+  if (!local) {
+    std::string utc = text::Rfc3339Nano(ns);  // YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ
+    return utc.substr(0, 19 + (digits ? digits + 1 : 0)) + "Z";
+  }
+  int64_t secs = ns / 1000000000, frac = ns % 1000000000;
+  if (frac < 0) {
+    secs -= 1;
+    frac += 1000000000;
+  }
+  time_t t = static_cast<time_t>(secs);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  if (digits) n += snprintf(buf + n, sizeof buf - n, ".%03lld", static_cast<long long>(frac / 1000000));
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    snprintf(buf + n, sizeof buf - n, "Z");
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    off = off < 0 ? -off : off;
+    snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", sign, off / 3600, off / 60 % 60);
+  }
+  return buf;
+}
+
+std::string LineText(std::string_view cert, const store::Line& line, bool local) {
+  constexpr uint64_t kLast = 253402300799;  // 9999-12-31T23:59:59Z, as far as RFC 3339 goes
   std::string out = text::Token(cert);
   out.push_back(' ');
-  out.append(text::Rfc3339(line.clientTime));
+  if (local && line.clientTime <= kLast)
+    out.append(ShownTime(static_cast<int64_t>(line.clientTime) * 1000000000, 0, true));
+  else
+    out.append(text::Rfc3339(line.clientTime));
   out.push_back(' ');
   out.append(text::Token(line.pipe));
   if (!line.echoForm) {
@@ -33,8 +64,8 @@ std::string RunHeader() {
   return buf;
 }
 
-std::string RunText(const store::Run& run) {
-  std::string started = text::Rfc3339Nano(run.startNs).substr(0, 23) + "Z";
+std::string RunText(const store::Run& run, bool local) {
+  std::string started = ShownTime(run.startNs, 3, local);
   std::string secs = "-";
   if (run.endNs) {
     char b[32];
@@ -46,6 +77,29 @@ std::string RunText(const store::Run& run) {
            started.c_str(), std::string(store::EndingName(run.ending)).c_str(),
            static_cast<long long>(run.lines), secs.c_str());
   return buf + text::Token(run.cert) + " " + text::Token(run.peer) + (run.tls ? " tls" : "");
+}
+
+std::string RunStartText(const store::Run& run, bool local) {
+  return "=== run " + std::to_string(run.id) + " " + text::Token(run.cert) + " started " +
+         ShownTime(run.startNs, 3, local) + " from " + text::Token(run.peer) + (run.tls ? " tls" : "");
+}
+
+std::string RunEndText(const store::Run& run, bool local) {
+  return "=== run " + std::to_string(run.id) + " " + text::Token(run.cert) + " ended " +
+         std::string(store::EndingName(run.ending)) + " " + ShownTime(run.endNs, 3, local) + " (" +
+         std::to_string(run.lines) + (run.lines == 1 ? " line)" : " lines)");
+}
+
+std::string RunGoneText(const store::Run& run) {
+  return "=== run " + std::to_string(run.id) + " " + text::Token(run.cert) + " gone";
+}
+
+std::string RunEventJson(std::string_view event, const store::Run& run) {
+  if (event == "start")
+    return "{\"event\":\"start\",\"id\":" + std::to_string(run.id) + ",\"certname\":" + text::JsonString(run.cert) +
+           ",\"peer\":" + text::JsonString(run.peer) + ",\"tls\":" + (run.tls ? "true" : "false") +
+           ",\"started\":" + text::JsonString(text::Rfc3339Nano(run.startNs)) + "}";
+  return "{\"event\":" + text::JsonString(event) + "," + RunJson(run).substr(1);
 }
 
 std::string LineJson(std::string_view cert, const store::Line& l) {

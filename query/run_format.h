@@ -1,5 +1,7 @@
 // Runs and lines as people and scripts read them: text with every control
-// character escaped, or one JSON object per line.
+// character escaped, or one JSON object per line. Text shows times in UTC
+// unless `local` is set (then in the local zone, with its offset); JSON is
+// always UTC.
 #pragma once
 
 #include <cstdint>
@@ -10,14 +12,30 @@
 
 namespace query {
 
+// A time as text shows it: RFC 3339 with `digits` (0 or 3) fractional
+// digits, "Z" in UTC, else local time and its offset ("+02:00").
+std::string ShownTime(int64_t ns, int digits, bool local);
+
 // "CERTNAME TIME PIPE: TEXT", as the console shows lines (see record.h),
 // without the newline.
-std::string LineText(std::string_view cert, const store::Line& line);
+std::string LineText(std::string_view cert, const store::Line& line, bool local = false);
 
 // "RUN STARTED HOW LINES SECONDS CERTNAME PEER" in columns; RunHeader()
 // names them.
-std::string RunText(const store::Run& run);
+std::string RunText(const store::Run& run, bool local = false);
 std::string RunHeader();
+
+// Where follow says that a run starts and ends, each on a line of its own:
+//
+//   === run 42 web01 started 2024-05-01T12:00:00.000Z from "ipv4:127.0.0.1:5000"
+//   === run 42 web01 ended answered 2024-05-01T12:00:01.500Z (12 lines)
+//
+// A certname is a plain token or quoted, so no line of output can begin
+// with "=== " but these. A run deleted from the store while followed ends
+// with "=== run 42 web01 gone".
+std::string RunStartText(const store::Run& run, bool local = false);
+std::string RunEndText(const store::Run& run, bool local = false);
+std::string RunGoneText(const store::Run& run);
 
 // {"run":..,"seq":..,"certname":..,"time":..,"received":..,"pipe":..,
 // "text":..,"echo_form":..}
@@ -26,5 +44,11 @@ std::string LineJson(std::string_view cert, const store::Line& line);
 // {"id":..,"certname":..,"peer":..,"tls":..,"started":..,"ended":..,
 // "ending":..,"lines":..,"bytes":..}; "ended" is null while running.
 std::string RunJson(const store::Run& run);
+
+// {"event":"start","id":..,"certname":..,"peer":..,"tls":..,"started":..}:
+// what is known when a run starts, whenever follow comes to see it; for
+// "end" and "gone", RunJson with "event" first. Line objects have no
+// "event".
+std::string RunEventJson(std::string_view event, const store::Run& run);
 
 }  // namespace query

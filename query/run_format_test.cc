@@ -1,39 +1,59 @@
 #include "query/run_format.h"
 
+#include <stdlib.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
+
 #include "text/escape.h"
 
 #include <gtest/gtest.h>
 
+namespace {
 
-TEST(RunFormat, JsonStringsAreValidWhateverCame) {
-  struct {
-    std::string in, want;
-  } cases[] = {
-      {"plain", "\"plain\""},
-      {"q\"b\\", "\"q\\\"b\\\\\""},
-      {"\n\r\t\x01\x1b", "\"\\n\\r\\t\\u0001\\u001b\""},
-      {std::string("\0", 1), "\"\\u0000\""},
-      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
-      {"bad\xe9!", "\"bad\\u00e9!\""},
-      {"\xe2\x82", "\"\\u00e2\\u0082\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(text::JsonString(c.in), c.want) << c.in;
+// Sets TZ for one test and puts it back after.
+class ZoneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+  }
+  void TearDown() override {
+    if (saved_) setenv("TZ", saved_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  static void Zone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  std::optional<std::string> saved_;
+};
+
+store::Run SampleRun() {
+  return store::Run{42, "web01", "ipv4:127.0.0.1:5000", true, 1714564800000000000, 1714564801500000000,
+                    store::Ending::kAnswered, 5, 120};
 }
 
+}  // namespace
+
 TEST(RunFormat, LinesAndRuns) {
-  store::Line l{7, 3, 1714564800, 1714564800123456789, "stderr", "a\x1b[2Jb", true};
-  EXPECT_EQ(query::LineText("web01", l), "web01 2024-05-01T12:00:00Z stderr: a\\x1b[2Jb");
+  store::Line l{7, 3, 1714564800, 1714564800123456789, "stderr", "a\x1b[2Jb\\x1b", true};
+  EXPECT_EQ(query::LineText("web01", l), "web01 2024-05-01T12:00:00Z stderr: a\\x1b[2Jb\\\\x1b");
   EXPECT_EQ(query::LineJson("web01", l),
             "{\"run\":7,\"seq\":3,\"certname\":\"web01\",\"time\":1714564800,"
             "\"received\":\"2024-05-01T12:00:00.123456789Z\",\"pipe\":\"stderr\","
-            "\"text\":\"a\\u001b[2Jb\",\"echo_form\":true}");
+            "\"text\":\"a\\u001b[2Jb\\\\x1b\",\"echo_form\":true}");
+  l.text = "\xe2\x80\xae" "cod.exe \xc2\x9b";
+  EXPECT_EQ(query::LineText("web01", l), "web01 2024-05-01T12:00:00Z stderr: \\u202ecod.exe \\u009b");
+  EXPECT_NE(query::LineJson("web01", l).find("\"text\":\"\\u202ecod.exe \\u009b\""), std::string::npos);
   l.echoForm = false;
   l.text = "printf 'x\\n'";
   EXPECT_EQ(query::LineText("a b", l),
             "\"a b\" 2024-05-01T12:00:00Z stderr (not an echo line): \"printf 'x\\\\n'\"");
 
-  store::Run r{42, "web01", "ipv4:127.0.0.1:5000", true, 1714564800000000000, 1714564801500000000,
-               store::Ending::kAnswered, 5, 120};
+  store::Run r = SampleRun();
   EXPECT_EQ(query::RunJson(r),
             "{\"id\":42,\"certname\":\"web01\",\"peer\":\"ipv4:127.0.0.1:5000\",\"tls\":true,"
             "\"started\":\"2024-05-01T12:00:00.000000000Z\",\"ended\":\"2024-05-01T12:00:01.500000000Z\","
@@ -43,4 +63,52 @@ TEST(RunFormat, LinesAndRuns) {
   r.endNs = 0;
   r.ending = store::Ending::kRunning;
   EXPECT_NE(query::RunJson(r).find("\"ended\":null,\"ending\":\"running\""), std::string::npos);
+}
+
+TEST(RunFormat, StartAndEndMarks) {
+  store::Run r = SampleRun();
+  EXPECT_EQ(query::RunStartText(r),
+            "=== run 42 web01 started 2024-05-01T12:00:00.000Z from \"ipv4:127.0.0.1:5000\" tls");
+  EXPECT_EQ(query::RunEndText(r), "=== run 42 web01 ended answered 2024-05-01T12:00:01.500Z (5 lines)");
+  EXPECT_EQ(query::RunEventJson("end", r), "{\"event\":\"end\"," + query::RunJson(r).substr(1));
+  EXPECT_EQ(query::RunEventJson("start", r),
+            "{\"event\":\"start\",\"id\":42,\"certname\":\"web01\",\"peer\":\"ipv4:127.0.0.1:5000\",\"tls\":true,"
+            "\"started\":\"2024-05-01T12:00:00.000000000Z\"}");
+  r.cert = "=== run 1 x";
+  r.lines = 1;
+  r.tls = false;
+  EXPECT_EQ(query::RunEndText(r),
+            "=== run 42 \"=== run 1 x\" ended answered 2024-05-01T12:00:01.500Z (1 line)");
+  EXPECT_EQ(query::RunGoneText(r), "=== run 42 \"=== run 1 x\" gone");
+}
+
+TEST_F(ZoneTest, TimesInUtcOrLocal) {
+  // POSIX zones: no time zone database needed. "XST-5:30" is UTC+05:30.
+  struct {
+    const char* tz;
+    int64_t ns;
+    int digits;
+    bool local;
+    std::string want;
+  } cases[] = {
+      {"XST-5:30", 1714564800123456789, 3, false, "2024-05-01T12:00:00.123Z"},
+      {"XST-5:30", 1714564800123456789, 0, false, "2024-05-01T12:00:00Z"},
+      {"XST-5:30", 1714564800123456789, 3, true, "2024-05-01T17:30:00.123+05:30"},
+      {"YST8", 1714564800000000000, 0, true, "2024-05-01T04:00:00-08:00"},
+      {"UTC0", 1714564800000000000, 0, true, "2024-05-01T12:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    Zone(c.tz);
+    EXPECT_EQ(query::ShownTime(c.ns, c.digits, c.local), c.want) << c.tz;
+  }
+  Zone("XST-5:30");
+  store::Line l{7, 3, 1714564800, 0, "stdout", "x", true};
+  EXPECT_EQ(query::LineText("web01", l, true), "web01 2024-05-01T17:30:00+05:30 stdout: x");
+  EXPECT_EQ(query::LineText("web01", l, false), "web01 2024-05-01T12:00:00Z stdout: x");
+  l.clientTime = 253402300800;  // past what RFC 3339 can say
+  EXPECT_EQ(query::LineText("web01", l, true), "web01 @253402300800 stdout: x");
+  store::Run r = SampleRun();
+  EXPECT_EQ(query::RunEndText(r, true), "=== run 42 web01 ended answered 2024-05-01T17:30:01.500+05:30 (5 lines)");
+  // JSON stays in UTC whatever the zone.
+  EXPECT_NE(query::RunJson(r).find("\"started\":\"2024-05-01T12:00:00.000000000Z\""), std::string::npos);
 }

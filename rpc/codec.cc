@@ -176,6 +176,42 @@ std::optional<CallError> DecodeResponse(std::string_view body, ReceiveResponse* 
   return std::nullopt;
 }
 
+bool DecodeLogLine(std::string_view body, LogLine* out) {
+  out->Reset();
+  wire::Reader reader(body);
+  wire::Field f;
+  std::string_view line, pipe;
+  std::uint64_t timestamp = 0;
+  while (!reader.AtEnd()) {
+    if (!reader.Next(&f)) return false;
+    if (f.number == kTimestampField && f.type == wire::Type::kVarint) {
+      timestamp = f.value;
+    } else if ((f.number == kLineField || f.number == kPipeField) && f.type == wire::Type::kBytes) {
+      if (!text::ValidUtf8(f.bytes)) return false;
+      (f.number == kLineField ? line : pipe) = f.bytes;
+    }
+  }
+  out->SetTimestamp(timestamp);
+  out->SetLine(std::string(line));
+  out->SetPipe(std::string(pipe));
+  return true;
+}
+
+std::string EncodeResponse(const ReceiveResponse& response) {
+  const std::string& message = response.GetMessage();
+  // An int32 is written as the varint of its 64-bit sign extension.
+  const auto elapsed = static_cast<std::uint64_t>(static_cast<std::int64_t>(response.GetElapsedTime()));
+  std::string out;
+  out.resize((message.empty() ? 0 : bytesFieldSize(message.size())) +
+             (elapsed == 0 ? 0 : 1 + wire::VarintSize(elapsed)));
+  char* p = writeBytesField(out.data(), kMessageField, message);
+  if (elapsed != 0) {
+    *p++ = static_cast<char>(wire::Tag(kElapsedTimeField, wire::Type::kVarint));
+    wire::WriteVarint(p, elapsed);
+  }
+  return out;
+}
+
 std::string RenderLogLine(std::uint64_t timestamp, std::string_view line, std::string_view pipe) {
   std::string out;
   TextFields fields(&out);

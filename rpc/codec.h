@@ -1,6 +1,7 @@
 // The log messages on the wire: protobuf encoding of LogLine, decoding of
 // ReceiveResponse, and the framed message the client sends for each output
-// line. Without any protobuf runtime; rpc/codec_protobuf_test.cc holds it
+// line; for the collector, decoding of LogLine and encoding of
+// ReceiveResponse. Without any protobuf runtime; rpc/codec_protobuf_test.cc holds it
 // against libprotobuf.
 #pragma once
 
@@ -31,6 +32,17 @@ std::optional<CallError> EncodeLogLine(const LogLine& line, std::string* out);
 // wire-format data" when the bytes are not a valid encoding (whatever else is
 // wrong with them). Safe on any bytes.
 std::optional<CallError> DecodeResponse(std::string_view body, ReceiveResponse* out);
+
+// Decodes one LogLine body into *out (reset first, and left reset on
+// failure), as protobuf reads it: fields in any order, the last of a field
+// wins, unknown fields (and known numbers with another wire type) skipped.
+// False when the bytes are not a valid encoding or a string field (any
+// occurrence) is not UTF-8. Safe on any bytes.
+bool DecodeLogLine(std::string_view body, LogLine* out);
+
+// The encoding of the collector's answer: the fields that are not zero, in
+// field order.
+std::string EncodeResponse(const ReceiveResponse& response);
 
 // The client's work for each output line: appends to *out one whole
 // length-prefixed message (flag byte 0, the length as 4 bytes big-endian,

@@ -141,4 +141,49 @@ TEST(CodecAgainstProtobuf, ResponsesThatProtobufWritesDecode) {
   }
 }
 
+// The collector's side: LogLines as protobuf writes them (and any bytes at
+// all) decode alike, and answers encode byte for byte.
+TEST(CodecAgainstProtobuf, LogLinesDecodeAlikeOnAnyBytes) {
+  google::protobuf::LogSilencer quiet;
+  Random rng(4);
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string body = RandomBody(rng);
+    ::LogLine theirs;
+    const bool theyAccept = theirs.ParseFromString(body);
+    rpc::LogLine ours;
+    ASSERT_EQ(rpc::DecodeLogLine(body, &ours), theyAccept) << testing::PrintToString(body);
+    if (!theyAccept) continue;
+    ++accepted;
+    EXPECT_EQ(ours.GetTimestamp(), theirs.timestamp());
+    EXPECT_EQ(ours.GetLine(), theirs.line());
+    EXPECT_EQ(ours.GetPipe(), theirs.pipe());
+  }
+  EXPECT_GT(accepted, 2000);
+  for (int i = 0; i < 3000; ++i) {
+    ::LogLine theirs;
+    theirs.set_timestamp(RandomNumber(rng));
+    theirs.set_line(RandomText(rng, true));
+    theirs.set_pipe(rng() % 2 ? "stdout" : "");
+    rpc::LogLine ours;
+    ASSERT_TRUE(rpc::DecodeLogLine(theirs.SerializeAsString(), &ours));
+    EXPECT_EQ(ours.GetTimestamp(), theirs.timestamp());
+    EXPECT_EQ(ours.GetLine(), theirs.line());
+    EXPECT_EQ(ours.GetPipe(), theirs.pipe());
+  }
+}
+
+TEST(CodecAgainstProtobuf, ResponsesEncodeByteForByte) {
+  Random rng(5);
+  for (int i = 0; i < 3000; ++i) {
+    ::ReceiveResponse theirs;
+    if (rng() % 4) theirs.set_message(RandomText(rng, true));
+    if (rng() % 4) theirs.set_elapsed_time(static_cast<int32_t>(RandomNumber(rng)));
+    rpc::ReceiveResponse ours;
+    ours.SetMessage(theirs.message());
+    ours.SetElapsedTime(theirs.elapsed_time());
+    ASSERT_EQ(rpc::EncodeResponse(ours), theirs.SerializeAsString());
+  }
+}
+
 }  // namespace

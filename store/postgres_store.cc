@@ -250,6 +250,39 @@ bool Failed(const sys::Result<T>& r) {
   return !r.ok();
 }
 
+// A regular expression that matches encode(text, 'escape') of exactly the
+// lines holding `text` (HoldsText). bytea has no lower(), and a text cast
+// refuses NUL and bytes that are not UTF-8, so the match runs on the escape
+// encoding: each NUL or byte above 0x7F as \ooo, a backslash as \\, the
+// rest as is. Anchored behind whole escapes, so "1" never matches inside
+// \001; ASCII letters as [aA]; every other character escaped, so nothing
+// from the user is a wildcard.
+std::string EscapedTextPattern(std::string_view text) {
+  static constexpr char kOctal[] = "01234567";
+  std::string pattern = "^(?:[^\\\\]|\\\\\\\\|\\\\[0-7]{3})*";
+  auto literal = [&](char c) {
+    if (c >= '0' && c <= '9') {
+      pattern.push_back(c);
+    } else if (c >= 'a' && c <= 'z') {
+      pattern += {'[', c, static_cast<char>(c - 'a' + 'A'), ']'};
+    } else {
+      pattern += {'\\', c};
+    }
+  };
+  for (unsigned char c : FoldAscii(text)) {
+    if (c == 0 || c >= 0x80) {
+      literal('\\');
+      for (int shift : {6, 3, 0}) literal(kOctal[(c >> shift) & 7]);
+    } else if (c == '\\') {
+      literal('\\');
+      literal('\\');
+    } else {
+      literal(static_cast<char>(c));
+    }
+  }
+  return pattern;
+}
+
 class PostgresStore final : public Store {
  public:
   PostgresStore(std::string url, PGconn* c) : url_(std::move(url)), c_(c) {}
@@ -674,6 +707,47 @@ class PostgresStore final : public Store {
 
   Status Ping() override {
     return withConn("ping", true, [&]() -> Status { return exec("SELECT 1", "ping"); });
+  }
+
+  sys::Result<std::vector<Line>> FindLines(const LineFilter& f) override {
+    Params p;
+    std::string sql = std::string("SELECT ") + kLineColumns + " FROM lines WHERE run_id = " +
+                      p.Int(f.run).last() + " AND seq > " + p.Int(f.afterSeq).last();
+    if (!f.text.empty()) sql += " AND encode(text, 'escape') ~ " + p.Text(EscapedTextPattern(f.text)).last();
+    if (f.sinceNs) sql += " AND received_ns >= " + p.Int(f.sinceNs).last();
+    if (f.untilNs) sql += " AND received_ns < " + p.Int(f.untilNs).last();
+    sql += f.last ? " ORDER BY seq DESC LIMIT " : " ORDER BY seq LIMIT ";
+    sql += p.Int(f.limit).last();
+    return withConn("find lines", true, [&]() -> sys::Result<std::vector<Line>> {
+      Result r(query(p, sql));
+      if (!r.ok()) return err("find lines", r);
+      std::vector<Line> out;
+      for (int i = 0; i < r.rows(); i++) out.push_back(LineAt(r, i));
+      if (f.last) std::reverse(out.begin(), out.end());
+      return out;
+    });
+  }
+
+  sys::Result<std::vector<Run>> ListRunsHolding(const RunFilter& f, std::string_view text) override {
+    Params p;
+    std::string sql = std::string("SELECT ") + kRunColumns + " FROM runs WHERE id > ";
+    p.Int(f.afterId);
+    sql += p.last();
+    if (!f.cert.empty()) sql += " AND certname = " + p.Bytes(f.cert).last();
+    if (f.sinceNs) sql += " AND started_ns >= " + p.Int(f.sinceNs).last();
+    if (f.untilNs) sql += " AND started_ns < " + p.Int(f.untilNs).last();
+    if (f.ending) sql += " AND ending = " + p.Text(EndingName(*f.ending)).last();
+    sql += " AND EXISTS (SELECT 1 FROM lines WHERE run_id = runs.id AND encode(text, 'escape') ~ " +
+           p.Text(EscapedTextPattern(text)).last() + ")";
+    sql += f.afterId ? " ORDER BY id LIMIT " : " ORDER BY id DESC LIMIT ";
+    sql += p.Int(f.limit).last();
+    return withConn("list runs", true, [&]() -> sys::Result<std::vector<Run>> {
+      Result r(query(p, sql));
+      if (!r.ok()) return err("list runs", r);
+      std::vector<Run> out;
+      for (int i = 0; i < r.rows(); i++) out.push_back(RunAt(r, i));
+      return out;
+    });
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "sys/syserr.h"
@@ -387,6 +388,51 @@ class SqliteStore final : public Store {
     Stmt s(db_, "SELECT count(*) FROM schema_version");
     if (!s.ok() || s.Step() != SQLITE_ROW) return s.Err("ping");
     return std::nullopt;
+  }
+
+  // Text is matched with SQLite's own lower(), which folds ASCII only and
+  // keeps every other byte, compared as blobs: byte for byte, no wildcards.
+  sys::Result<std::vector<Line>> FindLines(const LineFilter& f) override {
+    std::string sql =
+        "SELECT run_id, seq, client_ts, received_ns, pipe, text, echo_form FROM lines"
+        " WHERE run_id = ?1 AND seq > ?2";
+    if (!f.text.empty()) sql += " AND instr(CAST(lower(text) AS BLOB), ?3) > 0";
+    if (f.sinceNs) sql += " AND received_ns >= ?4";
+    if (f.untilNs) sql += " AND received_ns < ?5";
+    sql += f.last ? " ORDER BY seq DESC LIMIT ?6" : " ORDER BY seq LIMIT ?6";
+    std::lock_guard<std::mutex> hold(mu_);
+    Stmt s(db_, sql.c_str());
+    if (!s.ok()) return s.Err("find lines");
+    s.Int(1, f.run).Int(2, f.afterSeq).Blob(3, FoldAscii(f.text)).Int(4, f.sinceNs).Int(5, f.untilNs);
+    s.Int(6, f.limit);
+    std::vector<Line> out;
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) out.push_back(LineOf(s));
+    if (rc != SQLITE_DONE) return s.Err("find lines");
+    if (f.last) std::reverse(out.begin(), out.end());
+    return out;
+  }
+
+  sys::Result<std::vector<Run>> ListRunsHolding(const RunFilter& f, std::string_view text) override {
+    std::string sql = std::string("SELECT ") + kRunColumns + " FROM runs WHERE id > ?1";
+    if (!f.cert.empty()) sql += " AND certname = ?2";
+    if (f.sinceNs) sql += " AND started_ns >= ?3";
+    if (f.untilNs) sql += " AND started_ns < ?4";
+    if (f.ending) sql += " AND ending = ?5";
+    sql += " AND EXISTS (SELECT 1 FROM lines WHERE run_id = runs.id"
+           " AND instr(CAST(lower(text) AS BLOB), ?7) > 0)";
+    sql += f.afterId ? " ORDER BY id LIMIT ?6" : " ORDER BY id DESC LIMIT ?6";
+    std::lock_guard<std::mutex> hold(mu_);
+    Stmt s(db_, sql.c_str());
+    if (!s.ok()) return s.Err("list runs");
+    s.Int(1, f.afterId).Blob(2, f.cert).Int(3, f.sinceNs).Int(4, f.untilNs);
+    if (f.ending) s.Text(5, EndingName(*f.ending));
+    s.Int(6, f.limit).Blob(7, FoldAscii(text));
+    std::vector<Run> out;
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) out.push_back(RunOf(s));
+    if (rc != SQLITE_DONE) return s.Err("list runs");
+    return out;
   }
 
  private:

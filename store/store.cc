@@ -62,6 +62,56 @@ int64_t NowNs() {
       .count();
 }
 
+std::string FoldAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool HoldsText(std::string_view line, std::string_view text) {
+  return FoldAscii(line).find(FoldAscii(text)) != std::string::npos;
+}
+
+sys::Result<std::vector<Line>> Store::FindLines(const LineFilter& f) {
+  std::vector<Line> out;
+  int64_t after = f.afterSeq;
+  for (;;) {
+    auto page = Lines(f.run, after, 5000);
+    if (!page.ok()) return page.error();
+    for (Line& l : *page) {
+      after = l.seq;
+      if (f.sinceNs && l.receivedNs < f.sinceNs) continue;
+      if (f.untilNs && l.receivedNs >= f.untilNs) continue;
+      if (!f.text.empty() && !HoldsText(l.text, f.text)) continue;
+      out.push_back(std::move(l));
+      if (!f.last && out.size() == static_cast<size_t>(f.limit)) return out;
+    }
+    if (page->size() < 5000) break;
+  }
+  if (out.size() > static_cast<size_t>(f.limit)) out.erase(out.begin(), out.end() - f.limit);
+  return out;
+}
+
+sys::Result<std::vector<Run>> Store::ListRunsHolding(const RunFilter& filter, std::string_view text) {
+  RunFilter all = filter;
+  all.limit = 1000000;
+  auto runs = ListRuns(all);
+  if (!runs.ok()) return runs.error();
+  std::vector<Run> out;
+  for (const Run& r : *runs) {
+    if (out.size() == static_cast<size_t>(filter.limit)) break;
+    LineFilter lf;
+    lf.run = r.id;
+    lf.text = std::string(text);
+    lf.limit = 1;
+    auto hit = FindLines(lf);
+    if (!hit.ok()) return hit.error();
+    if (!hit->empty()) out.push_back(r);
+  }
+  return out;
+}
+
 namespace {
 
 // Keeps nothing: the collector's own cost, for benchmarks.

@@ -105,6 +105,17 @@ struct Hit {
   Line line;
 };
 
+// Which lines of one run a reader wants (FindLines).
+struct LineFilter {
+  int64_t run = 0;
+  int64_t afterSeq = 0;  // only lines with a larger seq
+  std::string text;      // only lines holding it (see HoldsText); empty: any
+  int64_t sinceNs = 0;   // received at or after; 0: any
+  int64_t untilNs = 0;   // received before; 0: any
+  bool last = false;     // the last `limit` lines that match, not the first
+  int limit = 1000;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -154,6 +165,12 @@ class Store {
     if (!v.ok()) return v.error();
     return std::nullopt;
   }
+  // The lines of one run that `filter` picks, in order of seq. The base
+  // version pages through Lines; the stores do it in one query.
+  virtual sys::Result<std::vector<Line>> FindLines(const LineFilter& filter);
+  // What ListRuns(filter) gives, of the runs with a line holding `text`
+  // (HoldsText). The base version reads every line of the candidates.
+  virtual sys::Result<std::vector<Run>> ListRunsHolding(const RunFilter& filter, std::string_view text);
 };
 
 // Opens (creating and migrating as needed) the store that `spec` names:
@@ -168,5 +185,14 @@ inline constexpr int kLeaseRenewalSeconds = 10;
 
 // Nanoseconds since the epoch, now.
 int64_t NowNs();
+
+// `s` with the ASCII capitals made small, every other byte as it is.
+std::string FoldAscii(std::string_view s);
+
+// Whether `line` holds `text` as a run of bytes, ASCII letters of either
+// case matching. Only ASCII is folded: the text is any bytes, not always
+// UTF-8, and both stores can fold ASCII the same way in SQL. Nothing in
+// `text` is a wildcard.
+bool HoldsText(std::string_view line, std::string_view text);
 
 }  // namespace store

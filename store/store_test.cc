@@ -317,6 +317,124 @@ TEST_P(StoreTest, RunsOfADeadCollectorEndInterrupted) {
   }
 }
 
+namespace {
+
+// Only the required methods, passed on: FindLines and ListRunsHolding as
+// the base class does them, to hold against the stores' own queries.
+class Plain final : public store::Store {
+ public:
+  explicit Plain(store::Store& s) : s_(s) {}
+  sys::Result<int64_t> BeginRun(const store::RunStart& r) override { return s_.BeginRun(r); }
+  store::Status Write(const Batch& b) override { return s_.Write(b); }
+  sys::Result<std::vector<store::Run>> ListRuns(const store::RunFilter& f) override { return s_.ListRuns(f); }
+  sys::Result<std::optional<store::Run>> GetRun(int64_t id) override { return s_.GetRun(id); }
+  sys::Result<std::vector<Line>> Lines(int64_t run, int64_t after, int limit) override {
+    return s_.Lines(run, after, limit);
+  }
+  sys::Result<std::vector<store::Machine>> Machines(std::string_view c, int limit) override {
+    return s_.Machines(c, limit);
+  }
+  sys::Result<std::vector<store::Hit>> Search(std::string_view c, std::string_view t, int limit) override {
+    return s_.Search(c, t, limit);
+  }
+  sys::Result<int64_t> Prune(int64_t before, int max) override { return s_.Prune(before, max); }
+  sys::Result<int> SchemaVersion() override { return s_.SchemaVersion(); }
+
+ private:
+  store::Store& s_;
+};
+
+}  // namespace
+
+TEST_P(StoreTest, FindingLinesByTextAndTime) {
+  std::string cert = tag_;
+  int64_t run = Begin(cert), other = Begin(cert), quiet = Begin(cert);
+  std::string nul("nul\0Byte", 8);
+  Put({{L(run, 1, "Disk FULL on /var"), L(run, 2, "ok"), L(run, 3, "disk full again"),
+        L(run, 4, "caf\xc3\xa9 \x01 100% a_b \\001"), L(run, 5, nul), L(run, 6, "DISK full"),
+        L(run, 7, "\xe9t\xc3\xa9"), L(other, 1, "nothing here"), L(quiet, 1, "disk is full")},
+       {}});
+  auto seqs = [&](store::Store& st, store::LineFilter f) {
+    f.run = f.run ? f.run : run;
+    auto lines = st.FindLines(f);
+    EXPECT_TRUE(lines.ok()) << lines.error().message();
+    std::vector<int64_t> out;
+    if (lines.ok())
+      for (const auto& l : *lines) out.push_back(l.seq);
+    return out;
+  };
+  auto filter = [](std::string text, int64_t since = 0, int64_t until = 0, bool last = false, int limit = 1000,
+                   int64_t after = 0) {
+    store::LineFilter f;
+    f.text = std::move(text);
+    f.sinceNs = since;
+    f.untilNs = until;
+    f.last = last;
+    f.limit = limit;
+    f.afterSeq = after;
+    return f;
+  };
+  struct {
+    store::LineFilter f;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {filter(""), {1, 2, 3, 4, 5, 6, 7}},
+      {filter("disk full"), {1, 3, 6}},  // ASCII letters in either case
+      {filter("DISK FULL", 0, 0, false, 2), {1, 3}},
+      {filter("disk full", 0, 0, true, 2), {3, 6}},  // the last ones, in order
+      {filter("disk full", 0, 0, false, 1000, 1), {3, 6}},
+      {filter("", 2003), {3, 4, 5, 6, 7}},  // received at or after
+      {filter("", 0, 2003), {1, 2}},        // received before
+      {filter("disk", 2002, 2006), {3}},
+      {filter("", 0, 0, true, 3), {5, 6, 7}},
+      // Patterns are plain bytes: no wildcards, no regular expressions.
+      {filter("100%"), {4}},
+      {filter("10%"), {}},
+      {filter("a_b"), {4}},
+      {filter("a.b"), {}},
+      {filter("disk.full"), {}},
+      {filter("\\001"), {4}},
+      {filter("001"), {4}},
+      {filter("\x01"), {4}},
+      {filter("\x01 1"), {4}},
+      {filter("1"), {4}},
+      // Only ASCII is folded; other bytes match as they are.
+      {filter("CAF\xc3\xa9"), {4}},
+      {filter("CAF\xc3\x89"), {}},
+      {filter(std::string("l\0b", 3)), {5}},
+      {filter(std::string("\0", 1)), {5}},
+      {filter("\xe9t"), {7}},
+      {filter("\xa9"), {4, 7}},
+      {filter("\\"), {4}},
+      {filter("351"), {}},  // \xe9 is one byte, never the digits of an escape
+  };
+  Plain plain(*store_);
+  for (const auto& c : cases) {
+    EXPECT_EQ(seqs(*store_, c.f), c.want) << c.f.text << " " << c.f.sinceNs << " " << c.f.untilNs;
+    EXPECT_EQ(seqs(plain, c.f), c.want) << c.f.text << " (base)";
+  }
+
+  store::RunFilter mine;
+  mine.cert = cert;
+  for (store::Store* st : {store_.get(), static_cast<store::Store*>(&plain)}) {
+    auto runs = st->ListRunsHolding(mine, "FULL");
+    ASSERT_TRUE(runs.ok()) << runs.error().message();
+    ASSERT_EQ(runs->size(), 2u);
+    EXPECT_EQ((*runs)[0].id, quiet);
+    EXPECT_EQ((*runs)[1].id, run);
+    mine.limit = 1;
+    runs = st->ListRunsHolding(mine, "full");
+    ASSERT_TRUE(runs.ok());
+    ASSERT_EQ(runs->size(), 1u);
+    EXPECT_EQ((*runs)[0].id, quiet);
+    mine.limit = 100;
+    runs = st->ListRunsHolding(mine, "%");
+    ASSERT_TRUE(runs.ok());
+    ASSERT_EQ(runs->size(), 1u);
+    EXPECT_EQ((*runs)[0].id, run);
+  }
+}
+
 // Named by backend ("Stores/StoreTest.X/postgres"), so that a filter can
 // pick one.
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("sqlite", "postgres"),

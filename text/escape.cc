@@ -23,11 +23,11 @@ bool PlainToken(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
-std::string Printable(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// Appends `s` with its controls escaped, as Printable describes; in HTML
+// form the five markup characters become entities and backslashes stay, so
+// that text already escaped for a terminal passes through as it reads.
+void Escape(std::string& out, std::string_view s, bool html) {
+  out.reserve(out.size() + s.size());
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     char32_t cp = 0;
@@ -41,13 +41,40 @@ std::string Printable(std::string_view s) {
       out.append("\\r");
     } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
       AppendHex(out, "\\x", c, 2);
-    } else if (cp >= 0x80 && cp < 0xA0) {
+    } else if (n > 1 && IsHiddenControl(cp)) {
       AppendHex(out, "\\u", static_cast<unsigned>(cp), 4);
-    } else {
+    } else if (!html) {
+      if (c == '\\') out.push_back('\\');
       out.append(s.substr(i, n));
+    } else {
+      switch (c) {
+        case '&': out.append("&amp;"); break;
+        case '<': out.append("&lt;"); break;
+        case '>': out.append("&gt;"); break;
+        case '"': out.append("&quot;"); break;
+        case '\'': out.append("&#39;"); break;
+        default: out.append(s.substr(i, n));
+      }
     }
     i += n;
   }
+}
+
+}  // namespace
+
+bool IsHiddenControl(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string Printable(std::string_view s) {
+  std::string out;
+  Escape(out, s, false);
+  return out;
+}
+
+std::string Html(std::string_view s) {
+  std::string out;
+  Escape(out, s, true);
   return out;
 }
 
@@ -80,11 +107,12 @@ std::string JsonString(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    char32_t cp = 0;
     if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
       i++;
-    } else if (c < 0x20) {
+    } else if (c < 0x20 || c == 0x7F) {
       switch (c) {
         case '\n': out.append("\\n"); break;
         case '\r': out.append("\\r"); break;
@@ -95,8 +123,12 @@ std::string JsonString(std::string_view s) {
     } else if (c < 0x80) {
       out.push_back(static_cast<char>(c));
       i++;
-    } else if (size_t n = Utf8SequenceLength(s, i)) {
-      out.append(s.substr(i, n));
+    } else if (size_t n = DecodeUtf8(s, i, &cp)) {
+      if (IsHiddenControl(cp)) {
+        AppendHex(out, "\\u", static_cast<unsigned>(cp), 4);
+      } else {
+        out.append(s.substr(i, n));
+      }
       i += n;
     } else {
       AppendHex(out, "\\u", c, 4);

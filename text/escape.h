@@ -1,7 +1,8 @@
-// Escaping for every place that shows text from peers: the terminal, JSON
-// and the records of -out files. Text from a client may hold anything; none
-// of these forms lets it move a cursor, retitle a terminal, break a line or
-// pose as another record. All decoding goes through utf8.h.
+// Escaping for every place that shows text from peers: the terminal, JSON,
+// HTML and the records of -out files. Text from a client may hold anything;
+// none of these forms lets it move a cursor, retitle a terminal, reorder what
+// a reader sees (bidirectional overrides), break a line or pose as another
+// record. All decoding goes through utf8.h.
 #pragma once
 
 #include <string>
@@ -9,11 +10,27 @@
 
 namespace text {
 
+// The characters that are valid UTF-8 yet act on the display rather than
+// show: the C1 controls (U+0080 to U+009F, some terminals obey them) and
+// the bidirectional embeddings, overrides and isolates (U+202A to U+202E,
+// U+2066 to U+2069), which can make a line read in another order than it
+// holds. Every form below writes them as \uNNNN.
+bool IsHiddenControl(char32_t c);
+
 // `s` with every control character written as an escape: \n, \r, \xNN for
-// the other C0 controls and DEL, \uNNNN for C1 controls; bytes that are not
-// UTF-8 as \xNN. Tabs, printable characters and backslashes stay as they
-// are, so ordinary lines read as printed.
+// the other C0 controls and DEL, \uNNNN for the hidden controls above; bytes
+// that are not UTF-8 as \xNN; a backslash as \\, so that text which holds a
+// backslash followed by "x1b" never reads as an escaped ESC. Tabs and
+// printable characters stay as they are. The escapes read back to the
+// original bytes.
 std::string Printable(std::string_view s);
+
+// `s` for an HTML text node or a quoted attribute value: & < > " ' as
+// entities, controls, hidden controls and bytes that are not UTF-8 escaped
+// as by Printable. Backslashes stay as they are, so text already escaped by
+// Printable or QuoteAscii is shown as the terminal shows it; to show raw
+// text without ambiguity, pass Printable(s).
+std::string Html(std::string_view s);
 
 // Double-quoted, with control bytes, quote, backslash and every non-ASCII byte
 // escaped, so the result is one line of printable ASCII.
@@ -23,9 +40,9 @@ std::string QuoteAscii(std::string_view s);
 // QuoteAscii(s).
 std::string Token(std::string_view s);
 
-// A JSON string: quotes, backslashes and control characters escaped; a byte
-// that is not UTF-8 (possible only in certnames) as the character of the
-// same number.
+// A JSON string: quotes, backslashes, control characters (C0, DEL) and the
+// hidden controls escaped; a byte that is not UTF-8 (possible only in
+// certnames) as the character of the same number.
 std::string JsonString(std::string_view s);
 
 // `s` for a diagnostic about text from elsewhere (a server's status

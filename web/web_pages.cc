@@ -72,22 +72,7 @@ std::string lineRow(const store::Line& l) {
 
 }  // namespace
 
-std::string Html(std::string_view text) {
-  std::string shown = text::Printable(text);
-  std::string out;
-  out.reserve(shown.size());
-  for (char c : shown) {
-    switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&quot;"); break;
-      case '\'': out.append("&#39;"); break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string Html(std::string_view text) { return text::Html(text); }
 
 std::string MachinesPage(const std::vector<store::Machine>& machines, std::string_view certPart,
                          std::string_view text, const std::vector<store::Hit>& hits) {

@@ -1,37 +1,58 @@
 // morvix-server: the log collector. Serves Morvix/SendLog, keeping every
-// stream as a run in the store, until SIGINT or SIGTERM; then lets open
-// streams finish for the grace period, cancels the rest and exits 0. SIGHUP
-// reopens the -out files. The subcommands list, show and follow read the
-// store.
+// stream as a run in the store, until SIGINT or SIGTERM; then stops
+// accepting, lets open streams finish for the grace period, cancels the
+// rest, stores what it was given and exits 0. SIGHUP reopens the -out
+// files. The subcommands list, show and follow read the store.
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "query/commands.h"
-#include "collector/ingest.h"
-#include "collector/lease.h"
-#include "collector/listen.h"
-#include "collector/log_service.h"
-#include "collector/metrics.h"
 #include "cmd/server/options.h"
+#include "collector/gate.h"
+#include "collector/key_pair.h"
+#include "collector/lease.h"
+#include "collector/listener.h"
+#include "collector/metrics.h"
+#include "collector/rate_log.h"
 #include "collector/retention.h"
+#include "collector/server.h"
 #include "collector/sink.h"
-#include "web/web.h"
+#include "collector/writer.h"
 #include "diag/diag.h"
+#include "net/tls.h"
+#include "query/commands.h"
 #include "store/store.h"
+#include "web/web.h"
 
 namespace {
 
 constexpr char kProg[] = "morvix-server";
-// What one stream may hold in lines waiting for their commit before it
-// stops reading its peer.
-constexpr int64_t kHeldPerStream = 8 << 20;
+// How long past the grace period the store may take to keep what it was
+// given before the collector exits anyway.
+constexpr std::chrono::seconds kStoreGrace{10};
 
 [[noreturn]] void Fail(const std::string& text) { diag::Fatal(std::string(kProg) + ": " + text); }
+
+// Raises the soft open-file limit to the hard one (a collector holds a
+// descriptor per connection) and returns the limit in force.
+rlim_t RaiseFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur;
+}
 
 }  // namespace
 
@@ -61,6 +82,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  const rlim_t files = RaiseFileLimit();
+  collector::Limits limits;
+  limits.maxStreams = opts.maxStreams;
+  limits.maxConnectionStreams = opts.maxConnectionStreams;
+  limits.maxSourceStreams = opts.maxSourceStreams;
+  limits.maxConnections = opts.maxConnections > 0 ? opts.maxConnections : collector::ConnectionsFor(files);
+
   std::unique_ptr<collector::Sink> sink;
   if (!opts.outDir.empty()) {
     auto dir = collector::DirectorySink::Create(opts.outDir);
@@ -68,6 +96,13 @@ int main(int argc, char** argv) {
     sink = std::move(*dir);
   } else if (opts.print) {  // never both
     sink = collector::ConsoleSink();
+  }
+
+  std::shared_ptr<net::TlsContext> tls;
+  if (!opts.tlsCert.empty()) {
+    auto loaded = collector::LoadKeyPair(opts.tlsCert, opts.tlsKey);
+    if (!loaded.ok()) Fail(loaded.error().message());
+    tls = std::move(*loaded);
   }
 
   auto db = store::Open(opts.db);
@@ -87,8 +122,8 @@ int main(int argc, char** argv) {
     if (!own.ok()) Fail(own.error().message());
     retention = std::make_unique<collector::Retention>(std::move(*own), opts.retainNs);
   }
-  collector::Metrics metrics;  // what /metrics shows
-  auto ingest = std::make_unique<collector::Ingest>(db->get(), kHeldPerStream);
+  collector::Metrics metrics;
+  auto writer = std::make_unique<collector::Writer>(db->get(), &metrics);
 
   std::unique_ptr<web::WebView> web;
   if (!opts.http.empty()) {
@@ -99,13 +134,22 @@ int main(int argc, char** argv) {
     web = std::move(*started);
   }
 
-  collector::CaptureRuntimeLog();
-  collector::LogService service(ingest.get(), sink.get(), !opts.tlsCert.empty(),
-                             {opts.maxStreams, opts.maxConnectionStreams});
-  auto listening = collector::Listen(opts, &service);
-  if (!listening.ok()) Fail(listening.error().message());
+  auto listener = collector::Listen(opts.listen);
+  if (!listener.ok()) Fail(listener.error().message());
+  const std::string address = listener->address;
+  collector::Gate gate(limits);
+  collector::RateLog log;
+  collector::ServeContext context;
+  context.writer = writer.get();
+  context.sink = sink.get();
+  context.gate = &gate;
+  context.metrics = &metrics;
+  context.log = &log;
+  context.tls = tls;
+  auto server = collector::Server::Start(std::move(*listener), context);
+  if (!server.ok()) Fail(server.error().message());
   if (web) diag::Line(std::string(kProg) + ": web view on http://" + web->address() + "/");
-  diag::Line(std::string(kProg) + ": listening on " + listening->address);
+  diag::Line(std::string(kProg) + ": listening on " + address);
 
   int sig = 0;
   for (;;) {
@@ -115,18 +159,22 @@ int main(int argc, char** argv) {
       if (auto failed = sink->Reopen()) diag::Line(std::string(kProg) + ": " + failed->message());
     }
   }
-  diag::Line(std::string(kProg) + ": " + (sig == SIGINT ? "interrupt" : "terminated") +
-             ", stopping");
-  // Open streams get the grace period to end on their own (and be answered);
-  // those still open then are cancelled. Shutdown returns once every handler
-  // has returned, so nothing is queued for the store after it.
-  listening->server->Shutdown(std::chrono::system_clock::now() +
-                              std::chrono::seconds(opts.graceSeconds));
-  listening->server->Wait();
-  listening->server.reset();
-  web.reset();
-  ingest.reset();  // commits what is left
-  retention.reset();
-  sink.reset();  // closes the files
+  diag::Line(std::string(kProg) + ": " + (sig == SIGINT ? "interrupt" : "terminated") + ", stopping");
+  // Open streams get the grace period to end on their own (and be
+  // answered); those still open then are cancelled.
+  (*server)->Shutdown(std::chrono::seconds(opts.graceSeconds));
+  // The writer stores what it was given. A store that does not answer must
+  // not hold the exit for ever.
+  auto stored = std::async(std::launch::async, [&] {
+    writer.reset();
+    server->reset();
+    web.reset();
+    retention.reset();
+    sink.reset();  // closes the files
+  });
+  if (stored.wait_for(kStoreGrace) != std::future_status::ready) {
+    diag::Line(std::string(kProg) + ": the store did not finish in time; exiting without it");
+    _exit(0);
+  }
   return 0;
 }

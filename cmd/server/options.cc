@@ -11,7 +11,8 @@ namespace collector {
 const char kUsage[] =
     "Usage: morvix-server [-listen ADDR] [-tls-cert FILE -tls-key FILE] [-db PATH|URL]\n"
     "                     [-retain DURATION] [-http ADDR] [-print] [-out DIR]\n"
-    "                     [-grace SECONDS] [-max-streams N] [-max-connection-streams N]\n"
+    "                     [-grace SECONDS] [-max-streams N] [-max-connections N]\n"
+    "                     [-max-connection-streams N] [-max-source-streams N]\n"
     "       morvix-server list|show|follow ... (-h for each)\n"
     "\n"
     "Log collector for morvix-client: receives Morvix/SendLog streams and keeps each\n"
@@ -32,9 +33,15 @@ const char kUsage[] =
     "                   (reopened on SIGHUP)\n"
     "  -grace SECONDS   on SIGINT or SIGTERM, let open streams finish for this long\n"
     "                   before cancelling them (default 5)\n"
-    "  -max-streams N   streams open at once (default 1000)\n"
+    "  -max-streams N   streams open at once (default 20000)\n"
+    "  -max-connections N\n"
+    "                   connections open at once; those past it are closed at\n"
+    "                   once (default: the open-file limit less a reserve)\n"
     "  -max-connection-streams N\n"
     "                   streams open at once on one connection (default 100)\n"
+    "  -max-source-streams N\n"
+    "                   streams open at once from one IP address; every Unix-socket\n"
+    "                   peer counts as one address (default 1000)\n"
     "  -h, -help        show this help\n";
 
 namespace {
@@ -51,7 +58,7 @@ ParsedArgs UsageError(std::string text) {
 ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   ParsedArgs r;
   Options& o = r.options;
-  std::string retain, grace, maxStreams, maxConn;
+  std::string retain, grace, maxStreams, maxConn, maxConnections, maxSource;
   struct Flag {
     std::string_view name;
     std::string* value;
@@ -60,7 +67,8 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
                         {"tls-key", &o.tlsKey},  {"db", &o.db},
                         {"out", &o.outDir},      {"http", &o.http},
                         {"retain", &retain},     {"grace", &grace},
-                        {"max-streams", &maxStreams}, {"max-connection-streams", &maxConn}};
+                        {"max-streams", &maxStreams}, {"max-connection-streams", &maxConn},
+                        {"max-connections", &maxConnections}, {"max-source-streams", &maxSource}};
   for (size_t i = 0; i < args.size(); i++) {
     std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') return UsageError("unexpected argument: " + std::string(arg));
@@ -106,6 +114,10 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
     return UsageError("bad value for -max-streams (a positive number expected): " + maxStreams);
   if (!count(maxConn, &o.maxConnectionStreams, 1))
     return UsageError("bad value for -max-connection-streams (a positive number expected): " + maxConn);
+  if (!count(maxConnections, &o.maxConnections, 1))
+    return UsageError("bad value for -max-connections (a positive number expected): " + maxConnections);
+  if (!count(maxSource, &o.maxSourceStreams, 1))
+    return UsageError("bad value for -max-source-streams (a positive number expected): " + maxSource);
   if (!retain.empty()) {
     auto ns = config::ParseDuration(retain);
     if (!ns) return UsageError("bad value for -retain (a duration such as 30d or 12h expected): " + retain);

@@ -19,8 +19,10 @@ struct Options {
   std::string http;              // the web view's address; empty: none
   int64_t retainNs = 0;          // 0: keep runs for ever
   int graceSeconds = 5;
-  int maxStreams = 1000;
+  int maxStreams = 20000;
+  int maxConnections = 0;  // 0: what the open-file limit allows, less a reserve
   int maxConnectionStreams = 100;
+  int maxSourceStreams = 1000;
 };
 
 struct ParsedArgs {

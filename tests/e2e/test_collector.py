@@ -3,6 +3,7 @@ how runs end, the limits a service needs, SIGHUP and retention. Peers: the
 real client where it is built, grpcio and raw HTTP/2 elsewhere."""
 import json
 import os
+import re
 import signal
 import socket
 import sqlite3
@@ -155,7 +156,8 @@ def test_message_and_stream_limits(start_server):
         release.set()
         a.close()
         b.close()
-    s.wait_err(lambda l: l == 'morvix-server: stream from "web01": too many streams open on this server (limit 3)')
+    s.wait_err(lambda l: re.fullmatch(r'morvix-server: stream from "web01" \(ipv4:127\.0\.0\.1:\d+\): '
+                                      r'too many streams open on this server \(limit 3\)', l))
 
 
 def test_an_announced_huge_message_is_cut_off(start_server):

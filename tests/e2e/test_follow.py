@@ -149,14 +149,17 @@ def test_follow_one_run_until_it_ends(start_server, follower):
         r = cli("list", "-db", s.db, "-json", "-ended", "running")
         run = next((json.loads(l)["id"] for l in r.stdout.decode().splitlines()), None)
     f = follower("-db", s.db, str(run))
+    assert f.next().startswith(f"=== run {run} web01 started 20")
     assert f.next() == f"web01 {WHEN} stdout: first"
     # Each line shows while the run is still going.
     for text in ("second", "third \x1b[31mred"):
         stream.send(text, "stderr")
         assert f.next() == f"web01 {WHEN} stderr: " + text.replace("\x1b", "\\x1b")
     assert stream.finish()["r"] == ("received 3 lines", 0)
+    end = f.next()
+    assert end.startswith(f"=== run {run} web01 ended answered 20") and end.endswith(" (3 lines)")
     assert f.proc.wait(timeout=20) == 0
-    assert f.proc.stderr.read() == f"morvix-server: run {run} answered\n".encode()
+    assert f.proc.stderr.read() == b""
 
 
 def test_follow_a_certname_across_runs(start_server, follower):
@@ -169,15 +172,24 @@ def test_follow_a_certname_across_runs(start_server, follower):
                if json.loads(l)["lines"] == 15]:
         pass
     f = follower("-db", s.db, "-json", "-cert", "web01")
-    # Of a run already going, the last ten lines; ended runs not at all.
+    # Of a run already going, its start and the last ten lines; ended runs
+    # not at all.
+    start = json.loads(f.next())
+    assert (start["event"], start["certname"]) == ("start", "web01")
     assert [json.loads(f.next())["text"] for _ in range(10)] == [f"going {i}" for i in range(5, 15)]
     send_log(s.address, [log_line(echo("elsewhere"))], cert="db01")
     send_log(s.address, [log_line(echo("next run"))], cert="web01")
     going.send("still going")
-    got = {json.loads(f.next())["text"] for _ in range(2)}
-    assert got == {"next run", "still going"}
+    got = [json.loads(f.next()) for _ in range(4)]
+    assert {x["text"] for x in got if "event" not in x} == {"next run", "still going"}
+    nxt = [x for x in got if "event" in x]
+    assert [x["event"] for x in nxt] == ["start", "end"] and nxt[0]["id"] == nxt[1]["id"] != start["id"]
     going.finish()
     send_log(s.address, [log_line(echo("last"))], cert="web01")
-    line = json.loads(f.next())
+    got = [json.loads(f.next()) for _ in range(4)]
+    assert {(x["event"], x["id"], x["ending"]) for x in got if "event" in x and x["id"] == start["id"]} == {
+        ("end", start["id"], "answered")}
+    line = next(x for x in got if "event" not in x)
     assert (line["certname"], line["text"], line["seq"]) == ("web01", "last", 1)
+    assert [x["event"] for x in got if "event" in x and x["id"] == line["run"]] == ["start", "end"]
     assert f.proc.poll() is None

@@ -134,7 +134,9 @@ def test_client_depends_stay_small(debs):
     assert not [n for n in names if re.search(r"grpc|protobuf|absl", n)], names
     assert names <= CLIENT_DEPENDS, names - CLIENT_DEPENDS
     collector = depends(debs["morvix-collector"])
-    assert {"adduser"} <= collector and any(n.startswith("libgrpc++") for n in collector), collector
+    # The collector serves on its own HTTP/2 stack: no RPC runtime either.
+    assert {"adduser"} <= collector and any(n.startswith("libnghttp2") for n in collector), collector
+    assert not [n for n in collector if re.search(r"grpc|protobuf|absl", n)], collector
 
 
 def test_collector_control_files(debs, tmp_path):

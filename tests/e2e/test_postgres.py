@@ -66,6 +66,7 @@ def test_two_collectors_share_one_database(pg, start_server):
     stream.send("live")
     f = Follower("-db", url, "-cert", "web9")
     try:
+        assert f.next().startswith("=== run ")
         assert f.next().endswith("stdout: live")
         stream.send("more")
         assert f.next().endswith("stdout: more")

@@ -220,7 +220,8 @@ def test_refuses_undecodable_lines(start_server):
     with pytest.raises(grpc.RpcError) as e:
         send_log(s.address, [log_line(echo("ok")), log_line(b"echo '\xe9'"), log_line(echo("after"))])
     assert e.value.code() == grpc.StatusCode.INTERNAL
-    s.wait_err(lambda l: l == 'morvix-server: stream from "web01": message 2 is not a valid LogLine')
+    s.wait_err(lambda l: re.fullmatch(r'morvix-server: stream from "web01" \(ipv4:127\.0\.0\.1:\d+\): '
+                                      r'message 2 is not a valid LogLine', l))
     assert s.stop() == 0
     assert s.out == [f"web01 {WHEN} stdout: ok"]
 
@@ -252,12 +253,14 @@ def test_tls(tmp_path, start_server):
 
 # --- one file per certname ---
 
-def h2_send_log(address, cert, messages, timeout=20):
+def h2_send_log(address, cert, messages, timeout=20, source=None):
     """SendLog over raw HTTP/2, so the certname may hold any byte (grpcio
-    refuses to send control characters). Returns the response trailers'
-    grpc-status and the response message bytes."""
+    refuses to send control characters), from the loopback address `source`
+    if given. Returns the response trailers' grpc-status and the response
+    message bytes."""
     host, port = address.rsplit(":", 1)
-    with socket.create_connection((host, int(port)), timeout=timeout) as sock:
+    src = (source, 0) if source else None
+    with socket.create_connection((host, int(port)), timeout=timeout, source_address=src) as sock:
         conn = h2.connection.H2Connection(h2.config.H2Configuration(
             client_side=True, validate_outbound_headers=False, normalize_outbound_headers=False))
         conn.initiate_connection()
@@ -317,7 +320,7 @@ def test_out_dir_hostile_certnames(tmp_path, start_server):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["logs"]
     for cert, name in HOSTILE.items():
         content = (out / name).read_text()
-        assert content.endswith(" stdout: line of " + repr(cert) + "\n"), content
+        assert content.endswith(" stdout: line of " + repr(cert).replace("\\", "\\\\") + "\n"), content
         assert content.count("\n") == 1
     assert (out / "web01.log").read_text() == f"web01 {WHEN} stdout: line of b'web01'\n"
 
@@ -411,7 +414,10 @@ def test_shutdown_cancels_a_stream_still_open(tmp_path, start_server):
     t.join(timeout=30)
     assert outcome.get("code") in (grpc.StatusCode.CANCELLED, grpc.StatusCode.UNAVAILABLE), outcome
     assert log.read_text() == f"web01 {WHEN} stdout: before the stop\n"
-    assert s.err[-1] == "morvix-server: interrupt, stopping"
+    # The stop, then the stream it cancelled.
+    stop = s.err.index("morvix-server: interrupt, stopping")
+    assert re.fullmatch(r'morvix-server: stream from "web01" \(ipv4:127\.0\.0\.1:\d+\): '
+                        r'cancelled: the collector is stopping', s.err[stop + 1]), s.err
 
 
 def test_shutdown_lets_open_streams_finish(start_server):
