@@ -62,6 +62,12 @@ def test_metrics_pass_promtool_after_a_run(start_server):
     assert (status, ctype) == (200, "text/plain; version=0.0.4; charset=utf-8")
     types = dict(l.split()[2:4] for l in body.splitlines() if l.startswith("# TYPE "))
     assert types == FAMILIES
+    # The client was answered after its lines were committed, and they were
+    # counted then.
+    samples = dict(l.rsplit(" ", 1) for l in body.splitlines() if l and not l.startswith("#"))
+    assert samples["morvix_lines_stored_total"] == "2"
+    assert samples['morvix_runs_ended_total{ending="answered"}'] == "1"
+    assert int(samples["morvix_store_commit_seconds_count"]) >= 1
     # promtool exits 0 only when the text parses and its lint has nothing to say.
     check = subprocess.run([PROMTOOL, "check", "metrics"], input=body.encode(), capture_output=True,
                            timeout=60)
