@@ -252,7 +252,9 @@ void Call::OnHalfClose() {
 
 void Call::OnStreamClose(uint32_t errorCode) {
   streamClosed_ = true;
-  if (writer_ != nullptr && !ended_) {
+  // A stream the store already gave up on was answered with the reason;
+  // the client's reset after that answer cancels nothing.
+  if (writer_ != nullptr && !ended_ && !writerDone_) {
     // Reset by the client (or lost with its connection) before its end.
     state_ = State::kCancelled;
     conn_->context().metrics->Count("stream", "cancelled", "client");

@@ -246,7 +246,7 @@ void Connector::startTls() {
   sys::Result<std::shared_ptr<TlsContext>> context =
       TlsContext::New(options_.roots ? *options_.roots : SystemTrustedRoots());
   if (!context.ok()) return fail(context.error().message());
-  sys::Result<std::unique_ptr<TlsSession>> session = TlsSession::New(*context, ServerName(dial_.authority));
+  sys::Result<std::unique_ptr<TlsSession>> session = TlsSession::New(*context, ServerName(dial_.authority), options_.identity);
   if (!session.ok()) return fail(session.error().message());
   tls_ = std::move(*session);
   tls_->Feed(in_);
@@ -280,6 +280,7 @@ void Connector::stepTls() {
 
 void Connector::ready() {
   if (tls_) {
+    note_ = tls_->TakeNote();
     link_ = NewTlsLink(fd_, std::move(tls_), std::move(out_));
   } else {
     link_ = NewPlainLink(fd_, std::move(in_));

@@ -26,6 +26,8 @@ struct ConnectOptions {
   ProxyEnv proxy;
   // The roots TLS trusts; the system's (SystemTrustedRoots) when unset.
   std::optional<TrustedRoots> roots;
+  // Whom to present if the server asks for a client certificate.
+  ClientIdentity identity;
 };
 
 class Connector {
@@ -61,6 +63,11 @@ class Connector {
   // which poll cannot show: call Read once before polling the link.
   std::unique_ptr<Link> TakeLink();
 
+  // Something worth telling the user about a connection that was made all
+  // the same (a client certificate the server asked for but did not get);
+  // empty when there is nothing. Taken once.
+  std::string TakeNote() { return std::move(note_); }
+
  private:
   enum class Stage { kLookup, kConnect, kProxyWrite, kProxyRead, kTls, kOver };
 
@@ -86,6 +93,7 @@ class Connector {
   State state_ = State::kConnecting;
   Stage stage_ = Stage::kLookup;
   std::string error_;
+  std::string note_;
 
   std::optional<Proxy> proxy_;
   std::string proxyAddress_;  // host:port of the proxy, for messages

@@ -103,6 +103,27 @@ sys::Result<std::shared_ptr<TlsContext>> TlsContext::NewServer(std::string_view 
   return context;
 }
 
+// OpenSSL asks this only when the server requested a certificate, so a
+// server that does not ask costs no file read. Without one the handshake
+// goes on, and the server decides; the note says why none was sent.
+int OfferIdentity(SSL* ssl, X509** cert, EVP_PKEY** key) {
+  auto* session = static_cast<TlsSession*>(SSL_get_app_data(ssl));
+  if (session == nullptr) return 0;
+  const ClientIdentity& id = session->identity_;
+  if (id.certname.empty()) {
+    session->note_ = "the server asked for a client certificate, but no certname was given to find one";
+    return 0;
+  }
+  sys::Result<PuppetIdentity> loaded = LoadPuppetIdentity(id.certname, id.dirs);
+  if (!loaded.ok()) {
+    session->note_ = "no client certificate sent: " + loaded.error().message();
+    return 0;
+  }
+  *cert = loaded->cert.release();
+  *key = loaded->key.release();
+  return 1;
+}
+
 sys::Result<std::shared_ptr<TlsContext>> TlsContext::New(const TrustedRoots& roots) {
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -115,6 +136,7 @@ sys::Result<std::shared_ptr<TlsContext>> TlsContext::New(const TrustedRoots& roo
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_client_cert_cb(ctx, OfferIdentity);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   // A file or directory that cannot be read adds no roots; the handshake
   // then fails naming the untrusted certificate.
@@ -159,7 +181,8 @@ sys::Result<std::unique_ptr<TlsSession>> TlsSession::make(std::shared_ptr<TlsCon
   return session;
 }
 
-sys::Result<std::unique_ptr<TlsSession>> TlsSession::New(std::shared_ptr<TlsContext> context, std::string_view host) {
+sys::Result<std::unique_ptr<TlsSession>> TlsSession::New(std::shared_ptr<TlsContext> context, std::string_view host,
+                                                         ClientIdentity identity) {
   std::string name(host);
   const IpKind ip = IpLiteral(name);
   if (ip == IpKind::kV6) name = name.substr(0, name.find('%'));
@@ -167,7 +190,9 @@ sys::Result<std::unique_ptr<TlsSession>> TlsSession::New(std::shared_ptr<TlsCont
   auto made = make(std::move(context), name, false);
   if (!made.ok()) return made.error();
   std::unique_ptr<TlsSession> session = std::move(*made);
+  session->identity_ = std::move(identity);
   SSL* ssl = session->ssl_;
+  SSL_set_app_data(ssl, session.get());
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   bool ok;
   if (ip != IpKind::kNone) {

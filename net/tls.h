@@ -14,7 +14,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "net/puppet_identity.h"
 #include "net/roots.h"
 #include "sys/result.h"
 
@@ -43,11 +45,20 @@ class TlsContext {
   SSL_CTX* ctx_;
 };
 
+// Whom a client session says it is when the server asks for a certificate:
+// the machine's Puppet agent certificate for `certname`, looked up in `dirs`.
+struct ClientIdentity {
+  std::string certname;
+  std::vector<std::string> dirs = PuppetSslDirs();
+};
+
 class TlsSession {
  public:
   // A client session for `host`: a host name, or an IP literal (no
-  // brackets; an IPv6 zone is ignored).
-  static sys::Result<std::unique_ptr<TlsSession>> New(std::shared_ptr<TlsContext> context, std::string_view host);
+  // brackets; an IPv6 zone is ignored). `identity` is read only if the
+  // server asks for a certificate.
+  static sys::Result<std::unique_ptr<TlsSession>> New(std::shared_ptr<TlsContext> context, std::string_view host,
+                                                      ClientIdentity identity = {});
   // A server session on a context from TlsContext::NewServer.
   static sys::Result<std::unique_ptr<TlsSession>> NewServer(std::shared_ptr<TlsContext> context);
   ~TlsSession();
@@ -72,12 +83,18 @@ class TlsSession {
   // once the peer has closed the session (close_notify).
   sys::Result<bool> Decrypt(std::string* out);
 
+  // Why the server that asked for a client certificate got none, such as
+  // "cannot read /etc/puppetlabs/puppet/ssl/private_keys/web01.pem:
+  // Permission denied"; empty when it got one or never asked. Taken once.
+  std::string TakeNote() { return std::move(note_); }
+
  private:
   TlsSession(std::shared_ptr<TlsContext> context, SSL* ssl, BIO* in, BIO* out, std::string host)
       : context_(std::move(context)), ssl_(ssl), in_(in), out_(out), host_(std::move(host)) {}
   static sys::Result<std::unique_ptr<TlsSession>> make(std::shared_ptr<TlsContext> context, std::string host,
                                                         bool server);
   sys::Error failure(int ret, std::string_view what);
+  friend int OfferIdentity(SSL* ssl, X509** cert, EVP_PKEY** key);
 
   std::shared_ptr<TlsContext> context_;
   SSL* ssl_;
@@ -85,6 +102,8 @@ class TlsSession {
   BIO* out_;  // owned by ssl_
   std::string host_;
   bool server_ = false;
+  ClientIdentity identity_;
+  std::string note_;
 };
 
 }  // namespace net

@@ -11,6 +11,8 @@
 
 #include "net/test_pki.h"
 
+#include <openssl/pem.h>
+
 namespace net {
 namespace {
 
@@ -78,6 +80,12 @@ class Server {
   }
   void Write(std::string_view s) { SSL_write(ssl_, s.data(), static_cast<int>(s.size())); }
   void Close() { SSL_shutdown(ssl_); }
+  // Asks the client for a certificate, taking whatever comes (or nothing).
+  void AskForCertificate() {
+    SSL_set_verify(ssl_, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+  }
+  // The client's certificate, if it sent one (owned by the caller).
+  X509* PeerCertificate() const { return SSL_get1_peer_certificate(ssl_); }
   std::string ServerName() const {
     const char* n = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
     return n != nullptr ? n : "(none)";
@@ -207,6 +215,57 @@ TEST_F(TlsTest, GarbageFromThePeerFailsTheHandshake) {
   sys::Result<bool> r = client->Handshake();
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().message().empty());
+}
+
+}  // namespace
+}  // namespace net
+
+namespace net {
+namespace {
+
+// The machine's Puppet certificate goes to a server that asks for one, and
+// is not even looked for by one that does not.
+TEST_F(TlsTest, PuppetCertificateOnlyForAServerThatAsks) {
+  const std::string ssl = dir_ + "/puppet-ssl";
+  std::filesystem::create_directories(ssl + "/certs");
+  std::filesystem::create_directories(ssl + "/private_keys");
+  auto [clientKey, clientCert] = ca_.Issue("DNS:web01.example.test");
+  FILE* f = fopen((ssl + "/certs/web01.example.test.pem").c_str(), "w");
+  PEM_write_X509(f, clientCert.get());
+  fclose(f);
+  f = fopen((ssl + "/private_keys/web01.example.test.pem").c_str(), "w");
+  PEM_write_PrivateKey(f, clientKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  fclose(f);
+  auto [key, cert] = ca_.Issue("DNS:localhost");
+
+  struct {
+    const char* what;
+    bool ask;
+    std::string certname;
+    bool sent;
+    std::string note;
+  } cases[] = {
+      {"asked, present", true, "web01.example.test", true, ""},
+      {"asked, absent", true, "db01", false,
+       "no client certificate sent: no Puppet certificate for db01 (looked for " + ssl + "/certs/db01.pem)"},
+      {"asked, no certname", true, "", false,
+       "the server asked for a client certificate, but no certname was given to find one"},
+      {"not asked, absent", false, "db01", false, ""},
+  };
+  for (const auto& c : cases) {
+    Server server(cert.get(), key.get(), true);
+    if (c.ask) server.AskForCertificate();
+    auto s = TlsSession::New(context_, "localhost", ClientIdentity{c.certname, {ssl}});
+    ASSERT_TRUE(s.ok()) << c.what;
+    sys::Result<bool> done = server.Handshake(**s);
+    ASSERT_TRUE(done.ok() && *done) << c.what << ": " << (done.ok() ? "not done" : done.error().message());
+    server.Exchange(**s);
+    X509* got = server.PeerCertificate();
+    EXPECT_EQ(got != nullptr, c.sent) << c.what;
+    if (got != nullptr) EXPECT_EQ(X509_cmp(got, clientCert.get()), 0) << c.what;
+    X509_free(got);
+    EXPECT_EQ((*s)->TakeNote(), c.note) << c.what;
+  }
 }
 
 }  // namespace

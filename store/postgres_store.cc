@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <unordered_set>
 
 #include <unistd.h>
 
@@ -51,10 +54,80 @@ constexpr const char* kMigrations[] = {
     "  lease_until timestamptz NOT NULL);"
     "ALTER TABLE runs ADD COLUMN collector_id bigint;"
     "CREATE INDEX runs_running ON runs (collector_id) WHERE ending = 'running';",
+    // 3: lines in one partition per UTC day of their receipt, so that
+    // retention drops a day at once instead of deleting its rows. A key of a
+    // partitioned table must hold the partition's column. The lines there
+    // are moved into partitions of their days, named as DayPartition names
+    // them.
+    "ALTER TABLE lines RENAME TO lines_before_days;"
+    "ALTER INDEX lines_pkey RENAME TO lines_before_days_pkey;"
+    "CREATE TABLE lines ("
+    "  run_id bigint NOT NULL,"
+    "  seq bigint NOT NULL,"
+    "  client_ts bigint NOT NULL,"
+    "  received_ns bigint NOT NULL,"
+    "  pipe bytea NOT NULL,"
+    "  text bytea NOT NULL,"
+    "  echo_form boolean NOT NULL,"
+    "  PRIMARY KEY (run_id, seq, received_ns)) PARTITION BY RANGE (received_ns);"
+    "DO $$ DECLARE d bigint; BEGIN"
+    "  FOR d IN SELECT DISTINCT floor(received_ns::numeric / 86400000000000)::bigint"
+    "           FROM lines_before_days LOOP"
+    "    EXECUTE format('CREATE TABLE %I PARTITION OF lines FOR VALUES FROM (%s) TO (%s)',"
+    "                   'lines_' || to_char(to_timestamp(d * 86400) AT TIME ZONE 'UTC', 'YYYYMMDD'),"
+    "                   d * 86400000000000, (d + 1) * 86400000000000);"
+    "  END LOOP;"
+    "END $$;"
+    "INSERT INTO lines SELECT run_id, seq, client_ts, received_ns, pipe, text, echo_form"
+    "  FROM lines_before_days;"
+    "DROP TABLE lines_before_days;",
+    // 4: how the run's command ended, as its client tells it, and whether
+    // its certificate was verified. The command and the signal's name come
+    // from the peer: bytea.
+    "ALTER TABLE runs ADD COLUMN command bytea NOT NULL DEFAULT '',"
+    "  ADD COLUMN exit_status integer,"
+    "  ADD COLUMN signal bytea NOT NULL DEFAULT '',"
+    "  ADD COLUMN duration_ns bigint NOT NULL DEFAULT 0,"
+    "  ADD COLUMN cert_verified boolean NOT NULL DEFAULT false;",
 };
 constexpr int kVersion = sizeof kMigrations / sizeof kMigrations[0];
 // Collectors starting together migrate one after the other.
 constexpr char kMigrationLock[] = "SELECT pg_advisory_xact_lock(7305011)";
+
+// Collectors adding the same day's partition at once add it one after the other.
+constexpr char kPartitionLock[] = "SELECT pg_advisory_xact_lock(7305012)";
+
+// Lines live in one partition per UTC day of receipt, named lines_YYYYMMDD.
+constexpr int64_t kDayNs = int64_t{86400} * 1000000000;
+
+// The day (since the epoch) of a time, rounded down.
+int64_t DayOf(int64_t ns) { return ns >= 0 ? ns / kDayNs : -((-(ns + 1)) / kDayNs) - 1; }
+
+std::string DayPartition(int64_t day) {
+  std::chrono::year_month_day ymd{std::chrono::sys_days(std::chrono::days(day))};
+  char name[32];
+  std::snprintf(name, sizeof name, "lines_%04d%02u%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return name;
+}
+
+// The day a partition holds, when DayPartition named it.
+std::optional<int64_t> DayOfPartition(std::string_view name) {
+  if (name.size() != 14 || name.substr(0, 6) != "lines_") return std::nullopt;
+  int y = 0;
+  unsigned m = 0, d = 0;
+  auto num = [&](size_t at, size_t n, auto& out) {
+    auto r = std::from_chars(name.data() + at, name.data() + at + n, out);
+    return r.ec == std::errc() && r.ptr == name.data() + at + n;
+  };
+  if (!num(6, 4, y) || !num(10, 2, m) || !num(12, 2, d)) return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days(ymd).time_since_epoch().count();
+}
+
+// The partition's name as an SQL identifier (it holds no quote).
+std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
 
 constexpr unsigned kInt8 = 20, kBytea = 17, kText = 25, kBool = 16;
 
@@ -132,6 +205,11 @@ class Result {
     while (!e.empty() && e.back() == '\n') e.pop_back();
     return e;
   }
+  // The SQLSTATE of a failure ("55P03"), empty when there is none.
+  std::string state() const {
+    const char* st = PQresultErrorField(r_, PG_DIAG_SQLSTATE);
+    return st ? st : "";
+  }
   PGresult* get() const { return r_; }
 
  private:
@@ -139,7 +217,14 @@ class Result {
 };
 
 constexpr char kRunColumns[] =
-    "id, certname, peer, tls, started_ns, ended_ns, ending, lines, bytes";
+    "id, certname, peer, tls, started_ns, ended_ns, ending, lines, bytes,"
+    " command, exit_status::bigint, signal, duration_ns, cert_verified";
+constexpr int kRunColumnCount = 14;
+
+// Runs that failed, as RunFilter::failed has it.
+constexpr char kFailed[] =
+    "((exit_status IS NOT NULL AND exit_status <> 0) OR octet_length(signal) > 0"
+    " OR ending IN ('broken', 'cancelled', 'interrupted'))";
 
 Run RunAt(const Result& r, int row) {
   Run run;
@@ -152,6 +237,11 @@ Run RunAt(const Result& r, int row) {
   run.ending = EndingFromName(r.bytes(row, 6)).value_or(Ending::kBroken);
   run.lines = r.i64(row, 7);
   run.bytes = r.i64(row, 8);
+  run.command = r.bytes(row, 9);
+  if (!r.null(row, 10)) run.exitStatus = static_cast<int>(r.i64(row, 10));
+  run.signal = r.bytes(row, 11);
+  run.durationNs = r.i64(row, 12);
+  run.certVerified = r.boolean(row, 13);
   return run;
 }
 
@@ -471,7 +561,7 @@ class PostgresStore final : public Store {
       for (size_t at = 0; at < starts.size(); at += kRunsPerInsert) {
         size_t n = std::min(kRunsPerInsert, starts.size() - at);
         Params p;
-        std::string sql = "INSERT INTO runs (certname, peer, tls, started_ns, collector_id) VALUES ";
+        std::string sql = "INSERT INTO runs (certname, peer, tls, started_ns, cert_verified, collector_id) VALUES ";
         for (size_t i = 0; i < n; i++) {
           const RunStart& s = starts[at + i];
           sql += i ? ",(" : "(";
@@ -479,6 +569,7 @@ class PostgresStore final : public Store {
           sql += p.Text(s.peer).last() + ",";
           sql += p.Bool(s.tls).last() + ",";
           sql += p.Int(s.startNs).last() + ",";
+          sql += p.Bool(s.certVerified).last() + ",";
           sql += (collector_ ? p.Int(collector_) : p.Null(kInt8)).last() + ")";
         }
         sql += " RETURNING id";
@@ -551,20 +642,68 @@ class PostgresStore final : public Store {
     // Redone on a new connection only when the commit was never sent: a
     // commit that got no answer may have been made.
     Status commitFailed;
+    bool again = false;
     return withConn("write", true, [&]() -> Status {
       if (commitFailed) return commitFailed;
-      if (auto e = exec("BEGIN", "write")) return e;
-      Status failed = writeLocked(batch);
-      if (failed) {
-        rollback();
-        return failed;
+      for (;;) {
+        if (auto e = addDaysLocked(batch)) return e;
+        if (auto e = exec("BEGIN", "write")) return e;
+        bool noDay = false;
+        Status failed = writeLocked(batch, noDay);
+        if (failed) {
+          rollback();
+          // A day this store added was dropped since (by retention, for a
+          // line whose clock lags by more than the retention): added again.
+          if (noDay && !again) {
+            again = true;
+            days_.clear();
+            continue;
+          }
+          return failed;
+        }
+        commitFailed = exec("COMMIT", "commit");
+        return commitFailed;
       }
-      commitFailed = exec("COMMIT", "commit");
-      return commitFailed;
     });
   }
 
-  Status writeLocked(const Batch& batch) {
+  // Adds the partitions of the batch's days, and of today's and tomorrow's
+  // (so that the day's first lines never wait for one), unless this store
+  // added them already: nothing to do for almost every batch. Their own
+  // transaction, apart from the lines', under a lock: collectors adding the
+  // same day at once do it in turn, and the later ones find it there.
+  Status addDaysLocked(const Batch& batch) {
+    std::vector<int64_t> need;
+    auto want = [&](int64_t day) {
+      if (!days_.count(day) && std::find(need.begin(), need.end(), day) == need.end())
+        need.push_back(day);
+    };
+    int64_t today = DayOf(NowNs());
+    want(today);
+    want(today + 1);
+    int64_t last = today;
+    for (const Line& l : batch.lines) {
+      int64_t day = DayOf(l.receivedNs);
+      if (day != last) want(day);
+      last = day;
+    }
+    if (need.empty()) return std::nullopt;
+    std::string sql = std::string("BEGIN;") + kPartitionLock + ";";
+    for (int64_t day : need)
+      sql += "CREATE TABLE IF NOT EXISTS " + Quoted(DayPartition(day)) + " PARTITION OF lines FOR VALUES FROM (" +
+             std::to_string(day * kDayNs) + ") TO (" + std::to_string((day + 1) * kDayNs) + ");";
+    sql += "COMMIT";
+    Result r(query(sql.c_str()));
+    if (!r.ok()) {
+      rollback();
+      return err("add a day's partition", r);
+    }
+    days_.insert(need.begin(), need.end());
+    return std::nullopt;
+  }
+
+  // `noDay`: set when a line has no partition for its day.
+  Status writeLocked(const Batch& batch, bool& noDay) {
     if (!batch.lines.empty()) {
       Result start(query("COPY lines (run_id, seq, client_ts, received_ns, pipe, text, echo_form) FROM STDIN"));
       if (PQresultStatus(start.get()) != PGRES_COPY_IN) return err("insert lines", start);
@@ -586,7 +725,10 @@ class PostgresStore final : public Store {
       if (!buf.empty() && PQputCopyData(c_, buf.data(), static_cast<int>(buf.size())) != 1)
         return connErr("insert lines");
       Result done(await(PQputCopyEnd(c_, nullptr) == 1));
-      if (!done.ok()) return err("insert lines", done);
+      if (!done.ok()) {
+        noDay = done.state() == "23514";  // "no partition of relation found for row"
+        return err("insert lines", done);
+      }
     }
     for (const RunDelta& d : RunDeltas(batch)) {
       Params p;
@@ -604,6 +746,25 @@ class PostgresStore final : public Store {
     return std::nullopt;
   }
 
+  Status SetOutcome(int64_t run, const Outcome& o) override {
+    Params p;
+    p.Bytes(o.command);
+    if (o.exitStatus) {
+      p.Int(*o.exitStatus);
+    } else {
+      p.Null(kInt8);
+    }
+    p.Bytes(o.signal).Int(o.durationNs).Int(run);
+    return withConn("set outcome", true, [&]() -> Status {
+      Result r(query(p, "UPDATE runs SET command = $1, exit_status = $2::integer, signal = $3,"
+                        " duration_ns = $4 WHERE id = $5"));
+      if (!r.ok()) return err("set outcome", r);
+      if (std::string_view(PQcmdTuples(r.get())) == "0")
+        return sys::Error("set outcome: no run " + std::to_string(run));
+      return std::nullopt;
+    });
+  }
+
   sys::Result<std::vector<Run>> ListRuns(const RunFilter& f) override {
     Params p;
     std::string sql = std::string("SELECT ") + kRunColumns + " FROM runs WHERE id > ";
@@ -613,6 +774,7 @@ class PostgresStore final : public Store {
     if (f.sinceNs) sql += " AND started_ns >= " + p.Int(f.sinceNs).last();
     if (f.untilNs) sql += " AND started_ns < " + p.Int(f.untilNs).last();
     if (f.ending) sql += " AND ending = " + p.Text(EndingName(*f.ending)).last();
+    if (f.failed) sql += std::string(" AND ") + kFailed;
     sql += f.afterId ? " ORDER BY id LIMIT " : " ORDER BY id DESC LIMIT ";
     sql += p.Int(f.limit).last();
     return withConn("list runs", true, [&]() -> sys::Result<std::vector<Run>> {
@@ -637,7 +799,9 @@ class PostgresStore final : public Store {
     return withConn("read lines", true, [&]() -> sys::Result<std::vector<Line>> {
       Result r(query(Params().Int(run).Int(afterSeq).Int(limit),
                      std::string("SELECT ") + kLineColumns +
-                         " FROM lines WHERE run_id = $1 AND seq > $2 ORDER BY seq LIMIT $3"));
+                         " FROM lines WHERE run_id = $1 AND seq > $2"
+                         // A pruned run's lines may stay until their day goes.
+                         " AND EXISTS (SELECT 1 FROM runs WHERE id = $1) ORDER BY seq LIMIT $3"));
       if (!r.ok()) return err("read lines", r);
       std::vector<Line> out;
       for (int i = 0; i < r.rows(); i++) out.push_back(LineAt(r, i));
@@ -658,7 +822,7 @@ class PostgresStore final : public Store {
         Machine m;
         m.latest = RunAt(r, i);
         m.cert = m.latest.cert;
-        m.runs = r.i64(i, 9);
+        m.runs = r.i64(i, kRunColumnCount);
         out.push_back(std::move(m));
       }
       return out;
@@ -679,22 +843,131 @@ class PostgresStore final : public Store {
     });
   }
 
+  // Runs go row by row; their lines go with their days. A run's lines lie
+  // in the days from its start to its end, so those of a run that went are
+  // in days before the cutoff's or in that day itself, and go with it
+  // within a day. Until then no run leads to them.
   sys::Result<int64_t> Prune(int64_t beforeNs, int maxRuns) override {
-    // One statement, its own transaction: redone safely, since what it
-    // deletes is due either way.
     return withConn("prune", true, [&]() -> sys::Result<int64_t> {
-      // SKIP LOCKED: two collectors pruning at once share the work.
+      // One statement, its own transaction: redone safely, since what it
+      // deletes is due either way. SKIP LOCKED: two collectors pruning at
+      // once share the work.
       Result r(query(Params().Int(beforeNs).Int(maxRuns),
                      "WITH doomed AS (SELECT id FROM runs WHERE ended_ns < $1 ORDER BY ended_ns LIMIT $2"
-                     " FOR UPDATE SKIP LOCKED),"
-                     " gone AS (DELETE FROM lines WHERE run_id IN (SELECT id FROM doomed))"
+                     " FOR UPDATE SKIP LOCKED)"
                      " DELETE FROM runs WHERE id IN (SELECT id FROM doomed)"));
       if (!r.ok()) return err("prune", r);
       std::string_view count = PQcmdTuples(r.get());
       int64_t n = 0;
       std::from_chars(count.data(), count.data() + count.size(), n);
-      return n;
+      if (n >= maxRuns) return n;  // the days wait until the runs due are gone
+      auto more = pruneDaysLocked(beforeNs, maxRuns);
+      if (!more.ok()) return more.error();
+      return n + *more;
     });
+  }
+
+  // Drops every day wholly before the cutoff's day that no run due to stay
+  // (running, or ended at or after the cutoff) has lines in. A day that one
+  // has lines in waits: a run across midnight ends soon. Past a day of
+  // waiting, the lines of runs not due to stay go from it row by row, those
+  // of at most `maxRuns` runs at a time; returns how many runs' lines went.
+  sys::Result<int64_t> pruneDaysLocked(int64_t beforeNs, int maxRuns) {
+    int64_t cutoffDay = DayOf(beforeNs);
+    Result parts(query(Params(),
+                       "SELECT c.relname::text FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid"
+                       " WHERE i.inhparent = 'lines'::regclass"));
+    if (!parts.ok()) return err("prune days", parts);
+    std::vector<int64_t> old;
+    for (int i = 0; i < parts.rows(); i++) {
+      auto day = DayOfPartition(parts.bytes(i, 0));
+      if (day && *day < cutoffDay) old.push_back(*day);
+    }
+    std::sort(old.begin(), old.end());
+    int64_t cleaned = 0;
+    for (int64_t day : old) {
+      std::string part = Quoted(DayPartition(day));
+      auto staying = stayingLocked(part, beforeNs);
+      if (!staying.ok()) return staying.error();
+      if (!*staying) {
+        if (auto e = dropDayLocked(part, beforeNs)) return *e;
+      } else if (cleaned == 0 && day + 1 < cutoffDay) {
+        auto n = cleanDayLocked(part, beforeNs, maxRuns);
+        if (!n.ok()) return n.error();
+        cleaned = *n;
+      }
+    }
+    return cleaned;
+  }
+
+  // Whether a run due to stay has lines in the day `part`. Runs are looked
+  // up by their ids between the day's least and greatest: by then most of
+  // them are gone, so few are left to probe.
+  sys::Result<bool> stayingLocked(const std::string& part, int64_t beforeNs) {
+    Result r(query(Params().Int(beforeNs),
+                   "SELECT 1 FROM runs r WHERE r.id BETWEEN (SELECT min(run_id) FROM " + part +
+                       ") AND (SELECT max(run_id) FROM " + part +
+                       ") AND (r.ended_ns IS NULL OR r.ended_ns >= $1)"
+                       " AND EXISTS (SELECT 1 FROM " +
+                       part + " l WHERE l.run_id = r.id) LIMIT 1"));
+    if (!r.ok()) return err("prune days", r);
+    return r.rows() > 0;
+  }
+
+  // Drops the day unless, once every other user of the lines has let go,
+  // a run due to stay has lines in it after all (a collector whose clock
+  // lags by days wrote some meanwhile). That wait is short: past it the
+  // ingest it would hold up matters more, and the next pass tries again.
+  Status dropDayLocked(const std::string& part, int64_t beforeNs) {
+    if (auto e = exec("BEGIN", "drop day")) return e;
+    bool later = false;  // busy, gone already, or needed after all
+    Status failed = [&]() -> Status {
+      Result lock(query("SET LOCAL lock_timeout = '1s'; LOCK TABLE ONLY lines IN ACCESS EXCLUSIVE MODE"));
+      if (!lock.ok()) {
+        later = lock.state() == "55P03";
+        return later ? std::nullopt : Status(err("drop day", lock));
+      }
+      // Another collector may have dropped it while this one waited.
+      Result there(query(Params().Text(part), "SELECT 1 FROM pg_class WHERE oid = to_regclass($1)"));
+      if (!there.ok()) return err("drop day", there);
+      if (there.rows() == 0) {
+        later = true;
+        return std::nullopt;
+      }
+      auto staying = stayingLocked(part, beforeNs);
+      if (!staying.ok()) return staying.error();
+      if (*staying) {
+        later = true;
+        return std::nullopt;
+      }
+      Result drop(query(("DROP TABLE " + part).c_str()));
+      if (!drop.ok()) {
+        later = drop.state() == "55P03";
+        return later ? std::nullopt : Status(err("drop day", drop));
+      }
+      return std::nullopt;
+    }();
+    if (failed || later) {
+      rollback();
+      return failed;
+    }
+    return exec("COMMIT", "drop day");
+  }
+
+  // Deletes from the day `part` the lines of at most `maxRuns` runs not due
+  // to stay, found by skipping through its key from one run to the next;
+  // returns how many runs.
+  sys::Result<int64_t> cleanDayLocked(const std::string& part, int64_t beforeNs, int maxRuns) {
+    Result r(query(Params().Int(beforeNs).Int(maxRuns),
+                   "WITH RECURSIVE ids(id) AS ((SELECT run_id FROM " + part +
+                       " ORDER BY run_id LIMIT 1) UNION ALL SELECT (SELECT l.run_id FROM " + part +
+                       " l WHERE l.run_id > ids.id ORDER BY l.run_id LIMIT 1) FROM ids WHERE ids.id IS NOT NULL),"
+                       " gone AS (SELECT id FROM ids WHERE id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM runs r"
+                       " WHERE r.id = ids.id AND (r.ended_ns IS NULL OR r.ended_ns >= $1)) LIMIT $2),"
+                       " del AS (DELETE FROM " +
+                       part + " WHERE run_id IN (SELECT id FROM gone)) SELECT count(*) FROM gone"));
+    if (!r.ok()) return err("prune day", r);
+    return r.i64(0, 0);
   }
 
   sys::Result<int> SchemaVersion() override {
@@ -755,6 +1028,7 @@ class PostgresStore final : public Store {
   const std::string url_;
   PGconn* c_;  // null while there is none
   int64_t collector_ = 0;  // the lease this store holds as a collector, if any
+  std::unordered_set<int64_t> days_;  // days whose partitions this store added
   std::string dropped_;  // why the last connection was given up
   std::string lastFailure_;  // of the last attempt to connect
   std::chrono::steady_clock::time_point retryAt_;

@@ -40,6 +40,14 @@ constexpr const char* kMigrations[] = {
     "  text BLOB NOT NULL,"
     "  echo_form INTEGER NOT NULL,"
     "  PRIMARY KEY (run_id, seq)) WITHOUT ROWID;",
+    // 2: how the run's command ended, as its client tells it, and whether
+    // its certificate was verified. The command and the signal's name come
+    // from the peer: blobs.
+    "ALTER TABLE runs ADD COLUMN command BLOB NOT NULL DEFAULT x'';"
+    "ALTER TABLE runs ADD COLUMN exit_status INTEGER;"
+    "ALTER TABLE runs ADD COLUMN signal BLOB NOT NULL DEFAULT x'';"
+    "ALTER TABLE runs ADD COLUMN duration_ns INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE runs ADD COLUMN cert_verified INTEGER NOT NULL DEFAULT 0;",
 };
 constexpr int kVersion = sizeof kMigrations / sizeof kMigrations[0];
 
@@ -94,7 +102,14 @@ class Stmt {
 };
 
 constexpr char kRunColumns[] =
-    "id, certname, peer, tls, started_ns, ended_ns, ending, lines, bytes";
+    "id, certname, peer, tls, started_ns, ended_ns, ending, lines, bytes,"
+    " command, exit_status, signal, duration_ns, cert_verified";
+constexpr int kRunColumnCount = 14;
+
+// Runs that failed, as RunFilter::failed has it.
+constexpr char kFailed[] =
+    "((exit_status IS NOT NULL AND exit_status <> 0) OR length(signal) > 0"
+    " OR ending IN ('broken', 'cancelled', 'interrupted'))";
 
 Run RunOf(Stmt& s, int at = 0) {
   Run r;
@@ -107,6 +122,11 @@ Run RunOf(Stmt& s, int at = 0) {
   r.ending = EndingFromName(s.ColBytes(at + 6)).value_or(Ending::kBroken);
   r.lines = s.ColInt(at + 7);
   r.bytes = s.ColInt(at + 8);
+  r.command = s.ColBytes(at + 9);
+  if (!s.ColNull(at + 10)) r.exitStatus = static_cast<int>(s.ColInt(at + 10));
+  r.signal = s.ColBytes(at + 11);
+  r.durationNs = s.ColInt(at + 12);
+  r.certVerified = s.ColInt(at + 13) != 0;
   return r;
 }
 
@@ -179,8 +199,8 @@ class SqliteStore final : public Store {
   }
 
   sys::Result<int64_t> beginLocked(const RunStart& start) {
-    Stmt s(db_, "INSERT INTO runs (certname, peer, tls, started_ns) VALUES (?, ?, ?, ?)");
-    s.Blob(1, start.cert).Text(2, start.peer).Int(3, start.tls).Int(4, start.startNs);
+    Stmt s(db_, "INSERT INTO runs (certname, peer, tls, started_ns, cert_verified) VALUES (?, ?, ?, ?, ?)");
+    s.Blob(1, start.cert).Text(2, start.peer).Int(3, start.tls).Int(4, start.startNs).Int(5, start.certVerified);
     if (s.Step() != SQLITE_DONE) return s.Err("begin run");
     return static_cast<int64_t>(sqlite3_last_insert_rowid(db_));
   }
@@ -264,12 +284,29 @@ class SqliteStore final : public Store {
     return std::nullopt;
   }
 
+  Status SetOutcome(int64_t run, const Outcome& o) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    Stmt s(db_,
+           "UPDATE runs SET command = ?, exit_status = ?, signal = ?, duration_ns = ? WHERE id = ?");
+    s.Blob(1, o.command);
+    if (o.exitStatus) {
+      s.Int(2, *o.exitStatus);
+    } else {
+      s.Null(2);
+    }
+    s.Blob(3, o.signal).Int(4, o.durationNs).Int(5, run);
+    if (s.Step() != SQLITE_DONE) return s.Err("set outcome");
+    if (sqlite3_changes(db_) == 0) return sys::Error("set outcome: no run " + std::to_string(run));
+    return std::nullopt;
+  }
+
   sys::Result<std::vector<Run>> ListRuns(const RunFilter& f) override {
     std::string sql = std::string("SELECT ") + kRunColumns + " FROM runs WHERE id > ?1";
     if (!f.cert.empty()) sql += " AND certname = ?2";
     if (f.sinceNs) sql += " AND started_ns >= ?3";
     if (f.untilNs) sql += " AND started_ns < ?4";
     if (f.ending) sql += " AND ending = ?5";
+    if (f.failed) sql += std::string(" AND ") + kFailed;
     sql += f.afterId ? " ORDER BY id LIMIT ?6" : " ORDER BY id DESC LIMIT ?6";
     std::lock_guard<std::mutex> hold(mu_);
     Stmt s(db_, sql.c_str());
@@ -323,7 +360,7 @@ class SqliteStore final : public Store {
       Machine m;
       m.latest = RunOf(s);
       m.cert = m.latest.cert;
-      m.runs = s.ColInt(9);
+      m.runs = s.ColInt(kRunColumnCount);
       out.push_back(std::move(m));
     }
     if (rc != SQLITE_DONE) return s.Err("list machines");

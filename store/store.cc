@@ -45,6 +45,10 @@ std::vector<RunDelta> RunDeltas(const Batch& batch) {
   return out;
 }
 
+Status Store::SetOutcome(int64_t, const Outcome&) {
+  return sys::Error("set outcome: this store keeps no outcomes");
+}
+
 sys::Result<std::vector<int64_t>> Store::BeginRuns(const std::vector<RunStart>& starts) {
   std::vector<int64_t> ids;
   ids.reserve(starts.size());
@@ -119,6 +123,7 @@ class NullStore final : public Store {
  public:
   sys::Result<int64_t> BeginRun(const RunStart&) override { return ++runs_; }
   Status Write(const Batch&) override { return std::nullopt; }
+  Status SetOutcome(int64_t, const Outcome&) override { return std::nullopt; }
   sys::Result<std::vector<Run>> ListRuns(const RunFilter&) override { return std::vector<Run>(); }
   sys::Result<std::optional<Run>> GetRun(int64_t) override { return std::optional<Run>(); }
   sys::Result<std::vector<Line>> Lines(int64_t, int64_t, int) override { return std::vector<Line>(); }

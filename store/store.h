@@ -33,6 +33,15 @@ struct RunStart {
   std::string peer;  // the peer's address, e.g. "ipv4:127.0.0.1:40000"
   bool tls = false;
   int64_t startNs = 0;  // server clock, nanoseconds since the epoch
+  bool certVerified = false;  // the peer's certificate was verified
+};
+
+// How the client's command ended, as the client tells it.
+struct Outcome {
+  std::string command;              // any bytes
+  std::optional<int> exitStatus;    // none: not told, or killed by a signal
+  std::string signal;               // the signal that ended it; empty if none
+  int64_t durationNs = 0;           // 0: not known
 };
 
 struct Run {
@@ -44,6 +53,13 @@ struct Run {
   Ending ending = Ending::kRunning;
   int64_t lines = 0;
   int64_t bytes = 0;  // of the lines' wire text
+  // The outcome, once told (empty, none, empty, 0 until then). Each has an
+  // initialiser, so that a brace-initialised Run may leave them out.
+  std::string command = {};
+  std::optional<int> exitStatus = {};
+  std::string signal = {};
+  int64_t durationNs = 0;
+  bool certVerified = false;
 };
 
 struct Line {
@@ -90,6 +106,9 @@ struct RunFilter {
   int64_t untilNs = 0;         // started before; 0: any
   std::optional<Ending> ending;
   int64_t afterId = 0;         // only runs with a larger id (for following)
+  // Only runs that failed: a non-zero exit status, a signal, or an ending
+  // of broken, cancelled or interrupted.
+  bool failed = false;
   int limit = 100;             // newest first, unless afterId is set (then oldest first)
 };
 
@@ -127,6 +146,9 @@ class Store {
   virtual sys::Result<std::vector<int64_t>> BeginRuns(const std::vector<RunStart>& starts);
   // Writes the lines and ends in one transaction.
   virtual Status Write(const Batch& batch) = 0;
+  // Records how the run's command ended (replacing what was told before);
+  // an error when there is no such run.
+  virtual Status SetOutcome(int64_t run, const Outcome& o);
 
   virtual sys::Result<std::vector<Run>> ListRuns(const RunFilter& filter) = 0;
   // Nothing when there is no such run.
@@ -140,8 +162,13 @@ class Store {
   virtual sys::Result<std::vector<Hit>> Search(std::string_view cert, std::string_view text,
                                                 int limit) = 0;
   // Deletes at most `maxRuns` runs that ended before `beforeNs`, with their
-  // lines, in one short transaction; returns how many went. Called repeatedly
-  // so that ingest is never held up for long.
+  // lines, in short transactions; returns how many went (less than
+  // `maxRuns` once nothing more is due). Called repeatedly so that ingest is
+  // never held up for long. Lines of a run that went are never read again;
+  // PostgreSQL keeps lines in one partition per day and drops each day
+  // whole, once it is wholly before the cutoff and no run that stays has
+  // lines in it (a day such a run holds for more than a day longer loses
+  // the others' lines row by row, counted in the result as runs).
   virtual sys::Result<int64_t> Prune(int64_t beforeNs, int maxRuns) = 0;
   // The schema version the store is at.
   virtual sys::Result<int> SchemaVersion() = 0;

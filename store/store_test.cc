@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -49,7 +50,34 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   }
   void TearDown() override {
     store_.reset();
+    for (const std::string& schema : schemas_) Sql("DROP SCHEMA " + schema + " CASCADE");
     if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Runs `sql` in PostgreSQL (on `url`, else the test database); returns
+  // the first field of its last result, or "" when it has none.
+  std::string Sql(const std::string& sql, const std::string& url = "") {
+    PGconn* c = PQconnectdb((url.empty() ? PostgresUrl() : url).c_str());
+    EXPECT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+    PGresult* r = PQexec(c, ("SET client_min_messages = warning;" + sql).c_str());
+    auto st = PQresultStatus(r);
+    EXPECT_TRUE(st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) << sql << ": " << PQresultErrorMessage(r);
+    std::string out = PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    PQfinish(c);
+    return out;
+  }
+
+  // An empty store of this case's own, where whole-store operations (a
+  // schema built by hand, retention across days) touch nothing else: a new
+  // SQLite file, or a new PostgreSQL schema (dropped at the end).
+  std::string FreshSpec(const std::string& name) {
+    if (GetParam() != "postgres") return (dir_ / (name + ".db")).string();
+    std::string schema = "s" + std::to_string(getpid()) + "_" + name;
+    Sql("DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA " + schema);
+    schemas_.push_back(schema);
+    std::string url = PostgresUrl();
+    return url + (url.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + schema;
   }
 
   int64_t Begin(const std::string& cert, int64_t startNs = 1000) {
@@ -68,6 +96,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   }
 
   fs::path dir_;
+  std::vector<std::string> schemas_;
   std::string spec_, tag_;
   std::unique_ptr<store::Store> store_;
 };
@@ -433,6 +462,286 @@ TEST_P(StoreTest, FindingLinesByTextAndTime) {
     ASSERT_EQ(runs->size(), 1u);
     EXPECT_EQ((*runs)[0].id, run);
   }
+}
+
+TEST_P(StoreTest, OutcomesAreKeptAndFailedRunsFound) {
+  using Outcome = std::optional<store::Outcome>;
+  auto told = [](std::optional<int> exit, std::string signal = "") {
+    return Outcome(store::Outcome{"make -j8 all", exit, std::move(signal), 1500000000});
+  };
+  struct {
+    Outcome outcome;
+    Ending ending;
+    bool failed;
+  } cases[] = {
+      {told(0), Ending::kAnswered, false},
+      {told(3), Ending::kAnswered, true},
+      {told(std::nullopt, "SIGKILL"), Ending::kAnswered, true},
+      {told(0), Ending::kBroken, true},
+      {{}, Ending::kCancelled, true},
+      {{}, Ending::kInterrupted, true},
+      {{}, Ending::kRunning, false},
+      {{}, Ending::kAnswered, false},
+  };
+  std::vector<int64_t> ids, failed;
+  Batch ends;
+  for (const auto& c : cases) {
+    ids.push_back(*store_->BeginRun({tag_, "ipv4:127.0.0.1:1", true, 1000, ids.size() % 2 == 0}));
+    if (c.outcome) {
+      ASSERT_FALSE(store_->SetOutcome(ids.back(), *c.outcome));
+    }
+    if (c.ending != Ending::kRunning) ends.ends.push_back({ids.back(), c.ending, 2000});
+    if (c.failed) failed.insert(failed.begin(), ids.back());  // newest first
+  }
+  Put(ends);
+  store::RunFilter f;
+  f.cert = tag_;
+  f.failed = true;
+  auto runs = store_->ListRuns(f);
+  ASSERT_TRUE(runs.ok()) << runs.error().message();
+  std::vector<int64_t> got;
+  for (const auto& r : *runs) got.push_back(r.id);
+  EXPECT_EQ(got, failed);
+
+  // Byte for byte, and told again: the last word counts.
+  std::string command("printf '\0\xff\x1b[2J'\0", 16);
+  ASSERT_FALSE(store_->SetOutcome(ids[1], {command, -1, std::string("SIG\xffX", 5), 42}));
+  auto r = store_->GetRun(ids[1]);
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ((*r)->command, command);
+  EXPECT_EQ((*r)->exitStatus, -1);
+  EXPECT_EQ((*r)->signal, std::string("SIG\xffX", 5));
+  EXPECT_EQ((*r)->durationNs, 42);
+  EXPECT_FALSE((*r)->certVerified);
+  r = store_->GetRun(ids[0]);
+  EXPECT_EQ((*r)->command, "make -j8 all");
+  EXPECT_EQ((*r)->exitStatus, 0);
+  EXPECT_EQ((*r)->signal, "");
+  EXPECT_EQ((*r)->durationNs, 1500000000);
+  EXPECT_TRUE((*r)->certVerified);
+  r = store_->GetRun(ids[6]);
+  EXPECT_FALSE((*r)->exitStatus.has_value());
+  EXPECT_EQ((*r)->command, "");
+  // Machines and listings carry the outcome too.
+  auto machines = store_->Machines(tag_, 10);
+  ASSERT_TRUE(machines.ok()) << machines.error().message();
+  ASSERT_EQ(machines->size(), 1u);
+  EXPECT_EQ((*machines)[0].runs, static_cast<int64_t>(ids.size()));
+  EXPECT_EQ((*machines)[0].latest.id, ids.back());
+
+  auto e = store_->SetOutcome(ids.back() + 1000000, {"x", 0, "", 0});
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->message().find("set outcome: no run "), std::string::npos) << e->message();
+}
+
+// The schema as the previous release left it, run and lines included.
+constexpr const char* kOldSqlite =
+    "CREATE TABLE runs (id INTEGER PRIMARY KEY, certname BLOB NOT NULL, peer TEXT NOT NULL,"
+    "  tls INTEGER NOT NULL, started_ns INTEGER NOT NULL, ended_ns INTEGER,"
+    "  ending TEXT NOT NULL DEFAULT 'running', lines INTEGER NOT NULL DEFAULT 0,"
+    "  bytes INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX runs_by_cert ON runs (certname, id);"
+    "CREATE INDEX runs_by_end ON runs (ended_ns);"
+    "CREATE TABLE lines (run_id INTEGER NOT NULL, seq INTEGER NOT NULL, client_ts INTEGER NOT NULL,"
+    "  received_ns INTEGER NOT NULL, pipe BLOB NOT NULL, text BLOB NOT NULL, echo_form INTEGER NOT NULL,"
+    "  PRIMARY KEY (run_id, seq)) WITHOUT ROWID;"
+    "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+    "INSERT INTO schema_version VALUES (1);"
+    "INSERT INTO runs VALUES (7, x'776562303100', 'ipv4:127.0.0.1:1', 1, 1000, 1714564800000000100,"
+    "  'answered', 3, 30);"
+    "INSERT INTO lines VALUES (7, 1, 11, 2000, x'7374646f7574', x'6f6e65', 1),"
+    "  (7, 2, 12, 1714564800000000000, x'7374646f7574', x'74776f', 1),"
+    "  (7, 3, 13, 1714564800000000001, x'737464657272', x'00ff', 0);";
+constexpr const char* kOldPostgres =
+    "CREATE TABLE runs (id bigserial PRIMARY KEY, certname bytea NOT NULL, peer text NOT NULL,"
+    "  tls boolean NOT NULL, started_ns bigint NOT NULL, ended_ns bigint,"
+    "  ending text NOT NULL DEFAULT 'running', lines bigint NOT NULL DEFAULT 0,"
+    "  bytes bigint NOT NULL DEFAULT 0);"
+    "CREATE INDEX runs_by_cert ON runs (certname, id);"
+    "CREATE INDEX runs_by_end ON runs (ended_ns);"
+    "CREATE TABLE lines (run_id bigint NOT NULL, seq bigint NOT NULL, client_ts bigint NOT NULL,"
+    "  received_ns bigint NOT NULL, pipe bytea NOT NULL, text bytea NOT NULL, echo_form boolean NOT NULL,"
+    "  PRIMARY KEY (run_id, seq));"
+    "CREATE TABLE collectors (id bigserial PRIMARY KEY, host text NOT NULL, pid integer NOT NULL,"
+    "  started timestamptz NOT NULL DEFAULT now(), lease_until timestamptz NOT NULL);"
+    "ALTER TABLE runs ADD COLUMN collector_id bigint;"
+    "CREATE INDEX runs_running ON runs (collector_id) WHERE ending = 'running';"
+    "CREATE TABLE schema_version (version integer NOT NULL);"
+    "INSERT INTO schema_version VALUES (2);"
+    "INSERT INTO runs VALUES (7, '\\x776562303100', 'ipv4:127.0.0.1:1', true, 1000, 1714564800000000100,"
+    "  'answered', 3, 30, NULL);"
+    "INSERT INTO lines VALUES (7, 1, 11, 2000, '\\x7374646f7574', '\\x6f6e65', true),"
+    "  (7, 2, 12, 1714564800000000000, '\\x7374646f7574', '\\x74776f', true),"
+    "  (7, 3, 13, 1714564800000000001, '\\x737464657272', '\\x00ff', false);";
+
+TEST_P(StoreTest, AStoreOfThePreviousSchemaKeepsItsRunsAndLines) {
+  std::string spec = FreshSpec("old");
+  if (GetParam() == "postgres") {
+    Sql(kOldPostgres, spec);
+  } else {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(spec.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, kOldSqlite, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  auto s = store::Open(spec);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(*(*s)->SchemaVersion(), *store_->SchemaVersion());
+  auto run = (*s)->GetRun(7);
+  ASSERT_TRUE(run.ok() && run->has_value());
+  EXPECT_EQ((*run)->cert, std::string("web01\0", 6));
+  EXPECT_TRUE((*run)->tls);
+  EXPECT_EQ((*run)->ending, Ending::kAnswered);
+  EXPECT_EQ((*run)->endNs, 1714564800000000100);
+  EXPECT_EQ((*run)->lines, 3);
+  // Told no outcome.
+  EXPECT_EQ((*run)->command, "");
+  EXPECT_FALSE((*run)->exitStatus.has_value());
+  EXPECT_EQ((*run)->signal, "");
+  EXPECT_EQ((*run)->durationNs, 0);
+  EXPECT_FALSE((*run)->certVerified);
+
+  // Lines of two days, in order, and one more written after.
+  ASSERT_FALSE((*s)->Write({{Line{7, 4, 14, store::NowNs(), "stdout", "four", true, 10}}, {}}));
+  auto lines = (*s)->Lines(7, 0, 10);
+  ASSERT_TRUE(lines.ok()) << lines.error().message();
+  ASSERT_EQ(lines->size(), 4u);
+  std::vector<std::string> texts;
+  for (const Line& l : *lines) texts.push_back(l.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", std::string("\0\xff", 2), "four"}));
+  EXPECT_EQ((*lines)[0].receivedNs, 2000);
+  EXPECT_EQ((*lines)[0].clientTime, 11u);
+  EXPECT_EQ((*lines)[2].pipe, "stderr");
+  EXPECT_FALSE((*lines)[2].echoForm);
+  if (GetParam() == "postgres") {
+    EXPECT_EQ(Sql("SELECT count(*) FROM lines_19700101", spec), "1");
+    EXPECT_EQ(Sql("SELECT count(*) FROM lines_20240501", spec), "2");
+    EXPECT_EQ(Sql("SELECT count(*) FROM ONLY lines", spec), "0");
+    EXPECT_EQ(Sql("SELECT to_regclass('lines_before_days') IS NULL", spec), "t");
+  }
+}
+
+// Runs across four days (day K at noon is 2022-01-08 12:00 UTC):
+//   A: day K, ended that day;       B: days K and K+2, still running;
+//   C: day K+1, ended that day;     D: K+2 at 23:00 to K+3, ends after the cutoff;
+//   F: day K+2, ended that day.
+// The cutoff is K+3 at 01:00. Day K+1 goes whole. Day K waits for B but has
+// waited a day already: A's lines go from it one by one. Day K+2 waits for B
+// and D, a day at most. What readers see is the same in every store.
+TEST_P(StoreTest, RetentionDropsWholeDaysNoRunStillNeeds) {
+  std::string spec = FreshSpec("days");
+  auto s = store::Open(spec);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  store::Store& st = **s;
+  constexpr int64_t kHour = int64_t{3600} * 1000000000, kDay = 24 * kHour, K = 19000 * kDay;
+  auto begin = [&](int64_t at) { return *st.BeginRun({tag_, "ipv4:127.0.0.1:1", false, at}); };
+  auto line = [](int64_t run, int64_t seq, int64_t at) {
+    return Line{run, seq, 1, at, "stdout", "at " + std::to_string(at), true, 10};
+  };
+  int64_t a = begin(K + kHour), b = begin(K + 3 * kHour), c = begin(K + kDay + kHour),
+          f = begin(K + 2 * kDay + 4 * kHour), d = begin(K + 2 * kDay + 23 * kHour);
+  ASSERT_FALSE(st.Write({{line(a, 1, K + kHour), line(a, 2, K + kHour + 1), line(b, 1, K + 3 * kHour),
+                          line(c, 1, K + kDay + kHour), line(f, 1, K + 2 * kDay + 4 * kHour),
+                          line(b, 2, K + 2 * kDay + kHour), line(d, 1, K + 2 * kDay + 23 * kHour),
+                          line(d, 2, K + 3 * kDay + kHour / 2)},
+                         {{a, Ending::kAnswered, K + 2 * kHour},
+                          {c, Ending::kAnswered, K + kDay + 2 * kHour},
+                          {f, Ending::kBroken, K + 2 * kDay + 5 * kHour},
+                          {d, Ending::kAnswered, K + 3 * kDay + 2 * kHour}}}));
+  auto pruneAll = [&](int64_t cutoff) {
+    for (int i = 0; i < 20; i++) {
+      auto n = st.Prune(cutoff, 2);
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      if (*n < 2) return;
+    }
+    FAIL() << "pruning never ends";
+  };
+  auto seqs = [&](int64_t run) {
+    auto lines = st.Lines(run, 0, 100);
+    EXPECT_TRUE(lines.ok()) << lines.error().message();
+    std::vector<int64_t> out;
+    for (const Line& l : lines.ok() ? *lines : std::vector<Line>{}) out.push_back(l.seq);
+    return out;
+  };
+  pruneAll(K + 3 * kDay + kHour);
+  using V = std::vector<int64_t>;
+  struct {
+    int64_t run;
+    bool kept;
+    V seqs;
+  } want[] = {{a, false, {}}, {b, true, {1, 2}}, {c, false, {}}, {d, true, {1, 2}}, {f, false, {}}};
+  for (const auto& w : want) {
+    auto r = st.GetRun(w.run);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->has_value(), w.kept) << w.run;
+    EXPECT_EQ(seqs(w.run), w.seqs) << w.run;
+  }
+  auto hits = st.Search(tag_, "at ", 100);
+  ASSERT_TRUE(hits.ok());
+  EXPECT_EQ(hits->size(), 4u);
+  if (GetParam() == "postgres") {
+    EXPECT_EQ(Sql("SELECT to_regclass('lines_20220109') IS NULL", spec), "t");  // K+1: dropped
+    EXPECT_EQ(Sql("SELECT count(*) FROM lines_20220108", spec), "1");         // K: B's line alone
+    EXPECT_EQ(Sql("SELECT count(*) FROM lines_20220110", spec), "3");         // K+2 waits
+  }
+
+  // B ends; once it is due, nothing holds those days any more.
+  ASSERT_FALSE(st.Write({{}, {{b, Ending::kAnswered, K + 4 * kDay}}}));
+  pruneAll(K + 5 * kDay);
+  for (int64_t run : {b, d}) {
+    EXPECT_FALSE(st.GetRun(run)->has_value());
+    EXPECT_TRUE(seqs(run).empty());
+  }
+  if (GetParam() == "postgres") {
+    EXPECT_EQ(Sql("SELECT count(*) FROM pg_inherits WHERE inhparent = 'lines'::regclass"
+                  " AND inhrelid::regclass::text < 'lines_20220113'",
+                  spec),
+              "0");
+  }
+}
+
+// A collector whose clock lags by more than the retention writes into a day
+// that retention dropped since this store added it: the day comes back.
+TEST_P(StoreTest, ALineOfADayDroppedMeanwhileIsStillStored) {
+  std::string spec = FreshSpec("lag");
+  auto writer = store::Open(spec), pruner = store::Open(spec);
+  ASSERT_TRUE(writer.ok() && pruner.ok());
+  constexpr int64_t kDay = int64_t{86400} * 1000000000, K = 19000 * kDay;
+  int64_t first = *(*writer)->BeginRun({tag_, "ipv4:127.0.0.1:1", false, K});
+  ASSERT_FALSE((*writer)->Write({{Line{first, 1, 1, K + 1, "stdout", "one", true, 3}}, {{first, Ending::kAnswered, K + 2}}}));
+  auto n = (*pruner)->Prune(K + 2 * kDay, 100);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_FALSE((*writer)->GetRun(first)->has_value());
+  int64_t late = *(*writer)->BeginRun({tag_, "ipv4:127.0.0.1:1", false, K});
+  auto e = (*writer)->Write({{Line{late, 1, 1, K + 5, "stdout", "late", true, 4}}, {}});
+  ASSERT_FALSE(e) << e->message();
+  auto lines = (*writer)->Lines(late, 0, 10);
+  ASSERT_TRUE(lines.ok());
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_EQ((*lines)[0].text, "late");
+}
+
+// Collectors starting at once all add the day's partition: none fails.
+TEST_P(StoreTest, CollectorsAddingTheSameDayAtOnceAllWrite) {
+  std::string spec = FreshSpec("race");
+  constexpr int kStores = 4;
+  std::vector<std::unique_ptr<store::Store>> stores;
+  for (int i = 0; i < kStores; i++) {
+    auto s = store::Open(spec);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    stores.push_back(std::move(*s));
+  }
+  std::latch go(kStores);
+  std::vector<store::Status> got(kStores);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStores; i++)
+    threads.emplace_back([&, i] {
+      auto run = stores[i]->BeginRun({tag_, "ipv4:127.0.0.1:1", false, 1000});
+      go.arrive_and_wait();
+      got[i] = run.ok() ? stores[i]->Write({{L(*run, 1, "x")}, {}}) : store::Status(run.error());
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& e : got) EXPECT_FALSE(e) << e->message();
 }
 
 // Named by backend ("Stores/StoreTest.X/postgres"), so that a filter can

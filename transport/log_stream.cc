@@ -219,6 +219,7 @@ void LogStream::Advance(short revents, Clock::time_point now) {
         return;
       case net::Connector::State::kReady:
         link_ = connector_->TakeLink();
+        note_ = connector_->TakeNote();
         connector_.reset();
         startSession(now);
         // The server's first bytes may have come with the end of the TLS

@@ -92,6 +92,10 @@ class LogStream {
   void GiveUp(std::string desc);
   // The call has ended (or could never be opened): Result can be read.
   bool Finished() const;
+  // What the connection had to say although it was made, once (see
+  // net::Connector::TakeNote); empty when nothing.
+  std::string TakeNote() { return std::move(note_); }
+
   // Nothing and *response on success; else the call's error.
   std::optional<rpc::CallError> Result(rpc::ReceiveResponse* response);
 
@@ -145,6 +149,7 @@ class LogStream {
   Phase phase_ = Phase::kConnecting;
   Clock::time_point connectDeadline_;
   std::unique_ptr<net::Connector> connector_;
+  std::string note_;
   std::unique_ptr<net::Link> link_;
   nghttp2_session* session_ = nullptr;
   int32_t streamId_ = -1;

@@ -21,6 +21,7 @@ void connectToServer(application& app) {
   }
   net::ConnectOptions options = getTLSDialOption(app.config->NoTLS());
   options.proxy = net::ProxyEnvFromEnvironment();
+  options.identity.certname = app.config->Cert();
   transport::Request request;
   request.scheme = options.tls ? "https" : "http";
   request.authority = dial->authority;

@@ -100,6 +100,7 @@ int RunToEnd(application& app, const RunningCommand& command) {
       // Always, so that lines taken in this round go out in this round.
       conn->Advance(connAt != none ? fds[connAt].revents : 0, Clock::now());
       shipper.NoteOpenFailure();
+      shipper.NoteConnection();
     }
   }
   shipper.Report();

@@ -42,6 +42,12 @@ void Shipper::NoteOpenFailure() {
   diag::Line("Failed to initialize log stream: " + text::EscapeControls(conn_->OpenError()->Text()));
 }
 
+void Shipper::NoteConnection() {
+  if (!conn_) return;
+  std::string note = conn_->TakeNote();
+  if (!note.empty()) diag::Line(text::EscapeControls(note));
+}
+
 void Shipper::Close() {
   if (conn_) conn_->CloseSend();
 }

@@ -31,6 +31,9 @@ class Shipper {
 
   // Tells, once, that the call could not be opened.
   void NoteOpenFailure();
+  // Tells what the connection had to say although it was made (a client
+  // certificate the server asked for and did not get).
+  void NoteConnection();
 
   // The command has ended: the end of the stream follows what is queued.
   void Close();

@@ -91,8 +91,9 @@ def test_collector_outlives_database_restarts(start_server):
         with pytest.raises(grpc.RpcError) as e:
             send_log(s.address, [log_line(echo("while down"))], cert="web2")
         assert (e.value.code(), e.value.details()) == (grpc.StatusCode.UNAVAILABLE, "cannot store lines")
-        told = s.wait_err(lambda l: l.startswith('morvix-server: stream from "web2": '))
-        assert told.startswith('morvix-server: stream from "web2": begin run: connect '), told
+        told = s.wait_err(lambda l: l.startswith('morvix-server: stream from "web2" ('))
+        assert re.match(r'morvix-server: stream from "web2" \(ipv4:127\.0\.0\.1:\d+\): '
+                        r'cannot store lines: begin run: connect ', told), told
         assert not told.endswith(": "), told
         pg._start()
         # Reconnecting waits a back-off of at most 5 s after a failed attempt.
