@@ -13,7 +13,9 @@
 #include <optional>
 
 #include "web/web_pages.h"
+#include "collector/metrics.h"
 #include "sys/syserr.h"
+#include "text/escape.h"
 
 namespace web {
 
@@ -80,6 +82,8 @@ std::optional<int64_t> number(std::string_view s) {
 
 }  // namespace
 
+store::Status StoreAnswers(store::Store& store) { return store.Ping(); }
+
 std::string TargetPath(const std::string& target) { return decode(target.substr(0, target.find('?'))); }
 
 std::string QueryValue(const std::string& target, const std::string& key) {
@@ -96,7 +100,8 @@ std::string QueryValue(const std::string& target, const std::string& key) {
 }
 
 sys::Result<std::unique_ptr<WebView>> WebView::Start(const std::string& address,
-                                                     std::unique_ptr<store::Store> store) {
+                                                     std::unique_ptr<store::Store> store,
+                                                     const collector::Metrics* metrics) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return sys::Error("-http " + address + ": HOST:PORT expected");
   std::string host = address.substr(0, colon), port = address.substr(colon + 1);
@@ -130,11 +135,12 @@ sys::Result<std::unique_ptr<WebView>> WebView::Start(const std::string& address,
   getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, num, sizeof num, serv, sizeof serv,
               NI_NUMERICHOST | NI_NUMERICSERV);
   std::string shown = ss.ss_family == AF_INET6 ? "[" + std::string(num) + "]:" + serv : std::string(num) + ":" + serv;
-  return std::unique_ptr<WebView>(new WebView(fd, shown, std::move(store)));
+  return std::unique_ptr<WebView>(new WebView(fd, shown, std::move(store), metrics));
 }
 
-WebView::WebView(int fd, std::string address, std::unique_ptr<store::Store> store)
-    : fd_(fd), address_(std::move(address)), store_(std::move(store)) {
+WebView::WebView(int fd, std::string address, std::unique_ptr<store::Store> store,
+                 const collector::Metrics* metrics)
+    : fd_(fd), address_(std::move(address)), store_(std::move(store)), metrics_(metrics) {
   if (pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
@@ -195,6 +201,15 @@ void WebView::respond(int fd, const std::string& target) {
   std::string path = TargetPath(target);
   constexpr char kHtml[] = "text/html; charset=utf-8";
   auto failed = [&](const sys::Error& e) { error(fd, 500, "Internal Server Error", e.message()); };
+  if (path == "/healthz") {
+    // For a load balancer's health check: the reason is the store's own
+    // words, escaped onto one line.
+    if (auto down = StoreAnswers(*store_))
+      return error(fd, 503, "Service Unavailable", text::Printable(down->message()));
+    return reply(fd, 200, "OK", "text/plain; charset=utf-8", "ok\n");
+  }
+  if (path == "/metrics" && metrics_)
+    return reply(fd, 200, "OK", "text/plain; version=0.0.4; charset=utf-8", metrics_->Render());
   if (path == "/") {
     std::string cert = QueryValue(target, "cert"), q = QueryValue(target, "q");
     auto machines = store_->Machines(cert, 500);

@@ -1,8 +1,67 @@
 #include "web/web.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "collector/metrics.h"
 #include "web/web_pages.h"
+
+namespace {
+
+// A store that answers nothing but a ping, or fails it with `down`.
+class ProbedStore final : public store::Store {
+ public:
+  explicit ProbedStore(std::string down) : down_(std::move(down)) {}
+  sys::Result<int64_t> BeginRun(const store::RunStart&) override { return sys::Error("unused"); }
+  store::Status Write(const store::Batch&) override { return sys::Error("unused"); }
+  sys::Result<std::vector<store::Run>> ListRuns(const store::RunFilter&) override { return sys::Error("unused"); }
+  sys::Result<std::optional<store::Run>> GetRun(int64_t) override { return sys::Error("unused"); }
+  sys::Result<std::vector<store::Line>> Lines(int64_t, int64_t, int) override { return sys::Error("unused"); }
+  sys::Result<std::vector<store::Machine>> Machines(std::string_view, int) override {
+    return sys::Error("unused");
+  }
+  sys::Result<std::vector<store::Hit>> Search(std::string_view, std::string_view, int) override {
+    return sys::Error("unused");
+  }
+  sys::Result<int64_t> Prune(int64_t, int) override { return sys::Error("unused"); }
+  sys::Result<int> SchemaVersion() override { return sys::Error("unused"); }
+  store::Status Ping() override {
+    if (!down_.empty()) return sys::Error(down_);
+    return std::nullopt;
+  }
+
+ private:
+  std::string down_;
+};
+
+// One GET on loopback; the whole response as it came.
+std::string Get(const std::string& address, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string Body(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+
+}  // namespace
 
 TEST(Web, RequestTargets) {
   struct {
@@ -38,4 +97,40 @@ TEST(Web, EverythingFromClientsIsEscaped) {
             "\"text\":\"</script><script>alert(1)</script>\"}");
   run.ending = store::Ending::kAnswered;
   EXPECT_EQ(web::RunPage(run, {line}).find("EventSource"), std::string::npos);
+}
+
+TEST(Web, HealthSaysWhetherTheStoreAnswers) {
+  struct {
+    std::string down, status, body;
+  } cases[] = {
+      {"", "HTTP/1.1 200 OK\r\n", "ok\n"},
+      // The store's reason, on one line whatever it holds.
+      {"connection to server lost\n\tIs the server running?\x1b[2J",
+       "HTTP/1.1 503 Service Unavailable\r\n",
+       "connection to server lost\\n\tIs the server running?\\x1b[2J\n"},
+  };
+  for (const auto& c : cases) {
+    auto view = web::WebView::Start("127.0.0.1:0", std::make_unique<ProbedStore>(c.down), nullptr);
+    ASSERT_TRUE(view.ok()) << view.error().message();
+    std::string r = Get((*view)->address(), "/healthz");
+    EXPECT_EQ(r.substr(0, c.status.size()), c.status) << r;
+    EXPECT_NE(r.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << r;
+    EXPECT_EQ(Body(r), c.body);
+  }
+}
+
+TEST(Web, MetricsInTheTextFormatWhenTheCollectorGivesThem) {
+  collector::Metrics metrics;
+  metrics.Stored(7, 70);
+  auto with = web::WebView::Start("127.0.0.1:0", std::make_unique<ProbedStore>(""), &metrics);
+  ASSERT_TRUE(with.ok()) << with.error().message();
+  std::string r = Get((*with)->address(), "/metrics");
+  EXPECT_EQ(r.substr(0, 17), "HTTP/1.1 200 OK\r\n") << r;
+  EXPECT_NE(r.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos) << r;
+  EXPECT_EQ(Body(r), metrics.Render());
+  EXPECT_NE(Body(r).find("morvix_lines_stored_total 7\n"), std::string::npos);
+
+  auto without = web::WebView::Start("127.0.0.1:0", std::make_unique<ProbedStore>(""), nullptr);
+  ASSERT_TRUE(without.ok()) << without.error().message();
+  EXPECT_EQ(Get((*without)->address(), "/metrics").substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
 }

@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   if (!opts.http.empty()) {
     auto reader = store::Open(opts.db);
     if (!reader.ok()) Fail(reader.error().message());
-    auto started = web::WebView::Start(opts.http, std::move(*reader));
+    auto started = web::WebView::Start(opts.http, std::move(*reader), &metrics);
     if (!started.ok()) Fail(started.error().message());
     web = std::move(*started);
   }
