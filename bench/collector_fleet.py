@@ -319,8 +319,35 @@ def burst(a, rep, b, tmp, pg):
 
 # --- c) arrivals -------------------------------------------------------------
 
+class NullSink:
+    """bench/null_sink: a gRPC peer that answers every stream at once and
+    stores nothing, the baseline for what starting the clients costs here."""
+
+    def __init__(self, sink):
+        self.proc = subprocess.Popen([sink, "-listen", "127.0.0.1:0"], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env(),
+                                     preexec_fn=raise_nofile)
+        line = self.proc.stderr.readline().decode(errors="replace")
+        m = re.match(r"null_sink: listening on (\S+)", line)
+        assert m, f"null_sink did not start: {line}"
+        self.address = m.group(1)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+
+
 def arrivals(a, rep, b, tmp, pg):
     print(f"c) {a.arrivals} clients started within one second, 20 lines each:")
+    # The same arrivals against a server that does nothing: on a small
+    # machine most of a client's time is its own start, not the collector.
+    sink = NullSink(b["sink"])
+    try:
+        _, times, _ = clients(b, sink.address, tmp, a.arrivals, 20, 1.0, "baseline-", a.timeout)
+    finally:
+        sink.stop()
+    ms = [t * 1000 for t in times]
+    rep.row("null_sink (baseline): start to answer", f"p50 {pct(ms, 50):.0f} / p99 {pct(ms, 99):.0f} ms")
     for name, db in stores(a, tmp, pg, "arrivals"):
         c = Collector(b["server"], db)
         try:
@@ -375,10 +402,11 @@ def main():
     build = pathlib.Path(a.build)
     b = {"server": str(build / "cmd" / "server" / "morvix-server"),
          "client": str(build / "cmd" / "client" / "morvix-client"),
-         "holder": str(build / "bench" / "stream_holder")}
+         "holder": str(build / "bench" / "stream_holder"),
+         "sink": str(build / "bench" / "null_sink")}
     for p in b.values():
         if not os.path.exists(p):
-            print(f"missing: {p} (ninja -C {build} morvix-server morvix-client stream_holder)", file=sys.stderr)
+            print(f"missing: {p} (ninja -C {build} morvix-server morvix-client stream_holder null_sink)", file=sys.stderr)
             return MISSING
     raise_nofile()
     rep = Report()

@@ -78,6 +78,11 @@ sys::Result<std::shared_ptr<TlsContext>> TlsContext::NewServer(std::string_view 
   // Idle connections are most of a collector's: their buffers go back
   // between records.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // Every run is a new client process, so no session is ever resumed:
+  // tickets and a session cache would only hold memory for each of
+  // thousands of connections.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx, selectH2, nullptr);

@@ -6,6 +6,7 @@ import fcntl
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -15,6 +16,7 @@ import urllib.request
 import pytest
 
 from conftest import BUILD
+from test_collector import wait_for
 from test_follow import HeldStream
 from test_server import echo, log_line, send_log, start_server  # noqa: F401
 
@@ -120,6 +122,11 @@ def test_live_run_in_the_browser(start_server, browser, tmp_path):
              cert='web02<script>window.pwned=1</script>')
     stream = HeldStream(s.address, "web01.example.com")
     stream.send("step 1 of 3")
+    # The collector stores runs and lines in the background: the page shows
+    # what is stored.
+    with sqlite3.connect(s.db) as db:
+        wait_for(lambda: db.execute("SELECT count(*) FROM runs WHERE lines > 0").fetchone()[0] == 2,
+                 what="both runs stored")
 
     browser.go(web + "/")
     rows = browser.js("[...document.querySelectorAll('#machines tr')].slice(1).map(r => r.cells[1].innerText)")
