@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "collector/failure_hook.h"
 #include "collector/gate.h"
 #include "collector/metrics.h"
 #include "collector/rate_log.h"
@@ -34,6 +35,7 @@ struct ServeContext {
   Gate* gate = nullptr;
   Metrics* metrics = nullptr;
   RateLog* log = nullptr;
+  FailureHook* hook = nullptr;  // null: no -on-failure
   std::shared_ptr<net::TlsContext> tls;  // null: plaintext, HTTP/2 with prior knowledge
   Timings timings;
   // HTTP/2 flow control: what one stream may have in flight before the
