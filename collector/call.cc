@@ -25,6 +25,7 @@ enum : int {
   kOk = 0,
   kPermissionDenied = 7,
   kResourceExhausted = 8,
+  kFailedPrecondition = 9,
   kUnimplemented = 12,
   kInternal = 13,
   kUnavailable = 14,
@@ -102,6 +103,11 @@ void Call::OnHeadersDone(bool endStream) {
 
 void Call::admit() {
   const ServeContext& ctx = conn_->context();
+  if (path_ == rpc::kEndRunPath) {
+    // One small message about a run of this connection; no run of its own.
+    kind_ = Kind::kEndRun;
+    return;
+  }
   if (path_ != kMethod) {
     ctx.metrics->Count("stream", "refused", "unimplemented");
     report("unknown method " + text::QuoteAscii(path_));
@@ -202,6 +208,7 @@ void Call::settle() {
 }
 
 void Call::onMessage(std::string_view body, int64_t wireBytes, int64_t preConsumed) {
+  if (kind_ == Kind::kEndRun) return onRunEnd(body);
   rpc::LogLine line;
   if (!rpc::DecodeLogLine(body, &line)) {
     fail(kInternal, "failed to decode LogLine (bad encoding, or text that is not UTF-8)", "decode",
@@ -251,12 +258,14 @@ void Call::fail(int code, std::string desc, std::string_view reason, std::string
 void Call::end(store::Ending how) {
   if (ended_ || writer_ == nullptr) return;
   ended_ = true;
+  endedAs_ = how;
   writer_->End(how);
 }
 
 void Call::OnHalfClose() {
   if (state_ != State::kReceiving) return;
   state_ = State::kHalfClosed;
+  if (kind_ == Kind::kEndRun) return endRunHalfClosed();
   if (headHave_ > 0 || !body_.empty()) {
     // Cut off inside a message.
     fail(kInternal, "the stream ended inside a message", "truncated", "the stream ended inside a message");
@@ -300,11 +309,18 @@ void Call::ConnectionLost(std::string_view why) {
 }
 
 void Call::OnProgress() {
+  if (kind_ == Kind::kEndRun) return endRunProgress();
   if (writer_ == nullptr || writerDone_) return;
   StreamProgress p = writer_->Poll();
   if (p.taken > 0) giveBack(p.taken);
+  if (p.run != 0 && run_ == 0) {
+    run_ = p.run;
+    conn_->RunServed(run_, cert_);
+    if (!answered_ && !streamClosed_ && !conn_->closed()) sendHeaders();
+  }
   if (!p.done) return;
   writerDone_ = true;
+  if (run_ != 0) conn_->RunEnded(run_, p.failed ? store::Ending::kBroken : endedAs_);
   // Nothing more is taken: whatever the stream holds goes back.
   settle();
   if (p.failed) {
@@ -346,12 +362,25 @@ void Call::answer() {
     answerStatus(failCode_, failDesc_);
     return;
   }
-  answered_ = true;
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
   rpc::ReceiveResponse resp;
   resp.SetMessage(ReceivedMessage(lines_));
   resp.SetElapsedTime(static_cast<int32_t>(std::min<long long>(secs, INT32_MAX)));
-  std::string body = rpc::EncodeResponse(resp);
+  sendMessage(rpc::EncodeResponse(resp));
+}
+
+void Call::sendHeaders() {
+  const std::string run = std::to_string(run_);
+  const nghttp2_nv headers[] = {Header(":status", "200"), Header("content-type", "application/grpc"),
+                                Header(rpc::kRunHeader, run)};
+  if (nghttp2_submit_headers(conn_->session(), NGHTTP2_FLAG_NONE, streamId_, nullptr, headers, 3, nullptr) >= 0)
+    headersSent_ = true;
+  conn_->Flush();
+}
+
+void Call::sendMessage(const std::string& body) {
+  if (answered_) return;
+  answered_ = true;
   response_.assign(1, '\0');
   const auto n = static_cast<uint32_t>(body.size());
   response_.push_back(static_cast<char>(n >> 24));
@@ -359,10 +388,14 @@ void Call::answer() {
   response_.push_back(static_cast<char>(n >> 8));
   response_.push_back(static_cast<char>(n));
   response_ += body;
-  const nghttp2_nv headers[] = {Header(":status", "200"), Header("content-type", "application/grpc")};
   nghttp2_data_provider provider;
   provider.source.ptr = this;
   provider.read_callback = ReadResponse;
+  if (headersSent_) {
+    nghttp2_submit_data(conn_->session(), NGHTTP2_FLAG_NONE, streamId_, &provider);
+    return;
+  }
+  const nghttp2_nv headers[] = {Header(":status", "200"), Header("content-type", "application/grpc")};
   nghttp2_submit_response(conn_->session(), streamId_, headers, 2, &provider);
 }
 
@@ -382,9 +415,78 @@ void Call::answerStatus(int code, const std::string& desc) {
   if (answered_) return;
   answered_ = true;
   const std::string status = std::to_string(code), message = PercentEncode(desc);
+  if (headersSent_) {
+    const nghttp2_nv trailers[] = {Header("grpc-status", status), Header("grpc-message", message)};
+    nghttp2_submit_trailer(conn_->session(), streamId_, trailers, 2);
+    return;
+  }
   const nghttp2_nv headers[] = {Header(":status", "200"), Header("content-type", "application/grpc"),
                                 Header("grpc-status", status), Header("grpc-message", message)};
   nghttp2_submit_response(conn_->session(), streamId_, headers, 4, nullptr);
+}
+
+void Call::onRunEnd(std::string_view body) {
+  rpc::RunEnd end;
+  if (runEnd_) return refuseEndRun(kInternal, "more than one RunEnd", "decode");
+  if (!rpc::DecodeRunEnd(body, &end)) return refuseEndRun(kInternal, "failed to decode RunEnd", "decode");
+  runEnd_ = std::move(end);
+}
+
+void Call::refuseEndRun(int code, const std::string& desc, std::string_view reason) {
+  if (state_ == State::kFailed) return;
+  state_ = State::kFailed;
+  conn_->context().metrics->Count("stream", "refused", reason);
+  conn_->context().log->Line("EndRun from " + conn_->peer().address + ": " + desc);
+  body_.clear();
+  headHave_ = 0;
+  answerStatus(code, desc);
+  conn_->Flush();
+}
+
+void Call::endRunHalfClosed() {
+  if (headHave_ > 0 || !body_.empty())
+    return refuseEndRun(kInternal, "the stream ended inside a message", "truncated");
+  if (!runEnd_) return refuseEndRun(kInternal, "no RunEnd", "decode");
+  const int64_t run = static_cast<int64_t>(std::min<uint64_t>(runEnd_->run, INT64_MAX));
+  std::optional<Connection::ServedRun> served = conn_->TakeServedRun(run);
+  // Only the client that sent the run may say how its command ended, and
+  // only once: the run's id alone proves nothing.
+  if (!served)
+    return refuseEndRun(kPermissionDenied, "run " + std::to_string(runEnd_->run) + " was not sent on this connection",
+                        "not_served");
+  if (served->ending == store::Ending::kRunning)
+    return refuseEndRun(kFailedPrecondition, "run " + std::to_string(run) + " has not ended", "early");
+  store::Outcome o;
+  // As the client's shell was given them: the words joined by spaces.
+  for (size_t i = 0; i < runEnd_->command.size(); i++) {
+    if (i > 0) o.command.push_back(' ');
+    o.command += runEnd_->command[i];
+  }
+  o.exitStatus = runEnd_->exitStatus;
+  o.signal = runEnd_->signal;
+  o.durationNs = static_cast<int64_t>(std::min<uint64_t>(runEnd_->durationNs, INT64_MAX));
+  const ServeContext& ctx = conn_->context();
+  // A stream that broke or was cancelled was told to the hook at its end.
+  if (ctx.hook != nullptr && served->ending == store::Ending::kAnswered && Failed(served->ending, o))
+    hookRun_ = FailedRun{run, served->cert, served->ending, o};
+  outcome_ = ctx.writer->SetOutcome(run, std::move(o), conn_->worker(), tag_);
+}
+
+void Call::endRunProgress() {
+  if (outcome_ == nullptr || outcomeDone_) return;
+  OutcomeTicket::Result r = outcome_->Poll();
+  if (!r.done) return;
+  outcomeDone_ = true;
+  if (r.failed) {
+    conn_->context().log->Line("EndRun from " + conn_->peer().address + ": cannot store the outcome: " +
+                               r.failed->message());
+    if (!streamClosed_ && !conn_->closed()) answerStatus(kUnavailable, "cannot store the outcome");
+  } else {
+    if (hookRun_) conn_->context().hook->Submit(std::move(*hookRun_));
+    if (!streamClosed_ && !conn_->closed()) sendMessage("");
+  }
+  conn_->Flush();
+  if (Finished()) conn_->CallFinished(this);
 }
 
 }  // namespace collector

@@ -1,4 +1,4 @@
-// One SendLog stream: its request headers, the gRPC messages in its DATA
+// One stream of the Morvix service. Mostly a SendLog stream: its request headers, the gRPC messages in its DATA
 // (each decoded, unwrapped from the echo form and handed to the store
 // writer), the HTTP/2 window it gives back as the writer takes its lines,
 // and its one answer, sent only once the writer has stored its end.
@@ -8,6 +8,13 @@
 // limit bounds them); a complete message's bytes are given back only when
 // the writer has taken its line. So a client whose lines the store cannot
 // keep up with is slowed, and what one stream holds stays within its window.
+//
+// SendLog's response headers go out as soon as the run's start is stored,
+// naming the run ("morvix-run"): that asks the client for the run's
+// outcome. The message and trailers follow at the end as before. An EndRun
+// stream (the client's answer to that) carries one RunEnd for a run that
+// this connection carried; it is stored through the writer and answered
+// with an empty message once stored.
 #pragma once
 
 #include <chrono>
@@ -18,8 +25,10 @@
 #include <string>
 #include <string_view>
 
+#include "collector/failure_hook.h"
 #include "collector/sink.h"
 #include "collector/writer.h"
+#include "rpc/run_end.h"
 
 namespace collector {
 
@@ -56,10 +65,13 @@ class Call {
   void ConnectionLost(std::string_view why);
   // Nothing more will happen: the stream is closed and the writer has
   // finished with it.
-  bool Finished() const { return streamClosed_ && (writer_ == nullptr || writerDone_); }
+  bool Finished() const {
+    return streamClosed_ && (writer_ == nullptr || writerDone_) && (outcome_ == nullptr || outcomeDone_);
+  }
 
  private:
   enum class State { kReceiving, kHalfClosed, kFailed, kCancelled };
+  enum class Kind { kSendLog, kEndRun };
 
   void admit();
   void onMessage(std::string_view body, int64_t wireBytes, int64_t preConsumed);
@@ -70,7 +82,16 @@ class Call {
   void settle();
   void consume(int64_t n);
   void answer();
+  // The response headers, before any message, naming the run.
+  void sendHeaders();
+  // One message, then trailers with status OK.
+  void sendMessage(const std::string& body);
   void answerStatus(int code, const std::string& desc);
+  // EndRun: the RunEnd in full, then the end of the client's side.
+  void onRunEnd(std::string_view body);
+  void endRunHalfClosed();
+  void refuseEndRun(int code, const std::string& desc, std::string_view reason);
+  void endRunProgress();
   void report(std::string_view what);
 
   Connection* conn_;
@@ -80,6 +101,15 @@ class Call {
   bool hadCert_ = false;
   std::chrono::steady_clock::time_point started_;
   State state_ = State::kReceiving;
+  Kind kind_ = Kind::kSendLog;
+  int64_t run_ = 0;           // the run's id, once its start is stored
+  bool headersSent_ = false;  // the response headers are out
+  store::Ending endedAs_ = store::Ending::kRunning;  // the end handed to the writer
+  // EndRun.
+  std::optional<rpc::RunEnd> runEnd_;
+  std::shared_ptr<OutcomeTicket> outcome_;
+  bool outcomeDone_ = false;
+  std::optional<FailedRun> hookRun_;  // for the hook once the outcome is stored
   bool counted_ = false;      // holds a place in the stream limits
   bool streamClosed_ = false;
   bool ended_ = false;        // the run's end is queued

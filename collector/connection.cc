@@ -312,6 +312,27 @@ void Connection::CancelAll() {
   close("", "", "shutdown");
 }
 
+void Connection::RunServed(int64_t run, std::string cert) {
+  // A connection that carries run after run (a long-lived client) keeps
+  // only the latest: an outcome comes right after its run's answer.
+  constexpr size_t kKept = 256;
+  if (served_.size() >= kKept) served_.erase(served_.begin());
+  served_[run] = ServedRun{std::move(cert), store::Ending::kRunning};
+}
+
+void Connection::RunEnded(int64_t run, store::Ending ending) {
+  auto it = served_.find(run);
+  if (it != served_.end()) it->second.ending = ending;
+}
+
+std::optional<Connection::ServedRun> Connection::TakeServedRun(int64_t run) {
+  auto it = served_.find(run);
+  if (it == served_.end()) return std::nullopt;
+  ServedRun r = std::move(it->second);
+  served_.erase(it);
+  return r;
+}
+
 void Connection::CallFinished(Call*) {
   // Freed outside the call's own code and the session's callbacks.
   worker_->ReapLater(this);

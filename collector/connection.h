@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,18 @@ class Connection : public EventLoop::Watcher {
   // A call is finished: free it after this round.
   void CallFinished(Call* call);
 
+  // The runs whose streams this connection carried: only here may their
+  // client tell their outcome (EndRun), once each.
+  struct ServedRun {
+    std::string cert;
+    store::Ending ending = store::Ending::kRunning;  // once its end is stored
+  };
+  void RunServed(int64_t run, std::string cert);
+  void RunEnded(int64_t run, store::Ending ending);
+  // Takes the run out of the set: nothing when this connection did not
+  // carry it, or its outcome was told already.
+  std::optional<ServedRun> TakeServedRun(int64_t run);
+
   // nghttp2's events (from the session callbacks).
   int onBeginHeaders(int32_t streamId);
   int onHeader(int32_t streamId, std::string_view name, std::string_view value);
@@ -109,6 +122,7 @@ class Connection : public EventLoop::Watcher {
   std::string plain_;  // decrypted input
   std::map<int32_t, std::unique_ptr<Call>> calls_;
   int countedStreams_ = 0;
+  std::map<int64_t, ServedRun> served_;
 };
 
 }  // namespace collector

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "collector/failure_hook.h"
 #include "collector/gate.h"
 #include "collector/metrics.h"
 #include "collector/rate_log.h"
@@ -34,6 +35,7 @@ struct ServeContext {
   Gate* gate = nullptr;
   Metrics* metrics = nullptr;
   RateLog* log = nullptr;
+  FailureHook* hook = nullptr;  // null: no -on-failure
   std::shared_ptr<net::TlsContext> tls;  // null: plaintext, HTTP/2 with prior knowledge
   // TLS asks for client certificates (-client-ca): a stream is taken only
   // when its certificate proves its certname.

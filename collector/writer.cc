@@ -21,8 +21,8 @@ static_assert(sizeof(WriterStream) <= 256);
 
 }  // namespace
 
-Writer::Writer(store::Store* store, Metrics* metrics)
-    : store_(store), metrics_(metrics), thread_([this] { loop(); }) {}
+Writer::Writer(store::Store* store, Metrics* metrics, FailureHook* hook)
+    : store_(store), metrics_(metrics), hook_(hook), thread_([this] { loop(); }) {}
 
 Writer::~Writer() {
   {
@@ -35,7 +35,7 @@ Writer::~Writer() {
 
 std::shared_ptr<WriterStream> Writer::Open(const store::RunStart& start, Waker* waker,
                                            uint64_t tag) {
-  std::shared_ptr<WriterStream> s(new WriterStream(this, waker, tag));
+  std::shared_ptr<WriterStream> s(new WriterStream(this, waker, tag, hook_ ? start.cert : std::string()));
   s->self_ = s;
   bool idle;
   {
@@ -47,6 +47,39 @@ std::shared_ptr<WriterStream> Writer::Open(const store::RunStart& start, Waker* 
   // hand-over into an empty queue needs to wake it.
   if (idle) work_.notify_one();
   return s;
+}
+
+std::shared_ptr<OutcomeTicket> Writer::SetOutcome(int64_t run, store::Outcome outcome, Waker* waker,
+                                                  uint64_t tag) {
+  std::shared_ptr<OutcomeTicket> t(new OutcomeTicket(this, waker, tag));
+  bool idle;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    idle = starts_.empty() && incoming_.empty() && outcomes_.empty();
+    outcomes_.push_back({t, run, std::move(outcome)});
+  }
+  if (idle) work_.notify_one();
+  return t;
+}
+
+OutcomeTicket::Result OutcomeTicket::Poll() {
+  std::lock_guard<std::mutex> hold(writer_->mu_);
+  return result_;
+}
+
+void Writer::setOutcomes(std::vector<OutcomeItem> items) {
+  // Outcomes are few (one per run, after its end) and each its own small
+  // transaction.
+  std::vector<store::Status> results;
+  for (const OutcomeItem& o : items) results.push_back(store_->SetOutcome(o.run, o.outcome));
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    for (size_t i = 0; i < items.size(); i++) {
+      items[i].ticket->result_.done = true;
+      items[i].ticket->result_.failed = results[i];
+    }
+  }
+  for (const OutcomeItem& o : items) o.ticket->waker_->Wake(o.ticket->tag_);
 }
 
 int64_t Writer::QueuedLines() const {
@@ -111,13 +144,15 @@ void Writer::deliver(const Wakes& wakes) {
 void Writer::loop() {
   for (;;) {
     std::vector<Start> starts;
+    std::vector<OutcomeItem> outcomes;
     {
       std::unique_lock<std::mutex> hold(mu_);
       work_.wait(hold, [&] {
-        return stopping_ || !starts_.empty() || !incoming_.empty() || !backlogEmpty();
+        return stopping_ || !starts_.empty() || !incoming_.empty() || !outcomes_.empty() || !backlogEmpty();
       });
       // Stopping, and everything handed over is stored.
-      if (starts_.empty() && incoming_.empty() && backlogEmpty()) return;
+      if (starts_.empty() && incoming_.empty() && outcomes_.empty() && backlogEmpty()) return;
+      outcomes.swap(outcomes_);
       // Starts and lines are taken together: every line taken here belongs
       // to a stream whose start is taken now or was earlier, so once the
       // starts below are stored, each line's run is known (or its stream
@@ -132,6 +167,7 @@ void Writer::loop() {
     }
     if (!starts.empty()) beginRuns(std::move(starts));
     if (!backlogEmpty()) writeLines();
+    if (!outcomes.empty()) setOutcomes(std::move(outcomes));
   }
 }
 
@@ -174,6 +210,7 @@ void Writer::writeLines() {
   store::Batch batch;
   std::vector<std::shared_ptr<WriterStream>> touched;  // in the batch, each once
   std::vector<store::Ending> endings;
+  std::vector<FailedRun> failures;  // for the hook, once stored
   int64_t bytes = 0, dropped = 0;
   // FIFO over every stream: the lines of a stream stay in the order its loop
   // added them, and its end comes after them all. So an end that is reached
@@ -199,6 +236,7 @@ void Writer::writeLines() {
     if (item.end) {
       batch.ends.push_back({s->run_, item.ending, item.endNs});
       endings.push_back(item.ending);
+      if (hook_ && Failed(item.ending, std::nullopt)) failures.push_back({s->run_, s->cert_, item.ending, {}});
       s->batchEnd_ = true;
       continue;
     }
@@ -234,6 +272,7 @@ void Writer::writeLines() {
     metrics_->Commit(seconds);
     metrics_->Stored(static_cast<int64_t>(batch.lines.size()), bytes);
     for (store::Ending e : endings) metrics_->RunEnded(e);
+    for (FailedRun& f : failures) hook_->Submit(std::move(f));
   }
   {
     std::lock_guard<std::mutex> hold(mu_);

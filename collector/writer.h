@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "collector/failure_hook.h"
 #include "collector/metrics.h"
 #include "store/store.h"
 
@@ -54,8 +55,8 @@ class WriterStream {
 
  private:
   friend class Writer;
-  WriterStream(class Writer* writer, Waker* waker, uint64_t tag)
-      : writer_(writer), waker_(waker), tag_(tag) {}
+  WriterStream(class Writer* writer, Waker* waker, uint64_t tag, std::string cert)
+      : writer_(writer), waker_(waker), tag_(tag), cert_(std::move(cert)) {}
 
   // A stream costs only these fields while open (no queue of its own: its
   // lines wait in the writer's one queue), so ten thousand idle streams are
@@ -63,6 +64,7 @@ class WriterStream {
   class Writer* writer_;
   Waker* waker_;
   uint64_t tag_;
+  const std::string cert_;  // for the failure hook
   // Lets Add and End hand the writer a reference of its own, which it keeps
   // while it holds anything of the stream.
   std::weak_ptr<WriterStream> self_;
@@ -83,10 +85,32 @@ class WriterStream {
   int64_t batchLines_ = 0, batchBytes_ = 0;
 };
 
+// An outcome handed to the writer, and what became of it.
+class OutcomeTicket {
+ public:
+  struct Result {
+    bool done = false;     // stored, or failed
+    store::Status failed;  // why it could not be stored
+  };
+  // The owning loop's thread.
+  Result Poll();
+
+ private:
+  friend class Writer;
+  OutcomeTicket(class Writer* writer, Waker* waker, uint64_t tag) : writer_(writer), waker_(waker), tag_(tag) {}
+  class Writer* writer_;
+  Waker* waker_;
+  uint64_t tag_;
+  // Guarded by the writer's lock.
+  Result result_;
+};
+
 class Writer {
  public:
-  // `store` and `metrics` must outlive the Writer.
-  explicit Writer(store::Store* store, Metrics* metrics);
+  // `store` and `metrics` must outlive the Writer, and so must `hook`,
+  // which (when given) is told of every run whose stream broke or was
+  // cancelled once its end is stored.
+  explicit Writer(store::Store* store, Metrics* metrics, FailureHook* hook = nullptr);
   ~Writer();  // stores what is queued, ends, then stops
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -106,11 +130,16 @@ class Writer {
   // minus what was taken).
   std::shared_ptr<WriterStream> Open(const store::RunStart& start, Waker* waker, uint64_t tag);
 
+  // Queues the outcome of `run`; `waker->Wake(tag)` once it is stored or
+  // failed (see OutcomeTicket).
+  std::shared_ptr<OutcomeTicket> SetOutcome(int64_t run, store::Outcome outcome, Waker* waker, uint64_t tag);
+
   // Lines queued and not yet taken, for /metrics.
   int64_t QueuedLines() const;
 
  private:
   friend class WriterStream;
+  friend class OutcomeTicket;
   // A line or an end, in the order the stream's loop gave them.
   struct Item {
     std::shared_ptr<WriterStream> stream;
@@ -123,11 +152,17 @@ class Writer {
     std::shared_ptr<WriterStream> stream;
     store::RunStart start;
   };
+  struct OutcomeItem {
+    std::shared_ptr<OutcomeTicket> ticket;
+    int64_t run;
+    store::Outcome outcome;
+  };
   using Wakes = std::vector<std::pair<Waker*, uint64_t>>;
 
   void loop();
   void beginRuns(std::vector<Start> starts);
   void writeLines();
+  void setOutcomes(std::vector<OutcomeItem> items);
   // Under mu_: notes a wake for `s` unless one is already pending.
   static void wake(WriterStream* s, Wakes& wakes);
   static void deliver(const Wakes& wakes);
@@ -135,11 +170,13 @@ class Writer {
 
   store::Store* store_;
   Metrics* metrics_;
+  FailureHook* hook_;
   mutable std::mutex mu_;
   std::condition_variable work_;
   // Guarded by mu_: what the loops handed over since the writer last took.
   std::vector<Start> starts_;
   std::vector<Item> incoming_;
+  std::vector<OutcomeItem> outcomes_;
   int64_t queuedLines_ = 0;
   bool stopping_ = false;
   // The writer thread's own: handed-over chunks in order, the front one

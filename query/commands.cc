@@ -23,7 +23,8 @@ namespace {
 
 constexpr char kFollowUsage[] =
     "Usage: morvix-server list [-db PATH|URL] [-cert NAME] [-grep TEXT] [-since WHEN] [-until WHEN]\n"
-    "                          [-ended running|answered|cancelled|broken|interrupted] [-limit N] [-json] [-local]\n"
+    "                          [-ended running|answered|cancelled|broken|interrupted] [-failed]\n"
+    "                          [-limit N] [-json] [-local]\n"
     "       morvix-server show [-db PATH|URL] [-grep TEXT] [-since WHEN] [-until WHEN]\n"
     "                          [-tail N | -limit N] [-json] [-local] RUN\n"
     "       morvix-server follow [-db PATH|URL] [-grep TEXT] [-since WHEN] [-until WHEN]\n"
@@ -48,6 +49,9 @@ constexpr char kFollowUsage[] =
     "                in it (follow stops at -until). A time (2024-05-01T12:00:00Z,\n"
     "                2024-05-01) or a duration ago (90m, 2d)\n"
     "  -ended HOW    only runs that ended so (running: not yet)\n"
+    "  -failed       only failed runs: the command exited with a status other\n"
+    "                than 0 or was ended by a signal, or the stream broke, was\n"
+    "                cancelled or was interrupted\n"
     "  -limit N      list: at most N runs (default 50); show: at most N lines\n"
     "                (default all, 1000 with -grep); more is said on stderr\n"
     "  -tail N       show: the last N lines; follow: of runs already going, the\n"
@@ -62,10 +66,12 @@ constexpr int kTailLines = 10;  // shown of runs already going when follow start
 constexpr int kPage = 5000;     // lines read at a time
 constexpr int kGrepLimit = 1000;  // lines show -grep prints unless told otherwise
 constexpr int kPruneBatch = 200;  // runs deleted per transaction
+// How long after an answered run's end follow waits for its outcome.
+constexpr int64_t kOutcomeWaitNs = 1000000000;
 
 struct Args {
   std::string command, db = "morvix.db", cert, since, until, ended, limit, run, grep, tail, retain;
-  bool json = false, local = false;
+  bool json = false, local = false, failed = false;
   bool grepSet = false;
   int64_t sinceNs = 0, untilNs = 0;
 };
@@ -124,6 +130,7 @@ int list(store::Store& st, const Args& a) {
   f.limit = 50;
   f.sinceNs = a.sinceNs;
   f.untilNs = a.untilNs;
+  f.failed = a.failed;
   if (!a.ended.empty()) {
     f.ending = store::EndingFromName(a.ended);
     if (!f.ending) return usageError("bad value for -ended: " + a.ended);
@@ -326,6 +333,12 @@ int follow(store::Store& st, const Args& a) {
       auto now = st.GetRun(it->first);
       if (!now.ok()) return fail(now.error().message());
       bool over = !*now || (*now)->ending != store::Ending::kRunning;
+      // A client that tells the outcome does so right after its answer:
+      // the end mark waits a moment for it, so that it can say how the
+      // command ended.
+      if (over && *now && (*now)->ending == store::Ending::kAnswered && !HasOutcome(**now) &&
+          store::NowNs() - (*now)->endNs < kOutcomeWaitNs)
+        over = false;
       if (!drain(st, it->second.run, &it->second.seq, a, &err)) return err.empty() ? 1 : fail(err);
       if (over) {
         std::string mark = !*now   ? (a.json ? RunEventJson("gone", it->second.run) : RunGoneText(it->second.run))
@@ -391,8 +404,8 @@ int Main(const std::vector<std::string>& args) {
       fputs(kFollowUsage, stdout);
       return 0;
     }
-    if (name == "json" || name == "local") {
-      (name == "json" ? a.json : a.local) = true;
+    if (name == "json" || name == "local" || name == "failed") {
+      (name == "json" ? a.json : name == "local" ? a.local : a.failed) = true;
       given.push_back(name);
       continue;
     }
@@ -413,7 +426,7 @@ int Main(const std::vector<std::string>& args) {
   struct Takes {
     std::string_view command, options;
   };
-  constexpr Takes kTakes[] = {{"list", " cert grep since until ended limit json local "},
+  constexpr Takes kTakes[] = {{"list", " cert grep since until ended failed limit json local "},
                               {"show", " grep since until tail limit json local "},
                               {"follow", " cert grep since until tail json local "},
                               {"prune", " retain local "}};

@@ -57,10 +57,38 @@ std::string LineText(std::string_view cert, const store::Line& line, bool local)
   return out;
 }
 
+bool HasOutcome(const store::Run& r) {
+  return !r.command.empty() || r.exitStatus || !r.signal.empty() || r.durationNs != 0;
+}
+
+bool RunFailed(const store::Run& r) {
+  if (r.ending == store::Ending::kBroken || r.ending == store::Ending::kCancelled ||
+      r.ending == store::Ending::kInterrupted)
+    return true;
+  return (r.exitStatus && *r.exitStatus != 0) || !r.signal.empty();
+}
+
+namespace {
+
+std::string status(const store::Run& r) {
+  if (!r.signal.empty()) return text::Token(r.signal);
+  if (r.exitStatus) return std::to_string(*r.exitStatus);
+  return "-";
+}
+
+std::string took(const store::Run& r) {
+  if (!HasOutcome(r)) return "-";
+  char b[32];
+  snprintf(b, sizeof b, "%.3f", static_cast<double>(r.durationNs) / 1e9);
+  return b;
+}
+
+}  // namespace
+
 std::string RunHeader() {
   char buf[160];
-  snprintf(buf, sizeof buf, "%-8s %-24s %-9s %8s %9s %s", "RUN", "STARTED", "ENDED", "LINES",
-           "SECONDS", "CERTNAME PEER");
+  snprintf(buf, sizeof buf, "%-8s %-24s %-9s %8s %9s %-8s %9s %s", "RUN", "STARTED", "ENDED", "LINES",
+           "SECONDS", "STATUS", "TOOK", "CERTNAME PEER COMMAND");
   return buf;
 }
 
@@ -72,11 +100,20 @@ std::string RunText(const store::Run& run, bool local) {
     snprintf(b, sizeof b, "%.3f", static_cast<double>(run.endNs - run.startNs) / 1e9);
     secs = b;
   }
-  char buf[160];
-  snprintf(buf, sizeof buf, "%-8lld %-24s %-9s %8lld %9s ", static_cast<long long>(run.id),
+  char buf[200];
+  snprintf(buf, sizeof buf, "%-8lld %-24s %-9s %8lld %9s %-8s %9s ", static_cast<long long>(run.id),
            started.c_str(), std::string(store::EndingName(run.ending)).c_str(),
-           static_cast<long long>(run.lines), secs.c_str());
-  return buf + text::Token(run.cert) + " " + text::Token(run.peer) + (run.tls ? " tls" : "");
+           static_cast<long long>(run.lines), secs.c_str(), status(run).c_str(), took(run).c_str());
+  return buf + text::Token(run.cert) + " " + text::Token(run.peer) + (run.tls ? " tls" : "") +
+         (HasOutcome(run) ? " " + text::QuoteAscii(run.command) : "");
+}
+
+static std::string outcomeText(const store::Run& r) {
+  if (!HasOutcome(r)) return "";
+  std::string how = !r.signal.empty() ? "signal: " + text::Printable(r.signal)
+                    : r.exitStatus    ? "exit status " + std::to_string(*r.exitStatus)
+                                      : "unknown end";
+  return ": " + how + " after " + took(r) + "s";
 }
 
 std::string RunStartText(const store::Run& run, bool local) {
@@ -87,7 +124,7 @@ std::string RunStartText(const store::Run& run, bool local) {
 std::string RunEndText(const store::Run& run, bool local) {
   return "=== run " + std::to_string(run.id) + " " + text::Token(run.cert) + " ended " +
          std::string(store::EndingName(run.ending)) + " " + ShownTime(run.endNs, 3, local) + " (" +
-         std::to_string(run.lines) + (run.lines == 1 ? " line)" : " lines)");
+         std::to_string(run.lines) + (run.lines == 1 ? " line)" : " lines)") + outcomeText(run);
 }
 
 std::string RunGoneText(const store::Run& run) {
@@ -115,7 +152,12 @@ std::string RunJson(const store::Run& r) {
          ",\"started\":" + text::JsonString(text::Rfc3339Nano(r.startNs)) +
          ",\"ended\":" + (r.endNs ? text::JsonString(text::Rfc3339Nano(r.endNs)) : "null") +
          ",\"ending\":" + text::JsonString(store::EndingName(r.ending)) +
-         ",\"lines\":" + std::to_string(r.lines) + ",\"bytes\":" + std::to_string(r.bytes) + "}";
+         ",\"lines\":" + std::to_string(r.lines) + ",\"bytes\":" + std::to_string(r.bytes) +
+         ",\"command\":" + (HasOutcome(r) ? text::JsonString(r.command) : "null") +
+         ",\"exit_status\":" + (r.exitStatus ? std::to_string(*r.exitStatus) : "null") +
+         ",\"signal\":" + (r.signal.empty() ? "null" : text::JsonString(r.signal)) +
+         ",\"duration_ns\":" + (HasOutcome(r) ? std::to_string(r.durationNs) : "null") +
+         ",\"failed\":" + (RunFailed(r) ? "true" : "false") + "}";
 }
 
 }  // namespace query

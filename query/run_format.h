@@ -20,16 +20,27 @@ std::string ShownTime(int64_t ns, int digits, bool local);
 // without the newline.
 std::string LineText(std::string_view cert, const store::Line& line, bool local = false);
 
-// "RUN STARTED HOW LINES SECONDS CERTNAME PEER" in columns; RunHeader()
-// names them.
+// "RUN STARTED HOW LINES SECONDS STATUS TOOK CERTNAME PEER [tls] [COMMAND]"
+// in columns; RunHeader() names them. SECONDS is the stream's time on the
+// collector; STATUS (the exit status, or the signal's name), TOOK (the
+// command's own run time) and COMMAND (quoted) are what the client told of
+// the command, "-" (COMMAND: nothing) when it told nothing.
 std::string RunText(const store::Run& run, bool local = false);
 std::string RunHeader();
+
+// Whether the run failed: a non-zero exit status, a signal, or a stream
+// that broke, was cancelled or was interrupted.
+bool RunFailed(const store::Run& run);
+
+// Whether the client told the run's outcome.
+bool HasOutcome(const store::Run& run);
 
 // Where follow says that a run starts and ends, each on a line of its own:
 //
 //   === run 42 web01 started 2024-05-01T12:00:00.000Z from "ipv4:127.0.0.1:5000"
-//   === run 42 web01 ended answered 2024-05-01T12:00:01.500Z (12 lines)
+//   === run 42 web01 ended answered 2024-05-01T12:00:01.500Z (12 lines): exit status 3 after 1.204s
 //
+// (the part after the colon when the client told the outcome).
 // A certname is a plain token or quoted, so no line of output can begin
 // with "=== " but these. A run deleted from the store while followed ends
 // with "=== run 42 web01 gone".
@@ -42,7 +53,9 @@ std::string RunGoneText(const store::Run& run);
 std::string LineJson(std::string_view cert, const store::Line& line);
 
 // {"id":..,"certname":..,"peer":..,"tls":..,"started":..,"ended":..,
-// "ending":..,"lines":..,"bytes":..}; "ended" is null while running.
+// "ending":..,"lines":..,"bytes":..,"command":..,"exit_status":..,"signal":..,
+// "duration_ns":..,"failed":..}; "ended" is null while running, and the
+// outcome's fields are null when the client did not tell them.
 std::string RunJson(const store::Run& run);
 
 // {"event":"start","id":..,"certname":..,"peer":..,"tls":..,"started":..}:

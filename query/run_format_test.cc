@@ -57,12 +57,50 @@ TEST(RunFormat, LinesAndRuns) {
   EXPECT_EQ(query::RunJson(r),
             "{\"id\":42,\"certname\":\"web01\",\"peer\":\"ipv4:127.0.0.1:5000\",\"tls\":true,"
             "\"started\":\"2024-05-01T12:00:00.000000000Z\",\"ended\":\"2024-05-01T12:00:01.500000000Z\","
-            "\"ending\":\"answered\",\"lines\":5,\"bytes\":120}");
+            "\"ending\":\"answered\",\"lines\":5,\"bytes\":120,\"command\":null,\"exit_status\":null,"
+            "\"signal\":null,\"duration_ns\":null,\"failed\":false}");
   EXPECT_EQ(query::RunText(r),
-            "42       2024-05-01T12:00:00.000Z answered         5     1.500 web01 \"ipv4:127.0.0.1:5000\" tls");
+            "42       2024-05-01T12:00:00.000Z answered         5     1.500 -                -"
+            " web01 \"ipv4:127.0.0.1:5000\" tls");
   r.endNs = 0;
   r.ending = store::Ending::kRunning;
   EXPECT_NE(query::RunJson(r).find("\"ended\":null,\"ending\":\"running\""), std::string::npos);
+}
+
+TEST(RunFormat, Outcomes) {
+  store::Run r = SampleRun();
+  struct Case {
+    std::optional<int> exit;
+    std::string signal;
+    std::string status, json, mark;
+    bool failed;
+  } cases[] = {
+      {0, "", "0       ", "\"exit_status\":0,\"signal\":null", "exit status 0", false},
+      {3, "", "3       ", "\"exit_status\":3,\"signal\":null", "exit status 3", true},
+      {std::nullopt, "segmentation fault (core dumped)", "\"segmentation fault (core dumped)\"",
+       "\"exit_status\":null,\"signal\":\"segmentation fault (core dumped)\"",
+       "signal: segmentation fault (core dumped)", true},
+  };
+  for (const Case& c : cases) {
+    r.command = "echo 'a\x1b' ; exit 3";
+    r.exitStatus = c.exit;
+    r.signal = c.signal;
+    r.durationNs = 1204000000;
+    EXPECT_EQ(query::RunText(r), "42       2024-05-01T12:00:00.000Z answered         5     1.500 " + c.status +
+                                     "     1.204 web01 \"ipv4:127.0.0.1:5000\" tls \"echo 'a\\x1b' ; exit 3\"");
+    EXPECT_NE(query::RunJson(r).find(",\"command\":\"echo 'a\\u001b' ; exit 3\"," + c.json +
+                                     ",\"duration_ns\":1204000000,\"failed\":" + (c.failed ? "true" : "false") + "}"),
+              std::string::npos)
+        << query::RunJson(r);
+    EXPECT_EQ(query::RunEndText(r),
+              "=== run 42 web01 ended answered 2024-05-01T12:00:01.500Z (5 lines): " + c.mark + " after 1.204s");
+    EXPECT_EQ(query::RunFailed(r), c.failed);
+  }
+  r = SampleRun();
+  for (auto e : {store::Ending::kBroken, store::Ending::kCancelled, store::Ending::kInterrupted}) {
+    r.ending = e;
+    EXPECT_TRUE(query::RunFailed(r));
+  }
 }
 
 TEST(RunFormat, StartAndEndMarks) {

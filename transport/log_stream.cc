@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "rpc/codec.h"
+#include "rpc/run_end.h"
 
 namespace transport {
 namespace {
@@ -65,11 +66,22 @@ struct SessionCallbacks {
     return self(user)->readData(buf, length, flags);
   }
 
+  static ssize_t readEndRun(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                            nghttp2_data_source*, void* user) {
+    return self(user)->readEndRun(buf, length, flags);
+  }
+
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*) { return 0; }
 
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     LogStream* s = self(user);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->hd.stream_id == s->endRunId_ && !s->endRunDone_) {
+      s->endRunAnswer_.Header(std::string_view(reinterpret_cast<const char*>(name), namelen),
+                              std::string_view(reinterpret_cast<const char*>(value), valuelen),
+                              frame->headers.cat == NGHTTP2_HCAT_HEADERS);
+      return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS || frame->hd.stream_id != s->streamId_) return 0;
     return s->onHeader(frame->headers.cat == NGHTTP2_HCAT_HEADERS,
                        std::string_view(reinterpret_cast<const char*>(name), namelen),
@@ -89,10 +101,24 @@ struct SessionCallbacks {
                                      frame->goaway.opaque_data_len));
         return 0;
       case NGHTTP2_HEADERS:
+        if (frame->hd.stream_id == s->endRunId_ && !s->endRunDone_) {
+          if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+            if (auto err = s->endRunAnswer_.HeadersDone(endStream)) {
+              s->finishEndRun(std::move(err), true);
+              return 0;
+            }
+          }
+          if (endStream) s->endRunEnded();
+          return 0;
+        }
         if (frame->hd.stream_id != s->streamId_) return 0;
         if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) return s->onHeadersDone(endStream);
         return endStream ? s->onStreamEnd() : 0;
       case NGHTTP2_DATA:
+        if (frame->hd.stream_id == s->endRunId_ && !s->endRunDone_) {
+          if (endStream) s->endRunEnded();
+          return 0;
+        }
         if (frame->hd.stream_id != s->streamId_) return 0;
         return endStream ? s->onStreamEnd() : 0;
       default:
@@ -102,12 +128,24 @@ struct SessionCallbacks {
 
   static int onDataChunk(nghttp2_session*, uint8_t, int32_t streamId, const uint8_t* data, size_t len, void* user) {
     LogStream* s = self(user);
+    if (streamId == s->endRunId_ && !s->endRunDone_) {
+      if (auto err = s->endRunAnswer_.Data(std::string_view(reinterpret_cast<const char*>(data), len)))
+        s->finishEndRun(std::move(err), true);
+      return 0;
+    }
     if (streamId != s->streamId_) return 0;
     return s->onData(std::string_view(reinterpret_cast<const char*>(data), len));
   }
 
   static int onStreamClose(nghttp2_session*, int32_t streamId, uint32_t code, void* user) {
     LogStream* s = self(user);
+    if (streamId == s->endRunId_ && !s->endRunDone_) {
+      if (code != NGHTTP2_NO_ERROR)
+        s->finishEndRun(ErrorForReset(code), false);
+      else
+        s->endRunEnded();
+      return 0;
+    }
     if (streamId != s->streamId_) return 0;
     return s->onStreamClose(code);
   }
@@ -194,7 +232,7 @@ std::optional<Clock::time_point> LogStream::NextDeadline() const {
     case Phase::kStarting:
       return connectDeadline_;
     case Phase::kOpen: {
-      if (ended_) return std::nullopt;
+      if (ended_) return endRunDone_ ? std::nullopt : endRunDeadline_;
       std::optional<Clock::time_point> at = answerDeadline_;
       if (stallSince_) {
         Clock::time_point stall = *stallSince_ + limits_.sendStall;
@@ -392,6 +430,11 @@ void LogStream::checkTimers(Clock::time_point now) {
   if (phase_ == Phase::kStarting && now >= connectDeadline_) {
     return failOpen("timed out after " + duration(limits_.connect) + " waiting for the server's HTTP/2 settings");
   }
+  if (!endRunDone_ && endRunDeadline_ && now >= *endRunDeadline_) {
+    finishEndRun(rpc::CallError::Status(kDeadlineExceeded, "no answer within " +
+                                                               duration(std::chrono::duration_cast<std::chrono::milliseconds>(*endRunDeadline_ - endRunStarted_))),
+                 true);
+  }
   if (phase_ != Phase::kOpen || ended_) return;
   if (stallSince_ && now - *stallSince_ >= limits_.sendStall) {
     end(rpc::CallError::Status(kDeadlineExceeded,
@@ -448,6 +491,7 @@ void LogStream::end(std::optional<rpc::CallError> why, bool cancel) {
 void LogStream::connectionLost(const std::string& desc) {
   std::string text = desc;
   if (!goaway_.empty()) text += " (after " + goaway_ + ")";
+  if (!endRunDone_) finishEndRun(rpc::CallError::Status(kUnavailable, text), false);
   end(rpc::CallError::Status(kUnavailable, std::move(text)), false);
   link_.reset();
   phase_ = Phase::kDone;
@@ -462,6 +506,8 @@ int LogStream::onHeader(bool trailer, std::string_view name, std::string_view va
         true);
     return 0;
   }
+  // The server asks for the run's outcome by naming the run.
+  if (!trailer && name == rpc::kRunHeader) runId_ = rpc::ParseRunHeader(value);
   answer_.Header(name, value, trailer);
   return 0;
 }
@@ -516,6 +562,7 @@ void LogStream::onGoaway(int32_t lastStreamId, uint32_t code, std::string_view d
 void LogStream::onProtocolError(uint32_t code) {
   std::string desc = "HTTP/2 protocol error from the server (" + H2ErrorName(code) + ")";
   if (!h2Error_.empty()) desc += ": " + h2Error_;
+  if (!endRunDone_) finishEndRun(rpc::CallError::Status(kInternal, desc), false);
   end(rpc::CallError::Status(kInternal, std::move(desc)), false);
 }
 
@@ -599,6 +646,63 @@ std::optional<rpc::CallError> LogStream::Result(rpc::ReceiveResponse* response) 
   *response = std::move(*response_);
   response_.reset();
   return std::nullopt;
+}
+
+bool LogStream::StartEndRun(std::string body, std::chrono::milliseconds limit) {
+  if (!session_ || !link_ || phase_ != Phase::kOpen || !goaway_.empty() || endRunId_ > 0) return false;
+  const uint32_t n = static_cast<uint32_t>(body.size());
+  const char prefix[5] = {0, static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                          static_cast<char>(n)};
+  endRunOut_.assign(prefix, sizeof prefix);
+  endRunOut_ += body;
+  endRunSent_ = 0;
+  const nghttp2_nv nva[] = {
+      header(":method", "POST"),
+      header(":scheme", request_.scheme),
+      header(":path", rpc::kEndRunPath),
+      header(":authority", request_.authority),
+      header("content-type", "application/grpc"),
+      header("user-agent", kUserAgent),
+      header("te", "trailers"),
+  };
+  nghttp2_data_provider provider{};
+  provider.source.ptr = this;
+  provider.read_callback = SessionCallbacks::readEndRun;
+  const int32_t id = nghttp2_submit_request(session_, nullptr, nva, sizeof nva / sizeof nva[0], &provider, this);
+  if (id < 0) return false;
+  endRunId_ = id;
+  endRunDone_ = false;
+  endRunStarted_ = Clock::now();
+  endRunDeadline_ = endRunStarted_ + limit;
+  writeLink(endRunStarted_);
+  return true;
+}
+
+long LogStream::readEndRun(uint8_t* buf, size_t length, uint32_t* flags) {
+  const size_t n = std::min(length, endRunOut_.size() - endRunSent_);
+  std::memcpy(buf, endRunOut_.data() + endRunSent_, n);
+  endRunSent_ += n;
+  if (endRunSent_ == endRunOut_.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<long>(n);
+}
+
+void LogStream::endRunEnded() {
+  rpc::ReceiveResponse ignored;  // the answer is empty; only its status counts
+  finishEndRun(endRunAnswer_.End(&ignored), false);
+}
+
+void LogStream::finishEndRun(std::optional<rpc::CallError> why, bool cancel) {
+  if (endRunDone_) return;
+  endRunDone_ = true;
+  endRunError_ = std::move(why);
+  if (cancel && session_ && link_) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, endRunId_, NGHTTP2_CANCEL);
+    writeLink(Clock::now());
+  }
+}
+
+void LogStream::GiveUpEndRun(std::string desc) {
+  finishEndRun(rpc::CallError::Status(kCanceled, std::move(desc)), true);
 }
 
 }  // namespace transport

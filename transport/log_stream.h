@@ -99,6 +99,22 @@ class LogStream {
   // Nothing and *response on success; else the call's error.
   std::optional<rpc::CallError> Result(rpc::ReceiveResponse* response);
 
+  // --- the run's outcome, for a server that asks for it
+  // The run the server named in SendLog's response headers (morvix-run):
+  // only such a server is told the outcome. A server that does not name
+  // one sees nothing more than the one call.
+  std::optional<uint64_t> RunId() const { return runId_; }
+  // Once the call has finished: opens EndRun on the same connection with
+  // `body` (an encoded RunEnd), to be answered within `limit`. False when
+  // the connection can take no further stream (lost, or the server said
+  // GOAWAY); there is then nothing to wait for.
+  bool StartEndRun(std::string body, std::chrono::milliseconds limit);
+  bool EndRunFinished() const { return endRunDone_; }
+  // Stops waiting for EndRun's answer, which ends as Canceled with `desc`.
+  void GiveUpEndRun(std::string desc);
+  // Nothing when the server took the outcome; else why not.
+  const std::optional<rpc::CallError>& EndRunError() const { return endRunError_; }
+
  private:
   enum class Phase { kConnecting, kStarting, kOpen, kDone };
 
@@ -143,6 +159,10 @@ class LogStream {
   // The session answered a protocol error of the server's with `code`.
   void onProtocolError(uint32_t code);
   void onSettings();
+  // The EndRun stream's events.
+  long readEndRun(uint8_t* buf, size_t length, uint32_t* flags);
+  void endRunEnded();
+  void finishEndRun(std::optional<rpc::CallError> why, bool cancel);
 
   const Request request_;
   const StreamLimits limits_;
@@ -177,6 +197,17 @@ class LogStream {
   std::optional<rpc::ReceiveResponse> response_;
   std::string goaway_;          // what a GOAWAY said, for a later failure
   std::string h2Error_;         // the session's last complaint about the server
+
+  std::optional<uint64_t> runId_;  // morvix-run of the answer's headers
+  // EndRun: its stream, the message still to go, its answer and deadline.
+  int32_t endRunId_ = -1;
+  std::string endRunOut_;
+  size_t endRunSent_ = 0;
+  Answer endRunAnswer_;
+  bool endRunDone_ = true;  // nothing is waited for until StartEndRun
+  std::optional<rpc::CallError> endRunError_;
+  Clock::time_point endRunStarted_;
+  std::optional<Clock::time_point> endRunDeadline_;
 };
 
 }  // namespace transport

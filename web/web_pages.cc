@@ -16,7 +16,8 @@ constexpr char kHead[] =
     "table{border-collapse:collapse}td,th{padding:2px 8px;text-align:left;vertical-align:top}"
     "tr:nth-child(even){background:#f4f4f4}"
     "pre,td.text{font-family:monospace;white-space:pre-wrap;word-break:break-all}"
-    ".stderr{color:#a00}.running{color:#070;font-weight:bold}.broken,.cancelled{color:#a60}"
+    ".stderr{color:#a00}.running{color:#070;font-weight:bold}.broken,.cancelled,.interrupted{color:#a60}"
+    ".failed{color:#a00;font-weight:bold}"
     "form{margin:1em 0}"
     "</style></head><body>\n"
     "<p><a href=\"/\">machines</a></p>\n";
@@ -52,14 +53,40 @@ std::string seconds(const store::Run& r) {
   return b;
 }
 
+// How the command ended, as the client told it: the exit status or the
+// signal's name; "-" when it told nothing.
+std::string status(const store::Run& r) {
+  if (!r.signal.empty()) return "signal: " + Html(r.signal);
+  if (r.exitStatus) return "exit " + std::to_string(*r.exitStatus);
+  return "-";
+}
+
+// The command's own run time, when told.
+std::string took(const store::Run& r) {
+  if (!query::HasOutcome(r)) return "-";
+  char b[32];
+  snprintf(b, sizeof b, "%.1f s", static_cast<double>(r.durationNs) / 1e9);
+  return b;
+}
+
+std::string command(const store::Run& r) {
+  return query::HasOutcome(r) ? Html(text::Printable(r.command)) : "-";
+}
+
+// The columns of runRow, after run (and certname).
+constexpr char kRunColumns[] =
+    "<th>started</th><th>ended</th><th>status</th><th>took</th><th>command</th><th>lines</th>"
+    "<th>stream</th><th>peer</th>";
+
 std::string runRow(const store::Run& r, bool withCert) {
   std::string ending(store::EndingName(r.ending));
   std::string row = "<tr><td><a href=\"/run/" + std::to_string(r.id) + "\">" + std::to_string(r.id) + "</a></td>";
   if (withCert)
     row += "<td><a href=\"/machine?cert=" + UrlValue(r.cert) + "\">" + Html(r.cert) + "</a></td>";
   row += "<td>" + text::Rfc3339Nano(r.startNs).substr(0, 19) + "Z</td><td class=\"" + ending + "\">" + ending +
-         "</td><td>" + std::to_string(r.lines) + "</td><td>" + seconds(r) + "</td><td>" + Html(r.peer) +
-         (r.tls ? " (TLS)" : "") + "</td></tr>\n";
+         "</td><td class=\"status" + (query::RunFailed(r) ? " failed" : "") + "\">" + status(r) + "</td><td>" +
+         took(r) + "</td><td class=\"text\">" + command(r) + "</td><td>" + std::to_string(r.lines) + "</td><td>" +
+         seconds(r) + "</td><td>" + Html(r.peer) + (r.tls ? " (TLS)" : "") + "</td></tr>\n";
   return row;
 }
 
@@ -92,8 +119,8 @@ std::string MachinesPage(const std::vector<store::Machine>& machines, std::strin
     }
     p += "</table>\n";
   }
-  p += "<table id=\"machines\"><tr><th>latest run</th><th>certname</th><th>started</th><th>ended</th>"
-       "<th>lines</th><th>took</th><th>peer</th><th>runs</th></tr>\n";
+  p += std::string("<table id=\"machines\"><tr><th>latest run</th><th>certname</th>") + kRunColumns +
+       "<th>runs</th></tr>\n";
   for (const auto& m : machines) {
     std::string row = runRow(m.latest, true);
     row.insert(row.size() - 6, "<td>" + std::to_string(m.runs) + "</td>");
@@ -105,8 +132,7 @@ std::string MachinesPage(const std::vector<store::Machine>& machines, std::strin
 
 std::string RunsPage(std::string_view cert, const std::vector<store::Run>& runs) {
   std::string p = head(cert);
-  p += "<h1>Runs of " + Html(cert) + "</h1>\n<table id=\"runs\"><tr><th>run</th><th>started</th>"
-       "<th>ended</th><th>lines</th><th>took</th><th>peer</th></tr>\n";
+  p += "<h1>Runs of " + Html(cert) + "</h1>\n<table id=\"runs\"><tr><th>run</th>" + kRunColumns + "</tr>\n";
   for (const auto& r : runs) p += runRow(r, false);
   p += "</table>\n";
   return p + kTail;
@@ -119,6 +145,9 @@ std::string RunPage(const store::Run& run, const std::vector<store::Line>& lines
        Html(run.cert) + "</a></h1>\n<p>started " + text::Rfc3339Nano(run.startNs) + " from " + Html(run.peer) +
        (run.tls ? " over TLS" : "") + "; <span id=\"state\" class=\"" + ending + "\">" + ending +
        "</span>" + (run.endNs ? " after " + seconds(run) : "") + "</p>\n";
+  if (query::HasOutcome(run))
+    p += "<p id=\"outcome\">command <code>" + command(run) + "</code>: <span class=\"status" +
+         (query::RunFailed(run) ? " failed" : "") + "\">" + status(run) + "</span> after " + took(run) + "</p>\n";
   p += "<table id=\"lines\"><tr><th>#</th><th>time</th><th>pipe</th><th>line</th></tr>\n";
   int64_t last = 0;
   for (const auto& l : lines) {

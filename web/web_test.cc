@@ -97,6 +97,20 @@ TEST(Web, EverythingFromClientsIsEscaped) {
             "\"text\":\"</script><script>alert(1)</script>\"}");
   run.ending = store::Ending::kAnswered;
   EXPECT_EQ(web::RunPage(run, {line}).find("EventSource"), std::string::npos);
+  // The command as the client told it is the client's text too.
+  run.command = "echo '<script>x</script>'";
+  run.signal = "<killed>";
+  run.durationNs = 2500000000;
+  page = web::RunPage(run, {line});
+  EXPECT_NE(page.find("<p id=\"outcome\">command <code>echo &#39;&lt;script&gt;x&lt;/script&gt;&#39;</code>: "
+                      "<span class=\"status failed\">signal: &lt;killed&gt;</span> after 2.5 s</p>"),
+            std::string::npos)
+      << page;
+  page = web::RunsPage("web01", {run});
+  EXPECT_NE(page.find("<td class=\"status failed\">signal: &lt;killed&gt;</td><td>2.5 s</td>"
+                      "<td class=\"text\">echo &#39;&lt;script&gt;x&lt;/script&gt;&#39;</td>"),
+            std::string::npos)
+      << page;
 }
 
 TEST(Web, HealthSaysWhetherTheStoreAnswers) {

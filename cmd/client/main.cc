@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   const std::string text = joinWords(cfg.Command());
   client::Pipe out = pipeOrDie("stdout");
   client::Pipe err = pipeOrDie("stderr");
+  const auto started = transport::Clock::now();
   sys::Result<pid_t> pid =
       client::startProcess(kShell, {kShell, "-c", text}, out.writeEnd, err.writeEnd, &signals.StartMask());
   if (!pid.ok()) diag::Fatal("Failed to start command " + pid.error().message());
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
   command.stdoutPipe = out.readEnd;
   command.stderrPipe = err.readEnd;
   command.signals = &signals;
+  command.started = started;
   const int status = client::RunToEnd(app, command);
   // Every byte has been written straight to its descriptor; nothing is left
   // for destructors to do.

@@ -12,6 +12,8 @@
 #include "cmd/client/process.h"
 #include "cmd/client/shipper.h"
 #include "diag/diag.h"
+#include "rpc/run_end.h"
+#include "text/escape.h"
 
 namespace client {
 namespace {
@@ -41,6 +43,50 @@ void waitForEvents(std::vector<pollfd>& fds, std::optional<Clock::time_point> de
   ppoll(fds.data(), fds.size(), timeout, nullptr);
 }
 
+// How long a server that asked for the run's outcome has to take it: the
+// client's exit waits for it.
+constexpr auto kOutcomeWait = std::chrono::seconds(5);
+
+rpc::RunEnd runEnd(uint64_t run, const std::vector<std::string>& words, const Exit& end, Clock::duration took) {
+  rpc::RunEnd e;
+  e.run = run;
+  e.command = words;
+  constexpr std::string_view kSignal = "signal: ";
+  if (end.signaled) {
+    e.signal = end.text.substr(kSignal.size());  // the name as "Command exited with" tells it
+  } else if (end.success || end.exitCode != 0) {
+    e.exitStatus = end.exitCode;
+  }  // else the wait itself failed: neither is known
+  e.durationNs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+  return e;
+}
+
+// Tells the server that asked for it (and only such a server) how the
+// command ended, on the same connection, within kOutcomeWait; a failure is
+// one line and changes nothing else. A termination signal cuts it short.
+void tellOutcome(application& app, const RunningCommand& command, const Exit& end, Clock::duration took) {
+  transport::LogStream* conn = app.conn.get();
+  if (!conn || !conn->RunId()) return;
+  const rpc::RunEnd e = runEnd(*conn->RunId(), app.config->Command(), end, took);
+  if (!conn->StartEndRun(rpc::EncodeRunEnd(e), kOutcomeWait)) return;
+  std::vector<pollfd> fds;
+  while (!conn->EndRunFinished()) {
+    fds.clear();
+    const pollfd p = conn->PollFd();
+    if (p.fd >= 0) fds.push_back(p);
+    const bool sigWatched = command.signals && command.signals->Fd() >= 0;
+    if (sigWatched) fds.push_back(pollfd{command.signals->Fd(), POLLIN, 0});
+    waitForEvents(fds, conn->NextDeadline());
+    if (sigWatched && (fds.back().revents & POLLIN)) {
+      if (const int sig = command.signals->Drain(); sig != 0)
+        conn->GiveUpEndRun("the client got signal: " + signalName(sig) + " while telling the run's outcome");
+    }
+    conn->Advance(p.fd >= 0 ? fds.front().revents : 0, Clock::now());
+  }
+  if (const auto& err = conn->EndRunError())
+    diag::Line("Failed to tell the run's outcome: " + text::EscapeControls(err->Text()));
+}
+
 }  // namespace
 
 int RunToEnd(application& app, const RunningCommand& command) {
@@ -49,14 +95,18 @@ int RunToEnd(application& app, const RunningCommand& command) {
   OutputReader err(command.stderrPipe, false);
   OutputReader out(command.stdoutPipe, true);
   std::optional<Exit> end;
-  bool closing = false;
+  Clock::time_point reaped;
+  bool closing = false, cutShort = false;
   std::vector<pollfd> fds;
 
   for (;;) {
     // A call that can never open (a certname it cannot carry) says so at once.
     shipper.NoteOpenFailure();
     const bool outputEnded = out.Ended() && err.Ended();
-    if (outputEnded && !end && command.pidFd < 0) end = waitProcess(command.pid);
+    if (outputEnded && !end && command.pidFd < 0) {
+      end = waitProcess(command.pid);
+      reaped = Clock::now();
+    }
     if (end && !closing) {
       // Every mirrored line is out; what the call says comes after this.
       if (!end->success) diag::Line("Command exited with " + end->text);
@@ -86,7 +136,10 @@ int RunToEnd(application& app, const RunningCommand& command) {
     auto fired = [&](size_t at) { return at != none && (fds[at].revents & (POLLIN | POLLHUP | POLLERR)); };
     if (fired(errAt)) err.ReadAvailable(shipper);
     if (fired(outAt)) out.ReadAvailable(shipper);
-    if (fired(pidAt)) end = waitProcess(command.pid);
+    if (fired(pidAt)) {
+      end = waitProcess(command.pid);
+      reaped = Clock::now();
+    }
     if (fired(sigAt)) {
       if (!end) {
         command.signals->Relay(command.pid);
@@ -94,6 +147,7 @@ int RunToEnd(application& app, const RunningCommand& command) {
         // The command has ended: what is left is the wait for the server,
         // which the signal cuts short; the status stays the command's.
         conn->GiveUp("the client got signal: " + signalName(sig) + " while waiting for the answer");
+        cutShort = true;
       }
     }
     if (conn) {
@@ -104,6 +158,7 @@ int RunToEnd(application& app, const RunningCommand& command) {
     }
   }
   shipper.Report();
+  if (!cutShort) tellOutcome(app, command, *end, reaped - command.started);
   return clientStatus(*end);
 }
 

@@ -21,10 +21,13 @@ struct RunningCommand {
   // The termination signals sent to the client, passed on to the command;
   // null when the client takes none.
   SignalRelay* signals = nullptr;
+  // When it was started, for its own run time (start to reap).
+  transport::Clock::time_point started;
 };
 
 // Mirrors and ships the command's output until both streams have ended,
-// reaps the command, ends the call and prints its outcome. Returns the
+// reaps the command, ends the call and prints its outcome; then tells a
+// server that asked for it how the command ended (EndRun). Returns the
 // client's exit status: the command's own, 255 when a signal ended it, 0 when
 // waiting for it failed.
 int RunToEnd(application& app, const RunningCommand& command);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cmd/server/options.h"
+#include "collector/failure_hook.h"
 #include "collector/gate.h"
 #include "collector/key_pair.h"
 #include "collector/lease.h"
@@ -123,7 +124,6 @@ int main(int argc, char** argv) {
     retention = std::make_unique<collector::Retention>(std::move(*own), opts.retainNs);
   }
   collector::Metrics metrics;
-  auto writer = std::make_unique<collector::Writer>(db->get(), &metrics);
 
   std::unique_ptr<web::WebView> web;
   if (!opts.http.empty()) {
@@ -133,6 +133,17 @@ int main(int argc, char** argv) {
     if (!started.ok()) Fail(started.error().message());
     web = std::move(*started);
   }
+  // Outlives the writer, which tells it of runs that end broken.
+  std::unique_ptr<collector::FailureHook> hook;
+  if (!opts.onFailure.empty()) {
+    collector::FailureHook::Settings hs;
+    hs.argv = opts.onFailure;
+    hs.timeout = std::chrono::milliseconds(opts.onFailureTimeoutNs / 1000000);
+    if (web) hs.urlBase = "http://" + web->address();
+    hook = std::make_unique<collector::FailureHook>(
+        std::move(hs), [](std::string_view line) { diag::Line(std::string(kProg) + ": " + std::string(line)); });
+  }
+  auto writer = std::make_unique<collector::Writer>(db->get(), &metrics, hook.get());
 
   auto listener = collector::Listen(opts.listen);
   if (!listener.ok()) Fail(listener.error().message());
@@ -145,6 +156,7 @@ int main(int argc, char** argv) {
   context.gate = &gate;
   context.metrics = &metrics;
   context.log = &log;
+  context.hook = hook.get();
   context.tls = tls;
   context.verifyClients = !opts.clientCa.empty();
   auto server = collector::Server::Start(std::move(*listener), context);
@@ -177,5 +189,7 @@ int main(int argc, char** argv) {
     diag::Line(std::string(kProg) + ": the store did not finish in time; exiting without it");
     _exit(0);
   }
+  // Hooks already running finish, each within its time limit.
+  hook.reset();
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "collector/failure_hook.h"
 #include "config/duration.h"
 
 namespace collector {
@@ -13,6 +14,7 @@ const char kUsage[] =
     "                     [-db PATH|URL] [-retain DURATION] [-http ADDR] [-print] [-out DIR]\n"
     "                     [-grace SECONDS] [-max-streams N] [-max-connections N]\n"
     "                     [-max-connection-streams N] [-max-source-streams N]\n"
+    "                     [-on-failure COMMAND [-on-failure-timeout DURATION]]\n"
     "       morvix-server list|show|follow ... (-h for each)\n"
     "\n"
     "Log collector for morvix-client: receives Morvix/SendLog streams and keeps each\n"
@@ -45,6 +47,14 @@ const char kUsage[] =
     "  -max-source-streams N\n"
     "                   streams open at once from one IP address; every Unix-socket\n"
     "                   peer counts as one address (default 1000)\n"
+    "  -on-failure COMMAND\n"
+    "                   run COMMAND (split on blanks, no shell) for every failed\n"
+    "                   run, with MORVIX_RUN, MORVIX_CERTNAME, MORVIX_ENDING,\n"
+    "                   MORVIX_COMMAND, MORVIX_EXIT_STATUS or MORVIX_SIGNAL,\n"
+    "                   MORVIX_DURATION and MORVIX_URL (with -http) in its\n"
+    "                   environment; 4 at once, 100 more queued\n"
+    "  -on-failure-timeout DURATION\n"
+    "                   kill a hook still running after this long (default 60s)\n"
     "  -h, -help        show this help\n";
 
 namespace {
@@ -61,7 +71,7 @@ ParsedArgs UsageError(std::string text) {
 ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   ParsedArgs r;
   Options& o = r.options;
-  std::string retain, grace, maxStreams, maxConn, maxConnections, maxSource;
+  std::string retain, grace, maxStreams, maxConn, maxConnections, maxSource, onFailure, onFailureTimeout;
   struct Flag {
     std::string_view name;
     std::string* value;
@@ -72,7 +82,8 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
                         {"out", &o.outDir},      {"http", &o.http},
                         {"retain", &retain},     {"grace", &grace},
                         {"max-streams", &maxStreams}, {"max-connection-streams", &maxConn},
-                        {"max-connections", &maxConnections}, {"max-source-streams", &maxSource}};
+                        {"max-connections", &maxConnections}, {"max-source-streams", &maxSource},
+                        {"on-failure", &onFailure}, {"on-failure-timeout", &onFailureTimeout}};
   for (size_t i = 0; i < args.size(); i++) {
     std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') return UsageError("unexpected argument: " + std::string(arg));
@@ -126,6 +137,16 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
     auto ns = config::ParseDuration(retain);
     if (!ns) return UsageError("bad value for -retain (a duration such as 30d or 12h expected): " + retain);
     o.retainNs = *ns;
+  }
+  if (!onFailure.empty()) {
+    o.onFailure = SplitCommand(onFailure);
+    if (o.onFailure.empty()) return UsageError("option -on-failure needs a command");
+  }
+  if (!onFailureTimeout.empty()) {
+    auto ns = config::ParseDuration(onFailureTimeout);
+    if (!ns) return UsageError("bad value for -on-failure-timeout (a duration such as 60s expected): " + onFailureTimeout);
+    if (o.onFailure.empty()) return UsageError("-on-failure-timeout goes with -on-failure");
+    o.onFailureTimeoutNs = *ns;
   }
   if (o.tlsCert.empty() != o.tlsKey.empty())
     return UsageError("-tls-cert and -tls-key go together");

@@ -99,3 +99,25 @@ TEST(Options, UsageErrors) {
     EXPECT_EQ(r.error, c.error) << c.args[0];
   }
 }
+
+TEST(Options, OnFailure) {
+  auto r = collector::ParseArgs({"-on-failure", " /usr/bin/logger  -t morvix ", "-on-failure-timeout", "5s"});
+  ASSERT_EQ(r.outcome, collector::ParsedArgs::kRun) << r.error;
+  EXPECT_EQ(r.options.onFailure, (std::vector<std::string>{"/usr/bin/logger", "-t", "morvix"}));
+  EXPECT_EQ(r.options.onFailureTimeoutNs, int64_t{5} * 1000000000);
+  EXPECT_EQ(collector::ParseArgs({}).options.onFailureTimeoutNs, int64_t{60} * 1000000000);
+  struct {
+    std::vector<std::string> args;
+    std::string error;
+  } bad[] = {
+      {{"-on-failure", " "}, "option -on-failure needs a command"},
+      {{"-on-failure-timeout", "5s"}, "-on-failure-timeout goes with -on-failure"},
+      {{"-on-failure", "x", "-on-failure-timeout", "soon"},
+       "bad value for -on-failure-timeout (a duration such as 60s expected): soon"},
+  };
+  for (const auto& b : bad) {
+    auto e = collector::ParseArgs(b.args);
+    EXPECT_EQ(e.outcome, collector::ParsedArgs::kUsageError);
+    EXPECT_EQ(e.error, b.error);
+  }
+}

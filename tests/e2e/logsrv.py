@@ -22,7 +22,8 @@ def pb():
     with _lock:
         out = BUILD / "e2e_py"
         out.mkdir(parents=True, exist_ok=True)
-        if not (out / "logs_pb2.py").exists():
+        made = out / "logs_pb2.py"
+        if not made.exists() or made.stat().st_mtime < (ROOT / "rpc" / "logs.proto").stat().st_mtime:
             subprocess.run(["protoc", f"--proto_path={ROOT / 'rpc'}", f"--python_out={out}", "logs.proto"],
                            check=True, timeout=60)
         if str(out) not in sys.path:

@@ -91,7 +91,8 @@ def test_list_and_show(start_server):
     r = cli("list", "-db", s.db)
     assert r.returncode == 0, r.stderr
     out = r.stdout.decode().splitlines()
-    assert out[0].split() == ["RUN", "STARTED", "ENDED", "LINES", "SECONDS", "CERTNAME", "PEER"]
+    assert out[0].split() == ["RUN", "STARTED", "ENDED", "LINES", "SECONDS", "STATUS", "TOOK", "CERTNAME", "PEER",
+                              "COMMAND"]
     assert [l.split()[2:4] for l in out[1:]] == [["answered", "1"], ["answered", "3"]]
     # Certnames that are not plain tokens are quoted.
     assert ' "db 01" "ipv4:127.0.0.1:' in out[1] and " web01 " in out[2]

@@ -476,7 +476,8 @@ def test_demo_shows_lines_flowing():
     assert "morvix-client exit status: 3" in out
     assert "== morvix-server stopped" in out
     # The run and its lines come back out of the store; the web view is named.
-    assert re.search(r"^1 +\S+Z answered +5 +[0-9.]+ demo\.example\.com ", out, re.M), out
+    assert re.search(r"^1 +\S+Z answered +5 +[0-9.]+ +3 +[0-9.]+ demo\.example\.com .* \"for i in 1 2 3; ", out,
+                     re.M), out
     assert re.search(r"^demo\.example\.com \S+Z stderr: warning: disk almost full$", out, re.M), out
     assert re.search(r"^demo\.example\.com \S+Z stdout: it's done$", out, re.M), out
     assert re.search(r"^== its web view: http://127\.0\.0\.1:\d+/ ", out, re.M), out

@@ -1,0 +1,125 @@
+#include "collector/failure_hook.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace collector {
+namespace {
+
+TEST(FailureHook, WhatCountsAsFailed) {
+  store::Outcome ok, exit3, killed;
+  ok.exitStatus = 0;
+  exit3.exitStatus = 3;
+  killed.signal = "killed";
+  struct Case {
+    store::Ending ending;
+    std::optional<store::Outcome> outcome;
+    bool failed;
+  } cases[] = {
+      {store::Ending::kAnswered, std::nullopt, false}, {store::Ending::kAnswered, ok, false},
+      {store::Ending::kAnswered, exit3, true},         {store::Ending::kAnswered, killed, true},
+      {store::Ending::kBroken, ok, true},              {store::Ending::kCancelled, std::nullopt, true},
+      {store::Ending::kInterrupted, std::nullopt, true}, {store::Ending::kRunning, std::nullopt, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Failed(c.ending, c.outcome), c.failed) << store::EndingName(c.ending);
+}
+
+TEST(FailureHook, SplitsOnBlanks) {
+  EXPECT_EQ(SplitCommand("  /usr/bin/logger\t-t  morvix "),
+            (std::vector<std::string>{"/usr/bin/logger", "-t", "morvix"}));
+  EXPECT_TRUE(SplitCommand(" \t ").empty());
+}
+
+TEST(FailureHook, Environment) {
+  FailedRun r;
+  r.run = 7;
+  r.cert = std::string("we\0b", 4);
+  r.ending = store::Ending::kAnswered;
+  r.outcome = store::Outcome{"exit 3", 3, "", 1500000000};
+  EXPECT_EQ(HookEnvironment(r, "http://127.0.0.1:8080"),
+            (std::vector<std::string>{"MORVIX_RUN=7", "MORVIX_CERTNAME=\"we\\x00b\"", "MORVIX_ENDING=answered",
+                                      "MORVIX_COMMAND=exit 3", "MORVIX_EXIT_STATUS=3", "MORVIX_DURATION=1.500",
+                                      "MORVIX_URL=http://127.0.0.1:8080/run/7"}));
+  r.outcome = std::nullopt;
+  r.ending = store::Ending::kBroken;
+  r.cert = "web01";
+  EXPECT_EQ(HookEnvironment(r, ""),
+            (std::vector<std::string>{"MORVIX_RUN=7", "MORVIX_CERTNAME=web01", "MORVIX_ENDING=broken"}));
+}
+
+// Lines the hook logs, waited for.
+struct Log {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  void operator()(std::string_view l) {
+    std::lock_guard<std::mutex> hold(mu);
+    lines.emplace_back(l);
+    cv.notify_all();
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> hold(mu);
+    return cv.wait_for(hold, std::chrono::seconds(20), [&] { return lines.size() >= n; });
+  }
+};
+
+TEST(FailureHook, HangingHooksAreKilledAndTheQueueIsBounded) {
+  Log log;
+  FailureHook::Settings s;
+  char dir[] = "/tmp/hook_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string started = std::string(dir) + "/1";
+  // It says when it has started, then hangs with a child of its own.
+  s.argv = {"/bin/sh", "-c", "touch " + std::string(dir) + "/$MORVIX_RUN; sleep 30 & wait"};
+  s.timeout = std::chrono::milliseconds(200);
+  s.concurrency = 1;
+  s.queue = 1;
+  {
+    FailureHook hook(s, [&](std::string_view l) { log(l); });
+    hook.Submit(FailedRun{1, "web", store::Ending::kBroken, std::nullopt});
+    for (int i = 0; i < 2000 && access(started.c_str(), F_OK) != 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(access(started.c_str(), F_OK), 0);
+    for (int run = 2; run <= 3; run++) hook.Submit(FailedRun{run, "web", store::Ending::kBroken, std::nullopt});
+    ASSERT_TRUE(log.WaitFor(3));
+  }
+  std::system(("rm -rf " + std::string(dir)).c_str());
+  std::sort(log.lines.begin(), log.lines.end());
+  // One runs, one waits, the third finds the queue full.
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"on-failure hook for run 1: killed after 0.2s",
+                                                 "on-failure hook for run 2: killed after 0.2s",
+                                                 "on-failure: hook for run 3 dropped: 1 hooks already waiting"}));
+}
+
+TEST(FailureHook, FailuresToStartAndNonZeroExitsAreLogged) {
+  Log log;
+  FailureHook::Settings s;
+  s.argv = {"/nonexistent/hook"};
+  {
+    FailureHook hook(s, [&](std::string_view l) { log(l); });
+    hook.Submit(FailedRun{1, "web", store::Ending::kBroken, std::nullopt});
+    ASSERT_TRUE(log.WaitFor(1));
+  }
+  EXPECT_EQ(log.lines[0], "on-failure hook for run 1: cannot start \"/nonexistent/hook\": no such file or directory");
+  s.argv = {"/bin/sh", "-c", "exit $MORVIX_RUN"};
+  Log log2;
+  {
+    FailureHook hook(s, [&](std::string_view l) { log2(l); });
+    hook.Submit(FailedRun{5, "web", store::Ending::kBroken, std::nullopt});
+    ASSERT_TRUE(log2.WaitFor(1));
+  }
+  EXPECT_EQ(log2.lines[0], "on-failure hook for run 5: exit status 5");
+}
+
+}  // namespace
+}  // namespace collector
