@@ -105,6 +105,7 @@ std::string RunText(const store::Run& run, bool local) {
            started.c_str(), std::string(store::EndingName(run.ending)).c_str(),
            static_cast<long long>(run.lines), secs.c_str(), status(run).c_str(), took(run).c_str());
   return buf + text::Token(run.cert) + " " + text::Token(run.peer) + (run.tls ? " tls" : "") +
+         (run.certVerified ? " verified" : "") +
          (HasOutcome(run) ? " " + text::QuoteAscii(run.command) : "");
 }
 
@@ -149,6 +150,7 @@ std::string LineJson(std::string_view cert, const store::Line& l) {
 std::string RunJson(const store::Run& r) {
   return "{\"id\":" + std::to_string(r.id) + ",\"certname\":" + text::JsonString(r.cert) +
          ",\"peer\":" + text::JsonString(r.peer) + ",\"tls\":" + (r.tls ? "true" : "false") +
+         ",\"cert_verified\":" + (r.certVerified ? "true" : "false") +
          ",\"started\":" + text::JsonString(text::Rfc3339Nano(r.startNs)) +
          ",\"ended\":" + (r.endNs ? text::JsonString(text::Rfc3339Nano(r.endNs)) : "null") +
          ",\"ending\":" + text::JsonString(store::EndingName(r.ending)) +

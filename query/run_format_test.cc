@@ -55,7 +55,7 @@ TEST(RunFormat, LinesAndRuns) {
 
   store::Run r = SampleRun();
   EXPECT_EQ(query::RunJson(r),
-            "{\"id\":42,\"certname\":\"web01\",\"peer\":\"ipv4:127.0.0.1:5000\",\"tls\":true,"
+            "{\"id\":42,\"certname\":\"web01\",\"peer\":\"ipv4:127.0.0.1:5000\",\"tls\":true,\"cert_verified\":false,"
             "\"started\":\"2024-05-01T12:00:00.000000000Z\",\"ended\":\"2024-05-01T12:00:01.500000000Z\","
             "\"ending\":\"answered\",\"lines\":5,\"bytes\":120,\"command\":null,\"exit_status\":null,"
             "\"signal\":null,\"duration_ns\":null,\"failed\":false}");

@@ -86,7 +86,7 @@ std::string runRow(const store::Run& r, bool withCert) {
   row += "<td>" + text::Rfc3339Nano(r.startNs).substr(0, 19) + "Z</td><td class=\"" + ending + "\">" + ending +
          "</td><td class=\"status" + (query::RunFailed(r) ? " failed" : "") + "\">" + status(r) + "</td><td>" +
          took(r) + "</td><td class=\"text\">" + command(r) + "</td><td>" + std::to_string(r.lines) + "</td><td>" +
-         seconds(r) + "</td><td>" + Html(r.peer) + (r.tls ? " (TLS)" : "") + "</td></tr>\n";
+         seconds(r) + "</td><td>" + Html(r.peer) + (r.tls ? " (TLS)" : "") + (r.certVerified ? " verified" : "") + "</td></tr>\n";
   return row;
 }
 
@@ -143,7 +143,7 @@ std::string RunPage(const store::Run& run, const std::vector<store::Line>& lines
   std::string p = head("run " + std::to_string(run.id));
   p += "<h1>Run " + std::to_string(run.id) + " of <a href=\"/machine?cert=" + UrlValue(run.cert) + "\">" +
        Html(run.cert) + "</a></h1>\n<p>started " + text::Rfc3339Nano(run.startNs) + " from " + Html(run.peer) +
-       (run.tls ? " over TLS" : "") + "; <span id=\"state\" class=\"" + ending + "\">" + ending +
+       (run.tls ? (run.certVerified ? " over TLS, certname verified" : " over TLS") : "") + "; <span id=\"state\" class=\"" + ending + "\">" + ending +
        "</span>" + (run.endNs ? " after " + seconds(run) : "") + "</p>\n";
   if (query::HasOutcome(run))
     p += "<p id=\"outcome\">command <code>" + command(run) + "</code>: <span class=\"status" +

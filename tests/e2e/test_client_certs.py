@@ -6,6 +6,7 @@ Puppet keeps it, to a server that asks for one.
 The client runs in a mount namespace of its own with a throw-away overlay on
 /etc that holds the test's Puppet SSL directory, so nothing is written into
 the machine's real Puppet directories."""
+import json
 import os
 import shutil
 import sqlite3
@@ -14,7 +15,7 @@ import tempfile
 
 import pytest
 
-from conftest import CLIENT, clean_env
+from conftest import CLIENT, SERVER, clean_env
 from test_server import start_server  # noqa: F401
 from tls_support import Pki
 
@@ -106,6 +107,8 @@ def test_a_stream_is_taken_only_when_the_certificate_names_its_certname(tmp_path
             assert f"code = PermissionDenied desc = {refused}" in err, err
             s.wait_err(lambda l, refused=refused: l.endswith(refused))
     assert verified_runs(s.db) == [(web01.encode(), 1, 1)]
+    listed = subprocess.run([str(SERVER), "list", "-db", s.db, "-json"], capture_output=True, timeout=30)
+    assert [json.loads(x)["cert_verified"] for x in listed.stdout.splitlines()] == [True]
 
     # A certificate from another CA is not trusted.
     r = fleet.run(fleet.machine("stranger", {web01: web01}, ca=fleet.other_ca), s.address, web01)
