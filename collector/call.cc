@@ -11,6 +11,7 @@
 #include "collector/record.h"
 #include "collector/worker.h"
 #include "rpc/codec.h"
+#include "rpc/protocol.h"
 #include "rpc/echo.h"
 #include "text/escape.h"
 
@@ -18,18 +19,6 @@ namespace collector {
 
 namespace {
 
-constexpr std::string_view kMethod = "/Morvix/SendLog";
-constexpr std::string_view kCertKey = "tarvanex-cert";
-
-enum : int {
-  kOk = 0,
-  kPermissionDenied = 7,
-  kResourceExhausted = 8,
-  kFailedPrecondition = 9,
-  kUnimplemented = 12,
-  kInternal = 13,
-  kUnavailable = 14,
-};
 
 std::string ReceivedMessage(int64_t lines) {
   return "received " + std::to_string(lines) + (lines == 1 ? " line" : " lines");
@@ -89,7 +78,7 @@ void Call::report(std::string_view what) {
 void Call::OnHeader(std::string_view name, std::string_view value) {
   if (name == ":path") {
     path_ = value;
-  } else if (name == kCertKey) {
+  } else if (name == rpc::kCertKey) {
     cert_ = value;
     hadCert_ = true;
   }
@@ -108,11 +97,11 @@ void Call::admit() {
     kind_ = Kind::kEndRun;
     return;
   }
-  if (path_ != kMethod) {
+  if (path_ != rpc::kSendLogPath) {
     ctx.metrics->Count("stream", "refused", "unimplemented");
     report("unknown method " + text::QuoteAscii(path_));
     state_ = State::kFailed;
-    answerStatus(kUnimplemented, "unknown method " + path_);
+    answerStatus(rpc::kUnimplemented, "unknown method " + path_);
     return;
   }
   Refusal why = ctx.gate->AdmitStream(conn_->peer().source, conn_->countedStreams());
@@ -121,7 +110,7 @@ void Call::admit() {
     ctx.metrics->Count("stream", "refused", RefusalReason(why));
     report(text);
     state_ = State::kFailed;
-    answerStatus(kResourceExhausted, text);
+    answerStatus(rpc::kResourceExhausted, text);
     return;
   }
   bool verified = false;
@@ -130,7 +119,7 @@ void Call::admit() {
       ctx.metrics->Count("stream", "refused", "certificate");
       report(*refused);
       state_ = State::kFailed;
-      answerStatus(kPermissionDenied, *refused);
+      answerStatus(rpc::kPermissionDenied, *refused);
       return;
     }
     verified = true;
@@ -144,7 +133,7 @@ void Call::admit() {
   if (ctx.sink != nullptr) {
     auto opened = ctx.sink->Open(cert_);
     if (!opened.ok()) {
-      fail(kUnavailable, "cannot store lines", "output", opened.error().message());
+      fail(rpc::kUnavailable, "cannot store lines", "output", opened.error().message());
       return;
     }
     out_ = std::move(*opened);
@@ -167,12 +156,12 @@ void Call::OnData(const uint8_t* data, size_t len) {
       bodyLen_ = static_cast<uint32_t>(head_[1]) << 24 | static_cast<uint32_t>(head_[2]) << 16 |
                  static_cast<uint32_t>(head_[3]) << 8 | static_cast<uint32_t>(head_[4]);
       if (head_[0] != 0) {
-        fail(kInternal, "compressed messages are not accepted (no grpc-encoding was agreed)", "compressed",
+        fail(rpc::kInternal, "compressed messages are not accepted (no grpc-encoding was agreed)", "compressed",
              "a compressed message");
         break;
       }
       if (bodyLen_ > static_cast<uint32_t>(kMaxMessage)) {
-        fail(kResourceExhausted,
+        fail(rpc::kResourceExhausted,
              "received message larger than max (" + std::to_string(bodyLen_) + " vs. " +
                  std::to_string(kMaxMessage) + ")",
              "too_large", "a message of " + std::to_string(bodyLen_) + " bytes, over the limit");
@@ -211,13 +200,13 @@ void Call::onMessage(std::string_view body, int64_t wireBytes, int64_t preConsum
   if (kind_ == Kind::kEndRun) return onRunEnd(body);
   rpc::LogLine line;
   if (!rpc::DecodeLogLine(body, &line)) {
-    fail(kInternal, "failed to decode LogLine (bad encoding, or text that is not UTF-8)", "decode",
+    fail(rpc::kInternal, "failed to decode LogLine (bad encoding, or text that is not UTF-8)", "decode",
          "message " + std::to_string(lines_ + 1) + " is not a valid LogLine");
     return;
   }
   if (out_) {
     if (auto failed = out_->Write(FormatRecord(cert_, line.GetTimestamp(), line.GetPipe(), line.GetLine()))) {
-      fail(kUnavailable, "cannot store lines", "output", failed->message());
+      fail(rpc::kUnavailable, "cannot store lines", "output", failed->message());
       return;
     }
   }
@@ -268,7 +257,7 @@ void Call::OnHalfClose() {
   if (kind_ == Kind::kEndRun) return endRunHalfClosed();
   if (headHave_ > 0 || !body_.empty()) {
     // Cut off inside a message.
-    fail(kInternal, "the stream ended inside a message", "truncated", "the stream ended inside a message");
+    fail(rpc::kInternal, "the stream ended inside a message", "truncated", "the stream ended inside a message");
     return;
   }
   end(store::Ending::kAnswered);
@@ -328,7 +317,7 @@ void Call::OnProgress() {
       conn_->context().metrics->Count("stream", "broken", "store");
       report("cannot store lines: " + p.failed->message());
     }
-    failCode_ = kUnavailable;
+    failCode_ = rpc::kUnavailable;
     failDesc_ = "cannot store lines";
   }
   if (p.lines > lines_ || p.failed) lines_ = p.lines;
@@ -427,8 +416,8 @@ void Call::answerStatus(int code, const std::string& desc) {
 
 void Call::onRunEnd(std::string_view body) {
   rpc::RunEnd end;
-  if (runEnd_) return refuseEndRun(kInternal, "more than one RunEnd", "decode");
-  if (!rpc::DecodeRunEnd(body, &end)) return refuseEndRun(kInternal, "failed to decode RunEnd", "decode");
+  if (runEnd_) return refuseEndRun(rpc::kInternal, "more than one RunEnd", "decode");
+  if (!rpc::DecodeRunEnd(body, &end)) return refuseEndRun(rpc::kInternal, "failed to decode RunEnd", "decode");
   runEnd_ = std::move(end);
 }
 
@@ -445,17 +434,17 @@ void Call::refuseEndRun(int code, const std::string& desc, std::string_view reas
 
 void Call::endRunHalfClosed() {
   if (headHave_ > 0 || !body_.empty())
-    return refuseEndRun(kInternal, "the stream ended inside a message", "truncated");
-  if (!runEnd_) return refuseEndRun(kInternal, "no RunEnd", "decode");
+    return refuseEndRun(rpc::kInternal, "the stream ended inside a message", "truncated");
+  if (!runEnd_) return refuseEndRun(rpc::kInternal, "no RunEnd", "decode");
   const int64_t run = static_cast<int64_t>(std::min<uint64_t>(runEnd_->run, INT64_MAX));
   std::optional<Connection::ServedRun> served = conn_->TakeServedRun(run);
   // Only the client that sent the run may say how its command ended, and
   // only once: the run's id alone proves nothing.
   if (!served)
-    return refuseEndRun(kPermissionDenied, "run " + std::to_string(runEnd_->run) + " was not sent on this connection",
+    return refuseEndRun(rpc::kPermissionDenied, "run " + std::to_string(runEnd_->run) + " was not sent on this connection",
                         "not_served");
   if (served->ending == store::Ending::kRunning)
-    return refuseEndRun(kFailedPrecondition, "run " + std::to_string(run) + " has not ended", "early");
+    return refuseEndRun(rpc::kFailedPrecondition, "run " + std::to_string(run) + " has not ended", "early");
   store::Outcome o;
   // As the client's shell was given them: the words joined by spaces.
   for (size_t i = 0; i < runEnd_->command.size(); i++) {
@@ -480,7 +469,7 @@ void Call::endRunProgress() {
   if (r.failed) {
     conn_->context().log->Line("EndRun from " + conn_->peer().address + ": cannot store the outcome: " +
                                r.failed->message());
-    if (!streamClosed_ && !conn_->closed()) answerStatus(kUnavailable, "cannot store the outcome");
+    if (!streamClosed_ && !conn_->closed()) answerStatus(rpc::kUnavailable, "cannot store the outcome");
   } else {
     if (hookRun_) conn_->context().hook->Submit(std::move(*hookRun_));
     if (!streamClosed_ && !conn_->closed()) sendMessage("");

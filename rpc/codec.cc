@@ -7,14 +7,12 @@
 #include "rpc/echo.h"
 #include "rpc/text_format.h"
 #include "rpc/wire_format.h"
+#include "rpc/protocol.h"
 #include "text/utf8.h"
 
 namespace rpc {
 namespace {
 
-// Status codes used here.
-constexpr int kResourceExhausted = 8;
-constexpr int kInternal = 13;
 
 constexpr std::uint32_t kTimestampField = 1, kLineField = 2, kPipeField = 3;
 constexpr std::uint32_t kMessageField = 1, kElapsedTimeField = 2;

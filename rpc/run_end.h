@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "rpc/protocol.h"
+
 namespace rpc {
 
-inline constexpr std::string_view kRunHeader = "morvix-run";
-inline constexpr std::string_view kEndRunPath = "/Morvix/EndRun";
 
 struct RunEnd {
   std::uint64_t run = 0;

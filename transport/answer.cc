@@ -4,21 +4,10 @@
 #include <cstring>
 
 #include "rpc/codec.h"
+#include "rpc/protocol.h"
 
 namespace transport {
 namespace {
-
-// gRPC status codes by name, for the ones this file makes.
-enum : int {
-  kCanceled = 1,
-  kUnknown = 2,
-  kResourceExhausted = 8,
-  kUnimplemented = 12,
-  kInternal = 13,
-  kUnavailable = 14,
-  kPermissionDenied = 7,
-  kUnauthenticated = 16,
-};
 
 rpc::CallError status(int code, std::string desc) { return rpc::CallError::Status(code, std::move(desc)); }
 
@@ -36,46 +25,32 @@ std::optional<int> parseCode(std::string_view text) {
   return code;
 }
 
-const char* h2ErrorName(uint32_t code) {
-  static const char* const kNames[] = {"NO_ERROR",         "PROTOCOL_ERROR",    "INTERNAL_ERROR",
-                                       "FLOW_CONTROL_ERROR", "SETTINGS_TIMEOUT", "STREAM_CLOSED",
-                                       "FRAME_SIZE_ERROR", "REFUSED_STREAM",    "CANCEL",
-                                       "COMPRESSION_ERROR", "CONNECT_ERROR",    "ENHANCE_YOUR_CALM",
-                                       "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
-  return code < sizeof kNames / sizeof kNames[0] ? kNames[code] : nullptr;
-}
-
 }  // namespace
 
 int CodeForHttpStatus(int httpStatus) {
   switch (httpStatus) {
-    case 400: return kInternal;
-    case 401: return kUnauthenticated;
-    case 403: return kPermissionDenied;
-    case 404: return kUnimplemented;
+    case 400: return rpc::kInternal;
+    case 401: return rpc::kUnauthenticated;
+    case 403: return rpc::kPermissionDenied;
+    case 404: return rpc::kUnimplemented;
     case 429:
     case 502:
     case 503:
-    case 504: return kUnavailable;
-    default: return kUnknown;
+    case 504: return rpc::kUnavailable;
+    default: return rpc::kUnknown;
   }
 }
 
 rpc::CallError ErrorForReset(uint32_t h2Code) {
-  int code = kInternal;
+  int code = rpc::kInternal;
   switch (h2Code) {
-    case 7: code = kUnavailable; break;          // REFUSED_STREAM: never processed
-    case 8: code = kCanceled; break;             // CANCEL
-    case 11: code = kResourceExhausted; break;   // ENHANCE_YOUR_CALM
-    case 12: code = kPermissionDenied; break;    // INADEQUATE_SECURITY
+    case 7: code = rpc::kUnavailable; break;          // REFUSED_STREAM: never processed
+    case 8: code = rpc::kCanceled; break;             // CANCEL
+    case 11: code = rpc::kResourceExhausted; break;   // ENHANCE_YOUR_CALM
+    case 12: code = rpc::kPermissionDenied; break;    // INADEQUATE_SECURITY
     default: break;
   }
-  return status(code, "stream terminated by RST_STREAM with error code: " + H2ErrorName(h2Code));
-}
-
-std::string H2ErrorName(uint32_t h2Code) {
-  const char* name = h2ErrorName(h2Code);
-  return name ? std::string(name) : std::to_string(h2Code);
+  return status(code, "stream terminated by RST_STREAM with error code: " + rpc::H2ErrorName(h2Code));
 }
 
 std::string DecodeGrpcMessage(std::string_view text) {
@@ -132,15 +107,15 @@ std::optional<rpc::CallError> Answer::HeadersDone(bool endStream) {
     return status(CodeForHttpStatus(httpStatus_), std::move(desc));
   }
   if (!isGrpcContentType(contentType_)) {
-    if (contentType_.empty()) return status(kUnknown, "malformed header: missing HTTP content-type");
-    return status(kUnknown, "unexpected content-type \"" + contentType_ + "\" from the server");
+    if (contentType_.empty()) return status(rpc::kUnknown, "malformed header: missing HTTP content-type");
+    return status(rpc::kUnknown, "unexpected content-type \"" + contentType_ + "\" from the server");
   }
   return std::nullopt;
 }
 
 std::optional<rpc::CallError> Answer::message(std::string_view body) {
   // The method is not server-streaming: one message only.
-  if (response_) return status(kUnknown, "grpc: client streaming protocol violation: get <nil>, want <EOF>");
+  if (response_) return status(rpc::kUnknown, "grpc: client streaming protocol violation: get <nil>, want <EOF>");
   rpc::ReceiveResponse r;
   if (auto err = rpc::DecodeResponse(body, &r)) return err;
   response_ = std::move(r);
@@ -161,12 +136,12 @@ std::optional<rpc::CallError> Answer::Data(std::string_view bytes) {
       // that could never be used.
       if (p[0] == 1) {
         if (encoding_.empty() || encoding_ == "identity")
-          return status(kInternal, "grpc: compressed flag set with identity or empty encoding");
-        return status(kUnimplemented, "grpc: Decompressor is not installed for grpc-encoding \"" + encoding_ + "\"");
+          return status(rpc::kInternal, "grpc: compressed flag set with identity or empty encoding");
+        return status(rpc::kUnimplemented, "grpc: Decompressor is not installed for grpc-encoding \"" + encoding_ + "\"");
       }
-      if (p[0] != 0) return status(kInternal, "grpc: received unexpected payload format " + std::to_string(p[0]));
+      if (p[0] != 0) return status(rpc::kInternal, "grpc: received unexpected payload format " + std::to_string(p[0]));
       if (length > kMaxResponseBytes)
-        return status(kResourceExhausted, "grpc: received message larger than max (" + std::to_string(length) +
+        return status(rpc::kResourceExhausted, "grpc: received message larger than max (" + std::to_string(length) +
                                               " vs. " + std::to_string(kMaxResponseBytes) + ")");
       prefixHave_ = 0;
       bodyLength_ = length;
@@ -195,9 +170,9 @@ std::optional<rpc::CallError> Answer::Data(std::string_view bytes) {
 std::optional<rpc::CallError> Answer::statusFrom(bool inHeaders) const {
   const std::optional<std::string>& code = inHeaders ? headerStatus_ : trailerStatus_;
   const std::optional<std::string>& msg = inHeaders ? headerMessage_ : trailerMessage_;
-  if (!code) return status(kInternal, "server closed the stream without sending trailers");
+  if (!code) return status(rpc::kInternal, "server closed the stream without sending trailers");
   std::optional<int> c = parseCode(*code);
-  if (!c) return status(kUnknown, "malformed grpc-status \"" + *code + "\" from the server");
+  if (!c) return status(rpc::kUnknown, "malformed grpc-status \"" + *code + "\" from the server");
   if (*c == 0) return std::nullopt;
   return status(*c, msg ? DecodeGrpcMessage(*msg) : std::string());
 }
@@ -206,7 +181,7 @@ std::optional<rpc::CallError> Answer::End(rpc::ReceiveResponse* response) {
   const bool trailersOnly = !trailerStatus_ && headerStatus_;
   if (inBody_ || prefixHave_ > 0) {
     if (auto err = statusFrom(trailersOnly); err) return err;
-    return status(kInternal, "server ended the stream in the middle of a message");
+    return status(rpc::kInternal, "server ended the stream in the middle of a message");
   }
   if (auto err = statusFrom(trailersOnly)) return err;
   if (!response_) return rpc::CallError::Eof();

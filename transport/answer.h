@@ -24,9 +24,6 @@ int CodeForHttpStatus(int httpStatus);
 // The gRPC status for a stream reset by the server with an HTTP/2 error code.
 rpc::CallError ErrorForReset(uint32_t h2Code);
 
-// The name of an HTTP/2 error code ("PROTOCOL_ERROR"), or its number.
-std::string H2ErrorName(uint32_t h2Code);
-
 // Undoes the percent-encoding of grpc-message; bytes that are not part of a
 // valid escape stay as they are.
 std::string DecodeGrpcMessage(std::string_view text);

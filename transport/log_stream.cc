@@ -7,13 +7,12 @@
 #include <cstring>
 
 #include "rpc/codec.h"
+#include "rpc/protocol.h"
 #include "rpc/run_end.h"
 
 namespace transport {
 namespace {
 
-constexpr char kPath[] = "/Morvix/SendLog";
-constexpr char kCertKey[] = "tarvanex-cert";
 constexpr char kUserAgent[] = "morvix-client/" MORVIX_VERSION;
 // The most header bytes (names and values) the answer may carry in all.
 constexpr size_t kMaxHeaderBytes = 16384;
@@ -21,7 +20,6 @@ constexpr size_t kMaxHeaderBytes = 16384;
 // many have gathered, so the buffer neither moves per line nor grows.
 constexpr size_t kCompactAt = 65536;
 
-enum : int { kCanceled = 1, kDeadlineExceeded = 4, kResourceExhausted = 8, kInternal = 13, kUnavailable = 14 };
 
 // "30s", "250ms", "1.5s": how long a wait lasted, for the descriptions.
 std::string duration(std::chrono::milliseconds d) {
@@ -41,7 +39,7 @@ std::optional<rpc::CallError> checkMetadata(std::string_view key, std::string_vi
     if (c >= 0x20 && c <= 0x7e) continue;
     char byte[8];
     std::snprintf(byte, sizeof byte, "0x%02x", c);
-    return rpc::CallError::Status(kInternal, "metadata \"" + std::string(key) + "\" holds the byte " + byte +
+    return rpc::CallError::Status(rpc::kInternal, "metadata \"" + std::string(key) + "\" holds the byte " + byte +
                                                  " at offset " + std::to_string(i) +
                                                  ": text metadata allows only printable ASCII (0x20-0x7e)");
   }
@@ -196,7 +194,7 @@ LogStream::LogStream(std::unique_ptr<net::Link> link, Request request, StreamLim
 
 bool LogStream::begin(Clock::time_point now) {
   connectDeadline_ = now + limits_.connect;
-  if (auto err = checkMetadata(kCertKey, request_.cert)) {
+  if (auto err = checkMetadata(rpc::kCertKey, request_.cert)) {
     openError_ = std::move(err);
     phase_ = Phase::kDone;
     return false;
@@ -311,19 +309,19 @@ void LogStream::submitRequest() {
   const nghttp2_nv nva[] = {
       header(":method", "POST"),
       header(":scheme", request_.scheme),
-      header(":path", kPath),
+      header(":path", rpc::kSendLogPath),
       header(":authority", request_.authority),
       header("content-type", "application/grpc"),
       header("user-agent", kUserAgent),
       header("te", "trailers"),
-      header(kCertKey, request_.cert),
+      header(rpc::kCertKey, request_.cert),
   };
   nghttp2_data_provider provider{};
   provider.source.ptr = this;
   provider.read_callback = SessionCallbacks::readData;
   const int32_t id = nghttp2_submit_request(session_, nullptr, nva, sizeof nva / sizeof nva[0], &provider, this);
   if (id < 0) {
-    end(rpc::CallError::Status(kUnavailable, std::string("cannot open the stream: ") + nghttp2_strerror(id)), false);
+    end(rpc::CallError::Status(rpc::kUnavailable, std::string("cannot open the stream: ") + nghttp2_strerror(id)), false);
     return;
   }
   streamId_ = id;
@@ -431,20 +429,20 @@ void LogStream::checkTimers(Clock::time_point now) {
     return failOpen("timed out after " + duration(limits_.connect) + " waiting for the server's HTTP/2 settings");
   }
   if (!endRunDone_ && endRunDeadline_ && now >= *endRunDeadline_) {
-    finishEndRun(rpc::CallError::Status(kDeadlineExceeded, "no answer within " +
+    finishEndRun(rpc::CallError::Status(rpc::kDeadlineExceeded, "no answer within " +
                                                                duration(std::chrono::duration_cast<std::chrono::milliseconds>(*endRunDeadline_ - endRunStarted_))),
                  true);
   }
   if (phase_ != Phase::kOpen || ended_) return;
   if (stallSince_ && now - *stallSince_ >= limits_.sendStall) {
-    end(rpc::CallError::Status(kDeadlineExceeded,
+    end(rpc::CallError::Status(rpc::kDeadlineExceeded,
                                "server stopped reading the log stream for " + duration(limits_.sendStall)),
         true);
     reportPending_ = true;
     return;
   }
   if (answerDeadline_ && now >= *answerDeadline_) {
-    end(rpc::CallError::Status(kDeadlineExceeded, "no answer from the server within " +
+    end(rpc::CallError::Status(rpc::kDeadlineExceeded, "no answer from the server within " +
                                                       duration(limits_.answerWait) + " of the end of the stream"),
         true);
   }
@@ -465,7 +463,7 @@ void LogStream::noteBacklog(Clock::time_point now) {
 }
 
 void LogStream::failOpen(std::string desc) {
-  if (!openError_) openError_ = rpc::CallError::Status(kUnavailable, std::move(desc));
+  if (!openError_) openError_ = rpc::CallError::Status(rpc::kUnavailable, std::move(desc));
   phase_ = Phase::kDone;
   connector_.reset();
   link_.reset();
@@ -491,8 +489,8 @@ void LogStream::end(std::optional<rpc::CallError> why, bool cancel) {
 void LogStream::connectionLost(const std::string& desc) {
   std::string text = desc;
   if (!goaway_.empty()) text += " (after " + goaway_ + ")";
-  if (!endRunDone_) finishEndRun(rpc::CallError::Status(kUnavailable, text), false);
-  end(rpc::CallError::Status(kUnavailable, std::move(text)), false);
+  if (!endRunDone_) finishEndRun(rpc::CallError::Status(rpc::kUnavailable, text), false);
+  end(rpc::CallError::Status(rpc::kUnavailable, std::move(text)), false);
   link_.reset();
   phase_ = Phase::kDone;
 }
@@ -501,7 +499,7 @@ int LogStream::onHeader(bool trailer, std::string_view name, std::string_view va
   if (ended_) return 0;
   headerBytes_ += name.size() + value.size();
   if (headerBytes_ > kMaxHeaderBytes) {
-    end(rpc::CallError::Status(kResourceExhausted, "the server's headers exceed " + std::to_string(kMaxHeaderBytes) +
+    end(rpc::CallError::Status(rpc::kResourceExhausted, "the server's headers exceed " + std::to_string(kMaxHeaderBytes) +
                                                        " bytes"),
         true);
     return 0;
@@ -544,7 +542,7 @@ int LogStream::onStreamEnd() {
 int LogStream::onStreamClose(uint32_t code) {
   if (ended_) return 0;
   if (code == NGHTTP2_REFUSED_STREAM && !goaway_.empty()) {
-    end(rpc::CallError::Status(kUnavailable, "the server refused the stream: " + goaway_), false);
+    end(rpc::CallError::Status(rpc::kUnavailable, "the server refused the stream: " + goaway_), false);
   } else if (code != NGHTTP2_NO_ERROR) {
     end(ErrorForReset(code), false);
   } else {
@@ -560,10 +558,10 @@ void LogStream::onGoaway(int32_t lastStreamId, uint32_t code, std::string_view d
 }
 
 void LogStream::onProtocolError(uint32_t code) {
-  std::string desc = "HTTP/2 protocol error from the server (" + H2ErrorName(code) + ")";
+  std::string desc = "HTTP/2 protocol error from the server (" + rpc::H2ErrorName(code) + ")";
   if (!h2Error_.empty()) desc += ": " + h2Error_;
-  if (!endRunDone_) finishEndRun(rpc::CallError::Status(kInternal, desc), false);
-  end(rpc::CallError::Status(kInternal, std::move(desc)), false);
+  if (!endRunDone_) finishEndRun(rpc::CallError::Status(rpc::kInternal, desc), false);
+  end(rpc::CallError::Status(rpc::kInternal, std::move(desc)), false);
 }
 
 void LogStream::onFrameSent(bool endStream) {
@@ -634,7 +632,7 @@ void LogStream::CloseSend() {
 
 void LogStream::GiveUp(std::string desc) {
   if (openError_ || phase_ == Phase::kDone) return;
-  end(rpc::CallError::Status(kCanceled, std::move(desc)), true);
+  end(rpc::CallError::Status(rpc::kCanceled, std::move(desc)), true);
 }
 
 bool LogStream::Finished() const { return openError_.has_value() || ended_; }
@@ -702,7 +700,7 @@ void LogStream::finishEndRun(std::optional<rpc::CallError> why, bool cancel) {
 }
 
 void LogStream::GiveUpEndRun(std::string desc) {
-  finishEndRun(rpc::CallError::Status(kCanceled, std::move(desc)), true);
+  finishEndRun(rpc::CallError::Status(rpc::kCanceled, std::move(desc)), true);
 }
 
 }  // namespace transport
