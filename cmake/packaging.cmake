@@ -55,6 +55,8 @@ install(FILES ${morvix_packaging_src}/collector/morvix-server.service
         DESTINATION /lib/systemd/system COMPONENT collector EXCLUDE_FROM_ALL)
 install(FILES ${morvix_packaging_src}/collector/default RENAME morvix-collector
         DESTINATION /etc/default COMPONENT collector EXCLUDE_FROM_ALL)
+install(FILES ${morvix_packaging_src}/collector/logrotate RENAME morvix-collector
+        DESTINATION /etc/logrotate.d COMPONENT collector EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME morvix)

@@ -41,6 +41,7 @@ CONTENTS = {
     ],
     "morvix-collector": [
         "etc/default/morvix-collector",
+        "etc/logrotate.d/morvix-collector",
         "lib/systemd/system/morvix-server.service",
         "usr/bin/morvix-server",
         "usr/share/doc/morvix-collector/changelog.Debian.gz",
@@ -142,7 +143,7 @@ def test_client_depends_stay_small(debs):
 def test_collector_control_files(debs, tmp_path):
     deb = debs["morvix-collector"]
     conffiles = control_file(deb, "conffiles", tmp_path).read_text().split()
-    assert conffiles == ["/etc/default/morvix-collector"]
+    assert conffiles == ["/etc/default/morvix-collector", "/etc/logrotate.d/morvix-collector"]
     for script in ("postinst", "prerm", "postrm"):
         path = tmp_path / "DEBIAN" / script
         assert os.access(path, os.X_OK), script
@@ -152,6 +153,9 @@ def test_collector_control_files(debs, tmp_path):
     # enables or starts it.
     scripts = "".join((tmp_path / "DEBIAN" / s).read_text() for s in ("postinst", "prerm", "postrm"))
     assert not re.search(r"\b(enable|start)\b", scripts)
+    # An upgrade restarts a collector that was running, and only that one.
+    postinst = (tmp_path / "DEBIAN" / "postinst").read_text()
+    assert re.search(r'if \[ -n "\$2" \].*\n.*deb-systemd-invoke try-restart morvix-server\.service', postinst)
 
 
 def test_compressed_files_are_reproducible_gzip(root):
@@ -211,6 +215,7 @@ def unit_command(root):
 def test_unit_runs_collector_from_default_file(root, tmp_path):
     unit, env, args = unit_command(root)
     for setting in ("NoNewPrivileges=yes", "ProtectSystem=strict", "StateDirectory=morvix-collector",
+                    "LogsDirectory=morvix-collector",
                     "User=_morvix", "EnvironmentFile=/etc/default/morvix-collector"):
         assert setting in unit.splitlines(), setting
     assert args[0] == "/usr/bin/morvix-server"
