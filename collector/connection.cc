@@ -266,7 +266,7 @@ void Connection::writeOut() {
 
 void Connection::updateInterest() {
   if (closed_) return;
-  uint32_t want = EPOLLIN | (outSent_ < out_.size() ? EPOLLOUT : 0);
+  uint32_t want = EPOLLIN | (outSent_ < out_.size() ? uint32_t{EPOLLOUT} : 0u);
   if (want == interest_) return;
   interest_ = want;
   worker_->loop()->Modify(fd_, want, this);

@@ -262,7 +262,9 @@ TEST_F(TlsTest, PuppetCertificateOnlyForAServerThatAsks) {
     server.Exchange(**s);
     X509* got = server.PeerCertificate();
     EXPECT_EQ(got != nullptr, c.sent) << c.what;
-    if (got != nullptr) EXPECT_EQ(X509_cmp(got, clientCert.get()), 0) << c.what;
+    if (got != nullptr) {
+      EXPECT_EQ(X509_cmp(got, clientCert.get()), 0) << c.what;
+    }
     X509_free(got);
     EXPECT_EQ((*s)->TakeNote(), c.note) << c.what;
   }
