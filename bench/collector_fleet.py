@@ -206,9 +206,10 @@ def held(a, rep, b, tmp, tls):
         rep.row("opened (and their line read) in", f"{opened:.1f} s")
         rep.row("held by the collector", f"{nheld} / {a.connections}", "target: all")
         rep.row("collector threads idle / held", f"{threads0} / {threads1}",
-                "target: a few, not one per stream (<= 16)")
-        rep.row("collector RSS idle / held (peak)", f"{rss0 / 1024:.1f} / {peak / 1024:.1f} MiB")
-        rep.row("KiB per held connection", f"{per_conn:.1f}", "target: <= 24 (gRPC runtime: ~36)")
+                f"target: <= 2 per core and a few ({2 * os.cpu_count() + 6})")
+        rep.row("collector RSS idle / held (peak)", f"{rss0 / 1024:.1f} / {peak / 1024:.1f} MiB",
+                "target: <= 160 MiB in plaintext" if not tls else "")
+        rep.row("KiB per held connection", f"{per_conn:.1f}", "target: <= 16 in plaintext (gRPC runtime: ~36)")
         rep.row(f"new client round trip while held ({len(trips)})",
                 f"p50 {pct(trips, 50):.1f} / p99 {pct(trips, 99):.1f} ms", "target: p99 <= 100 ms")
         rep.row("all ended, answers read in", f"{released:.1f} s")

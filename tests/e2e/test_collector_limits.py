@@ -1,6 +1,7 @@
 """The collector's limits as a fleet meets them: descriptors running out,
 many busy streams at once, a source holding too many silent streams, and
 connections that never say anything. Sizes that run in seconds."""
+import os
 import resource
 import select
 import socket
@@ -12,7 +13,7 @@ import time
 import grpc
 import pytest
 
-from conftest import CLIENT, clean_env, run_client
+from conftest import BUILD, CLIENT, clean_env, run_client
 from test_server import METHOD, Server, echo, h2_send_log, log_line, parse_response, send_log, start_server  # noqa: F401
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"  # and empty SETTINGS
@@ -205,3 +206,35 @@ def test_a_connection_that_says_nothing_is_closed_after_the_handshake_time():
         mute.close()
         talking.close()
     assert s.stop() == 0
+
+
+def test_held_streams_cost_no_thread_each(start_server):
+    """Many clients holding a stream open each (a fleet's long jobs): all are
+    held and answered, none cancelled, on the collector's few threads."""
+    holder = BUILD / "bench" / "stream_holder"
+    if not holder.exists():
+        pytest.skip("bench/stream_holder not built")
+    s = start_server(show=False)
+    count = 600
+    h = subprocess.Popen([str(holder), "-target", s.address, "-connections", str(count), "-per-source", "200",
+                          "-timeout", "120"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=clean_env())
+    try:
+        lines = []
+        for raw in h.stdout:
+            lines.append(raw.decode().rstrip())
+            if lines[-1].startswith("held "):
+                break
+        assert lines and lines[-1] == f"held {count} failed 0", (lines, h.stderr.read1().decode())
+        wait_for(lambda: rows(s.db, "SELECT count(*) FROM runs WHERE lines = 1")[0][0] == count,
+                 what="every held stream's line stored")
+        with open(f"/proc/{s.proc.pid}/status") as f:
+            threads = int(next(l for l in f if l.startswith("Threads:")).split()[1])
+        assert threads <= 2 * os.cpu_count() + 6, threads
+        out, err = h.communicate(b"\n", timeout=120)
+        assert f"answered {count} failed 0" in out.decode(), (out, err)
+    finally:
+        if h.poll() is None:
+            h.kill()
+            h.wait(timeout=10)
+    assert rows(s.db, "SELECT ending, count(*) FROM runs GROUP BY ending") == [("answered", count)]
