@@ -2,7 +2,9 @@
 the store's contract, the real client's runs, two collectors sharing one
 database, and following."""
 import json
+import os
 import re
+import signal
 import subprocess
 import time
 
@@ -150,3 +152,46 @@ def test_unreachable_database(tmp_path):
                        env=clean_env(), stdin=subprocess.DEVNULL)
     assert r.returncode == 1
     assert r.stderr.decode().startswith(f"morvix-server: connect {url}: "), r.stderr
+
+
+def _cluster(pg):
+    """The database server's processes: the one started and all below it."""
+    parent = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parent[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    pids = [pg.proc.pid]
+    for pid in pids:
+        pids.extend(p for p, pp in parent.items() if pp == pid)
+    return pids
+
+
+def test_sigterm_ends_the_collector_while_the_database_hangs(start_server):
+    """A database that stops answering (not closing) must not keep the
+    collector from stopping: SIGTERM ends it within its grace and a bounded
+    wait for the store."""
+    pg = PgServer()
+    stopped = []
+    try:
+        s = start_server("-grace", "1", db=pg.create_db("hangs"), show=False)
+        assert send_log(s.address, [log_line(echo("before"))], cert="web0") == ("received 1 line", 0)
+        stopped = _cluster(pg)
+        for pid in stopped:
+            os.kill(pid, signal.SIGSTOP)
+        # A stream whose start the store cannot take: the writer waits on it.
+        with pytest.raises(grpc.RpcError):
+            send_log(s.address, [log_line(echo("while it hangs"))], cert="web1", timeout=2)
+        began = time.monotonic()
+        assert s.stop(timeout=60) == 0
+        assert time.monotonic() - began < 20
+    finally:
+        for pid in stopped:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+        pg.stop()
