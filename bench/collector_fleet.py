@@ -376,7 +376,7 @@ def cpu(a, rep, b, tmp):
             c.stop()
         per[name] = used * 1_000_000 / a.cpu_lines
         rep.row(f"into {name}", f"{per[name]:.2f} s per 1M lines",
-                f"({a.cpu_lines / took:,.0f} lines/s){'  target: <= 1.0 s' if name == 'null:' else ''}")
+                f"({a.cpu_lines / took:,.0f} lines/s){'  target: <= 0.5 s' if name == 'null:' else ''}")
         rep.check(f"{name}: the client answered", f"received {a.cpu_lines} lines".encode() in diags[0],
                   diags[0].decode(errors="replace").strip().splitlines()[-1] if diags[0] else "")
     rep.row("SQLite / null: CPU", f"{per['SQLite'] / per['null:']:.2f}" if per["null:"] else "n/a")
