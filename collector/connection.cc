@@ -71,6 +71,9 @@ nghttp2_option* Options() {
     nghttp2_option_new(&o);
     // The window goes back only for what the writer has taken.
     nghttp2_option_set_no_auto_window_update(o, 1);
+    // The few response headers are not worth a dynamic table that every
+    // held connection would keep.
+    nghttp2_option_set_max_deflate_dynamic_table_size(o, 0);
     return o;
   }();
   return opt;
@@ -175,13 +178,15 @@ void Connection::readSome() {
         if (context().verifyClients) peerCertificate_ = tlsSession_->Peer();
         sendFrames();  // the server's SETTINGS
       }
-      plain_.clear();
-      auto more = tlsSession_->Decrypt(&plain_);
+      // Local, so that an idle connection keeps no room for the next read:
+      // thousands of them are held open at once.
+      std::string plain;
+      auto more = tlsSession_->Decrypt(&plain);
       if (!more.ok()) {
         close("broken", "tls", "TLS: " + more.error().message());
         return;
       }
-      if (!plain_.empty()) feed(plain_.data(), plain_.size());
+      if (!plain.empty()) feed(plain.data(), plain.size());
       if (!*more && !closed_) {
         close("", "", "closed by the peer");
         return;
@@ -254,9 +259,10 @@ void Connection::writeOut() {
     outSent_ += static_cast<size_t>(n);
   }
   if (outSent_ == out_.size()) {
-    out_.clear();
+    // Nothing waits: the room goes back, since most connections are idle
+    // most of the time.
+    std::string().swap(out_);
     outSent_ = 0;
-    if (out_.capacity() > 64 * 1024) out_.shrink_to_fit();
   } else if (outSent_ > 64 * 1024) {
     out_.erase(0, outSent_);
     outSent_ = 0;

@@ -119,7 +119,6 @@ class Connection : public EventLoop::Watcher {
   uint32_t interest_ = 0;
   std::string out_;  // bytes for the socket
   size_t outSent_ = 0;
-  std::string plain_;  // decrypted input
   std::map<int32_t, std::unique_ptr<Call>> calls_;
   int countedStreams_ = 0;
   std::map<int64_t, ServedRun> served_;
