@@ -1,77 +1,33 @@
 #include "web/web.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <chrono>
 #include <optional>
+#include <thread>
 
-#include "web/web_pages.h"
 #include "collector/metrics.h"
 #include "sys/syserr.h"
 #include "text/escape.h"
+#include "web/embedded.h"
+#include "web/web_pages.h"
 
 namespace web {
 
+const char kContentSecurityPolicy[] =
+    "default-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'; object-src 'none'";
+
 namespace {
 
-constexpr int kMaxConnections = 64;
-constexpr size_t kMaxRequest = 16 << 10;
-constexpr int kReadTimeoutMs = 10000;
+constexpr char kHtml[] = "text/html; charset=utf-8";
+constexpr char kText[] = "text/plain; charset=utf-8";
 constexpr auto kEventPoll = std::chrono::milliseconds(100);
 constexpr auto kKeepAlive = std::chrono::seconds(15);
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = sys::RetryEintr([&] { return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL); });
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-void reply(int fd, int code, std::string_view reason, std::string_view type, std::string_view body) {
-  std::string head = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) +
-                     "\r\nContent-Type: " + std::string(type) +
-                     "\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
-                     "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; "
-                     "script-src 'unsafe-inline'; connect-src 'self'\r\n"
-                     "Connection: close\r\n\r\n";
-  if (writeAll(fd, head)) writeAll(fd, body);
-}
-
-void error(int fd, int code, std::string_view reason, std::string_view text) {
-  reply(fd, code, reason, "text/plain; charset=utf-8", std::string(text) + "\n");
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
+constexpr int kEventBatch = 500;
 
 std::optional<int64_t> number(std::string_view s) {
   int64_t n = 0;
@@ -80,28 +36,20 @@ std::optional<int64_t> number(std::string_view s) {
   return n;
 }
 
-}  // namespace
-
-store::Status StoreAnswers(store::Store& store) { return store.Ping(); }
-
-std::string TargetPath(const std::string& target) { return decode(target.substr(0, target.find('?'))); }
-
-std::string QueryValue(const std::string& target, const std::string& key) {
-  size_t q = target.find('?');
-  if (q == std::string::npos) return "";
-  std::string_view query = std::string_view(target).substr(q + 1);
-  while (!query.empty()) {
-    std::string_view pair = query.substr(0, query.find('&'));
-    query.remove_prefix(std::min(query.size(), pair.size() + 1));
-    std::string_view k = pair.substr(0, pair.find('='));
-    if (decode(k) == key) return pair.size() > k.size() ? decode(pair.substr(k.size() + 1)) : "";
-  }
-  return "";
+void plain(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(text + "\n", kText);
 }
 
-sys::Result<std::unique_ptr<WebView>> WebView::Start(const std::string& address,
-                                                     std::unique_ptr<store::Store> store,
-                                                     const collector::Metrics* metrics) {
+void failed(httplib::Response& res, const sys::Error& e) { plain(res, 500, text::Printable(e.message())); }
+
+std::string_view typeOf(std::string_view name) {
+  if (name.ends_with(".css")) return "text/css; charset=utf-8";
+  if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
+  return "application/octet-stream";
+}
+
+sys::Result<int> bindTo(const std::string& address, std::string& shown) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return sys::Error("-http " + address + ": HOST:PORT expected");
   std::string host = address.substr(0, colon), port = address.substr(colon + 1);
@@ -124,8 +72,7 @@ sys::Result<std::unique_ptr<WebView>> WebView::Start(const std::string& address,
     int err = errno;
     freeaddrinfo(ai);
     ::close(fd);
-    return sys::Error("cannot serve the web view on " + address + ": " +
-                      sys::ErrnoError("bind", err).message());
+    return sys::Error("cannot serve the web view on " + address + ": " + sys::ErrnoError("bind", err).message());
   }
   freeaddrinfo(ai);
   sockaddr_storage ss{};
@@ -134,146 +81,175 @@ sys::Result<std::unique_ptr<WebView>> WebView::Start(const std::string& address,
   char num[NI_MAXHOST], serv[NI_MAXSERV];
   getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, num, sizeof num, serv, sizeof serv,
               NI_NUMERICHOST | NI_NUMERICSERV);
-  std::string shown = ss.ss_family == AF_INET6 ? "[" + std::string(num) + "]:" + serv : std::string(num) + ":" + serv;
-  return std::unique_ptr<WebView>(new WebView(fd, shown, std::move(store), metrics));
+  shown = ss.ss_family == AF_INET6 ? "[" + std::string(num) + "]:" + serv : std::string(num) + ":" + serv;
+  return fd;
 }
 
-WebView::WebView(int fd, std::string address, std::unique_ptr<store::Store> store,
+}  // namespace
+
+store::Status StoreAnswers(store::Store& store) { return store.Ping(); }
+
+sys::Result<std::unique_ptr<WebView>> WebView::Start(const WebOptions& options, std::unique_ptr<store::Store> store,
+                                                     const collector::Metrics* metrics) {
+  std::shared_ptr<SSL_CTX> tls;
+  if (!options.certFile.empty()) {
+    auto loaded = ServerTls(options.certFile, options.keyFile);
+    if (!loaded.ok()) return loaded.error();
+    tls = std::move(*loaded);
+  }
+  std::string shown;
+  auto fd = bindTo(options.address, shown);
+  if (!fd.ok()) return fd.error();
+  std::unique_ptr<WebView> view(new WebView(shown, tls != nullptr, std::move(store), metrics));
+  view->server_ = std::make_unique<HttpServer>(*fd, &view->router_, tls, options.limits);
+  return view;
+}
+
+WebView::WebView(std::string address, bool https, std::unique_ptr<store::Store> store,
                  const collector::Metrics* metrics)
-    : fd_(fd), address_(std::move(address)), store_(std::move(store)), metrics_(metrics) {
-  if (pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
-  acceptor_ = std::thread([this] { acceptLoop(); });
+    : address_(std::move(address)), https_(https), store_(std::move(store)), metrics_(metrics) {
+  routes();
 }
 
-WebView::~WebView() {
-  stopping_ = true;
-  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
-  acceptor_.join();
-  ::close(fd_);
-  // Connection threads look at stopping_ at least every event poll and on
-  // every read timeout.
-  while (open_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (wake_[0] >= 0) ::close(wake_[0]);
-  if (wake_[1] >= 0) ::close(wake_[1]);
+WebView::~WebView() { server_.reset(); }
+
+void WebView::routes() {
+  // What each path shows; a path that matches none is 404, a method other
+  // than GET (or HEAD) 405.
+  static const struct {
+    const char* pattern;
+    Handler handler;
+  } kRoutes[] = {
+      {"/", &WebView::machines},
+      {"/machine", &WebView::machine},
+      {R"(/run/(\d+))", &WebView::run},
+      {R"(/events/(\d+))", &WebView::events},
+      {R"(/static/([a-z0-9_.-]+))", &WebView::file},
+      {"/healthz", &WebView::health},
+      {"/metrics", &WebView::counters},
+  };
+  for (const auto& r : kRoutes)
+    router_.Get(r.pattern, [this, h = r.handler](const httplib::Request& req, httplib::Response& res) {
+      (this->*h)(req, res);
+    });
+  auto refuse = [](const httplib::Request&, httplib::Response& res) {
+    plain(res, 405, "GET only");
+    res.set_header("Allow", "GET, HEAD");
+  };
+  router_.Post(".*", refuse);
+  router_.Put(".*", refuse);
+  router_.Patch(".*", refuse);
+  router_.Delete(".*", refuse);
+  router_.Options(".*", refuse);
+  router_.set_default_headers({{"Cache-Control", "no-store"},
+                               {"X-Content-Type-Options", "nosniff"},
+                               {"Referrer-Policy", "no-referrer"},
+                               {"Content-Security-Policy", kContentSecurityPolicy}});
+  router_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty() && res.status == 404) plain(res, 404, "no such page");
+    else if (res.body.empty() && res.status == 400) plain(res, 400, "bad request");
+  });
+  router_.set_payload_max_length(64 << 10);
+  router_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    plain(res, 500, "internal error");
+  });
 }
 
-void WebView::acceptLoop() {
-  while (!stopping_) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-    if (stopping_) return;
-    if (!(p[0].revents & POLLIN)) continue;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    if (open_ >= kMaxConnections) {
-      error(c, 503, "Service Unavailable", "too many connections");
-      ::close(c);
-      continue;
-    }
-    open_++;
-    std::thread([this, c] {
-      serve(c);
-      ::close(c);
-      open_--;
-    }).detach();
+void WebView::machines(const httplib::Request& req, httplib::Response& res) {
+  std::string cert = req.get_param_value("cert"), q = req.get_param_value("q");
+  auto machines = store_->Machines(cert, 500);
+  if (!machines.ok()) return failed(res, machines.error());
+  std::vector<store::Hit> hits;
+  if (!q.empty()) {
+    // The certname box narrows a text search to names holding it.
+    auto found = store_->Search("", q, 500);
+    if (!found.ok()) return failed(res, found.error());
+    for (auto& h : *found)
+      if (cert.empty() || h.cert.find(cert) != std::string::npos) hits.push_back(std::move(h));
   }
+  res.set_content(MachinesPage(*machines, cert, q, hits), kHtml);
 }
 
-void WebView::serve(int fd) {
-  timeval tv{kReadTimeoutMs / 1000, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string req;
-  char buf[4096];
-  while (req.find("\r\n\r\n") == std::string::npos) {
-    if (req.size() > kMaxRequest) return error(fd, 431, "Request Header Fields Too Large", "request too large");
-    ssize_t n = sys::RetryEintr([&] { return ::recv(fd, buf, sizeof buf, 0); });
-    if (n <= 0) return;
-    req.append(buf, static_cast<size_t>(n));
-  }
-  std::string line = req.substr(0, req.find("\r\n"));
-  size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
-  if (sp1 == std::string::npos || sp2 == sp1) return error(fd, 400, "Bad Request", "bad request");
-  if (line.substr(0, sp1) != "GET") return error(fd, 405, "Method Not Allowed", "GET only");
-  respond(fd, line.substr(sp1 + 1, sp2 - sp1 - 1));
+void WebView::machine(const httplib::Request& req, httplib::Response& res) {
+  store::RunFilter f;
+  f.cert = req.get_param_value("cert");
+  f.limit = 200;
+  auto runs = store_->ListRuns(f);
+  if (!runs.ok()) return failed(res, runs.error());
+  res.set_content(RunsPage(f.cert, *runs), kHtml);
 }
 
-void WebView::respond(int fd, const std::string& target) {
-  std::string path = TargetPath(target);
-  constexpr char kHtml[] = "text/html; charset=utf-8";
-  auto failed = [&](const sys::Error& e) { error(fd, 500, "Internal Server Error", e.message()); };
-  if (path == "/healthz") {
-    // For a load balancer's health check: the reason is the store's own
-    // words, escaped onto one line.
-    if (auto down = StoreAnswers(*store_))
-      return error(fd, 503, "Service Unavailable", text::Printable(down->message()));
-    return reply(fd, 200, "OK", "text/plain; charset=utf-8", "ok\n");
-  }
-  if (path == "/metrics" && metrics_)
-    return reply(fd, 200, "OK", "text/plain; version=0.0.4; charset=utf-8", metrics_->Render());
-  if (path == "/") {
-    std::string cert = QueryValue(target, "cert"), q = QueryValue(target, "q");
-    auto machines = store_->Machines(cert, 500);
-    if (!machines.ok()) return failed(machines.error());
-    std::vector<store::Hit> hits;
-    if (!q.empty()) {
-      // The certname box narrows a text search to names holding it.
-      auto found = store_->Search("", q, 500);
-      if (!found.ok()) return failed(found.error());
-      for (auto& h : *found)
-        if (cert.empty() || h.cert.find(cert) != std::string::npos) hits.push_back(std::move(h));
-    }
-    return reply(fd, 200, "OK", kHtml, MachinesPage(*machines, cert, q, hits));
-  }
-  if (path == "/machine") {
-    store::RunFilter f;
-    f.cert = QueryValue(target, "cert");
-    f.limit = 200;
-    auto runs = store_->ListRuns(f);
-    if (!runs.ok()) return failed(runs.error());
-    return reply(fd, 200, "OK", kHtml, RunsPage(f.cert, *runs));
-  }
-  bool isRun = path.rfind("/run/", 0) == 0, isEvents = path.rfind("/events/", 0) == 0;
-  if (isRun || isEvents) {
-    auto id = number(std::string_view(path).substr(isRun ? 5 : 8));
-    if (!id) return error(fd, 404, "Not Found", "no such page");
-    auto run = store_->GetRun(*id);
-    if (!run.ok()) return failed(run.error());
-    if (!*run) return error(fd, 404, "Not Found", "no such run");
-    if (isEvents) return events(fd, *id, number(QueryValue(target, "after")).value_or(0));
-    auto lines = store_->Lines(*id, 0, 100000);
-    if (!lines.ok()) return failed(lines.error());
-    return reply(fd, 200, "OK", kHtml, RunPage(**run, *lines));
-  }
-  error(fd, 404, "Not Found", "no such page");
+void WebView::run(const httplib::Request& req, httplib::Response& res) {
+  auto id = number(req.matches[1].str());
+  if (!id) return plain(res, 404, "no such page");
+  auto run = store_->GetRun(*id);
+  if (!run.ok()) return failed(res, run.error());
+  if (!*run) return plain(res, 404, "no such run");
+  auto lines = store_->Lines(*id, 0, 100000);
+  if (!lines.ok()) return failed(res, lines.error());
+  res.set_content(RunPage(**run, *lines), kHtml);
 }
 
-void WebView::events(int fd, int64_t run, int64_t after) {
-  if (!writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-                    "Connection: close\r\n\r\n"))
-    return;
-  auto quiet = std::chrono::steady_clock::now();
-  while (!stopping_) {
+void WebView::events(const httplib::Request& req, httplib::Response& res) {
+  auto id = number(req.matches[1].str());
+  if (!id) return plain(res, 404, "no such page");
+  auto run = store_->GetRun(*id);
+  if (!run.ok()) return failed(res, run.error());
+  if (!*run) return plain(res, 404, "no such run");
+  struct State {
+    int64_t after;
+    std::chrono::steady_clock::time_point quiet = std::chrono::steady_clock::now();
+    bool first = true;
+  };
+  auto state = std::make_shared<State>(State{number(req.get_param_value("after")).value_or(0)});
+  int64_t runId = *id;
+  // Called again and again while the client reads: one look at the store
+  // each time, at most kEventBatch lines, so a stream holds no more than
+  // that of a run at once.
+  res.set_chunked_content_provider("text/event-stream", [this, state, runId](size_t, httplib::DataSink& sink) {
+    if (!state->first) std::this_thread::sleep_for(kEventPoll);
+    state->first = false;
     // The end is read before the lines: every line of an ended run is
     // committed with or before its end.
-    auto now = store_->GetRun(run);
-    if (!now.ok() || !*now) return;
-    auto lines = store_->Lines(run, after, 5000);
-    if (!lines.ok()) return;
+    auto now = store_->GetRun(runId);
+    if (!now.ok() || !*now) return false;
+    auto lines = store_->Lines(runId, state->after, kEventBatch);
+    if (!lines.ok()) return false;
     std::string out;
     for (const auto& l : *lines) {
       out += "event: line\ndata: " + LineEvent(l) + "\n\n";
-      after = l.seq;
+      state->after = l.seq;
     }
-    bool over = (*now)->ending != store::Ending::kRunning && lines->size() < 5000;
-    if (over) out += "event: end\ndata: " + std::string(store::EndingName((*now)->ending)) + "\n\n";
-    if (out.empty() && std::chrono::steady_clock::now() - quiet > kKeepAlive) out = ": still running\n\n";
+    bool over = (*now)->ending != store::Ending::kRunning && static_cast<int>(lines->size()) < kEventBatch;
+    if (over) out += "event: end\ndata: " + EndEvent(**now) + "\n\n";
+    if (out.empty() && std::chrono::steady_clock::now() - state->quiet > kKeepAlive) out = ": still running\n\n";
     if (!out.empty()) {
-      if (!writeAll(fd, out)) return;
-      quiet = std::chrono::steady_clock::now();
+      if (!sink.write(out.data(), out.size())) return false;
+      state->quiet = std::chrono::steady_clock::now();
     }
-    if (over) return;
-    std::this_thread::sleep_for(kEventPoll);
-  }
+    if (over) sink.done();
+    return true;
+  });
+}
+
+void WebView::file(const httplib::Request& req, httplib::Response& res) {
+  std::string name = req.matches[1].str();
+  auto bytes = Embedded("static/" + name);
+  if (!bytes) return plain(res, 404, "no such file");
+  res.set_content(bytes->data(), bytes->size(), std::string(typeOf(name)).c_str());
+  res.set_header("Cache-Control", "no-cache");
+}
+
+void WebView::health(const httplib::Request&, httplib::Response& res) {
+  // For a load balancer's health check: the reason is the store's own
+  // words, escaped onto one line.
+  if (auto down = StoreAnswers(*store_)) return plain(res, 503, text::Printable(down->message()));
+  res.set_content("ok\n", kText);
+}
+
+void WebView::counters(const httplib::Request&, httplib::Response& res) {
+  if (!metrics_) return plain(res, 404, "no such page");
+  res.set_content(metrics_->Render(), "text/plain; version=0.0.4; charset=utf-8");
 }
 
 }  // namespace web

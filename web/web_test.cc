@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "collector/metrics.h"
+#include "web/template.h"
 #include "web/web_pages.h"
 
 namespace {
@@ -49,7 +50,7 @@ std::string Get(const std::string& address, const std::string& target) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
       char buf[4096];
       for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
@@ -63,24 +64,6 @@ std::string Body(const std::string& response) { return response.substr(response.
 
 }  // namespace
 
-TEST(Web, RequestTargets) {
-  struct {
-    std::string target, path, cert, q;
-  } cases[] = {
-      {"/", "/", "", ""},
-      {"/?cert=web01&q=disk+full", "/", "web01", "disk full"},
-      {"/?q=%3Cscript%3E&cert=a%2Fb", "/", "a/b", "<script>"},
-      {"/run/12?after=3", "/run/12", "", ""},
-      {"/?q=100%&cert", "/", "", "100%"},
-      {"/?q=%zz%4", "/", "", "%zz%4"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(web::TargetPath(c.target), c.path) << c.target;
-    EXPECT_EQ(web::QueryValue(c.target, "cert"), c.cert) << c.target;
-    EXPECT_EQ(web::QueryValue(c.target, "q"), c.q) << c.target;
-  }
-}
-
 TEST(Web, EverythingFromClientsIsEscaped) {
   EXPECT_EQ(web::Html("<img src=x onerror=\"a('b')\">&\x1b[2J"),
             "&lt;img src=x onerror=&quot;a(&#39;b&#39;)&quot;&gt;&amp;\\x1b[2J");
@@ -90,13 +73,16 @@ TEST(Web, EverythingFromClientsIsEscaped) {
   EXPECT_EQ(page.find("<b>web01"), std::string::npos);
   EXPECT_EQ(page.find("</script><script>alert"), std::string::npos);
   EXPECT_NE(page.find("&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
-  EXPECT_NE(page.find("new EventSource('/events/5?after=1')"), std::string::npos);
+  // The live view's script is a file of its own; the page tells it where
+  // to start.
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+  EXPECT_NE(page.find("data-run=\"5\" data-after=\"1\" data-live=\"1\""), std::string::npos);
   // Live events carry text as JSON strings, added to the page as text.
   EXPECT_EQ(web::LineEvent(line),
             "{\"seq\":1,\"time\":\"1970-01-01T00:00:00Z\",\"pipe\":\"std<out>\","
             "\"text\":\"</script><script>alert(1)</script>\"}");
   run.ending = store::Ending::kAnswered;
-  EXPECT_EQ(web::RunPage(run, {line}).find("EventSource"), std::string::npos);
+  EXPECT_NE(web::RunPage(run, {line}).find("data-live=\"0\""), std::string::npos);
 }
 
 TEST(Web, HealthSaysWhetherTheStoreAnswers) {
@@ -133,4 +119,19 @@ TEST(Web, MetricsInTheTextFormatWhenTheCollectorGivesThem) {
   auto without = web::WebView::Start("127.0.0.1:0", std::make_unique<ProbedStore>(""), nullptr);
   ASSERT_TRUE(without.ok()) << without.error().message();
   EXPECT_EQ(Get((*without)->address(), "/metrics").substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
+}
+
+TEST(Template, EveryValueIsEscapedUnlessItIsRenderedMarkup) {
+  struct {
+    std::string tmpl;
+    web::Values values;
+    std::string want;
+  } cases[] = {
+      {"<td class=\"{{c}}\">{{t}}</td>", {{"c", "a\"b"}, {"t", "<script>x</script>"}},
+       "<td class=\"a&quot;b\">&lt;script&gt;x&lt;/script&gt;</td>"},
+      {"{{n}} {{missing}}|{{open", {{"n", int64_t{42}}}, "42 |{{open"},
+      {"<p>{{m}}</p>", {{"m", web::Render("<b>{{t}}</b>", {{"t", "&"}})}}, "<p><b>&amp;</b></p>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web::Render(c.tmpl, c.values).str(), c.want) << c.tmpl;
+  EXPECT_NE(web::Template("layout.html").find("/static/view.js"), std::string_view::npos);
 }

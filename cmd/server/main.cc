@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   context.verifyClients = !opts.clientCa.empty();
   auto server = collector::Server::Start(std::move(*listener), context);
   if (!server.ok()) Fail(server.error().message());
-  if (web) diag::Line(std::string(kProg) + ": web view on http://" + web->address() + "/");
+  if (web) diag::Line(std::string(kProg) + ": web view on " + web->scheme() + "://" + web->address() + "/");
   diag::Line(std::string(kProg) + ": listening on " + address);
 
   int sig = 0;

@@ -164,4 +164,5 @@ def test_web_view_errors(start_server):
     assert e.value.code == 405
     with urllib.request.urlopen(web + "/", timeout=20) as r:
         assert r.headers["Content-Type"] == "text/html; charset=utf-8"
-        assert "default-src 'none'" in r.headers["Content-Security-Policy"]
+        policy = r.headers["Content-Security-Policy"]
+        assert "default-src 'self'" in policy and "unsafe-inline" not in policy
