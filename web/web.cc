@@ -14,6 +14,7 @@
 #include "sys/syserr.h"
 #include "text/escape.h"
 #include "web/embedded.h"
+#include "web/host_check.h"
 #include "web/web_pages.h"
 
 namespace web {
@@ -91,6 +92,19 @@ store::Status StoreAnswers(store::Store& store) { return store.Ping(); }
 
 sys::Result<std::unique_ptr<WebView>> WebView::Start(const WebOptions& options, std::unique_ptr<store::Store> store,
                                                      const collector::Metrics* metrics) {
+  if (!options.usersFile.empty() && options.certFile.empty())
+    return sys::Error("-http-users needs HTTPS, so that passwords never cross the network in clear: give "
+                      "-http-cert and -http-key (or -tls-cert and -tls-key)");
+  if (options.usersFile.empty() && !IsLoopback(AddressHost(options.address)))
+    return sys::Error("-http " + options.address +
+                      ": without -http-users the web view serves loopback addresses only (127.0.0.1, ::1, "
+                      "localhost); to serve others, give -http-users FILE and HTTPS");
+  std::unique_ptr<Users> users;
+  if (!options.usersFile.empty()) {
+    auto loaded = Users::Load(options.usersFile);
+    if (!loaded.ok()) return loaded.error();
+    users = std::make_unique<Users>(std::move(*loaded));
+  }
   std::shared_ptr<SSL_CTX> tls;
   if (!options.certFile.empty()) {
     auto loaded = ServerTls(options.certFile, options.keyFile);
@@ -101,6 +115,8 @@ sys::Result<std::unique_ptr<WebView>> WebView::Start(const WebOptions& options, 
   auto fd = bindTo(options.address, shown);
   if (!fd.ok()) return fd.error();
   std::unique_ptr<WebView> view(new WebView(shown, tls != nullptr, std::move(store), metrics));
+  view->users_ = std::move(users);
+  view->hosts_ = ServedHosts(options.address, options.hosts);
   view->server_ = std::make_unique<HttpServer>(*fd, &view->router_, tls, options.limits);
   return view;
 }
@@ -150,9 +166,36 @@ void WebView::routes() {
     else if (res.body.empty() && res.status == 400) plain(res, 400, "bad request");
   });
   router_.set_payload_max_length(64 << 10);
+  router_.set_pre_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) { return admit(req, res); });
   router_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     plain(res, 500, "internal error");
   });
+}
+
+httplib::Server::HandlerResponse WebView::admit(const httplib::Request& req, httplib::Response& res) {
+  using R = httplib::Server::HandlerResponse;
+  // A load balancer's check asks with whatever Host it likes, and learns
+  // nothing but whether the store answers.
+  if (req.path == "/healthz") return R::Unhandled;
+  if (!req.has_header("Host")) {
+    plain(res, 400, "a Host header is needed");
+    return R::Handled;
+  }
+  if (!HostAllowed(req.get_header_value("Host"), hosts_)) {
+    plain(res, 421, "not a host name this server serves (see -http-host): " +
+                        text::Printable(req.get_header_value("Host")));
+    return R::Handled;
+  }
+  if (users_) {
+    auto creds = BasicCredentials(req.get_header_value("Authorization"));
+    if (!creds || !users_->Check(creds->first, creds->second)) {
+      plain(res, 401, "authentication needed");
+      res.set_header("WWW-Authenticate", "Basic realm=\"morvix\", charset=\"UTF-8\"");
+      return R::Handled;
+    }
+  }
+  return R::Unhandled;
 }
 
 void WebView::machines(const httplib::Request& req, httplib::Response& res) {

@@ -10,6 +10,10 @@
 //   /metrics               the collector's counters, Prometheus text format
 //   /healthz               200 "ok" while the store answers, else 503 and why
 //
+// With users (-http-users) every path but /healthz asks for HTTP Basic
+// authentication, over HTTPS only; without, the view listens on loopback
+// addresses only. A request must name a served host (host_check.h).
+//
 // Every response forbids inline script and style (Content-Security-Policy:
 // default-src 'self'), so text from a client that got into a page
 // unescaped still could not run.
@@ -18,9 +22,11 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "store/store.h"
 #include "web/http_server.h"
+#include "web/users.h"
 
 namespace collector {
 class Metrics;
@@ -31,12 +37,18 @@ namespace web {
 struct WebOptions {
   std::string address;            // HOST:PORT; port 0 picks one
   std::string certFile, keyFile;  // HTTPS when both are set
+  // Users and their password hashes (users.h), asked for with HTTP Basic
+  // authentication; needs HTTPS. Without it, only loopback addresses are
+  // served.
+  std::string usersFile;
+  std::vector<std::string> hosts;  // names a request's Host may give, beyond the usual (host_check.h)
   ServeLimits limits;
 };
 
 class WebView {
  public:
-  // Listens on the address (HOST is an IP address or "localhost").
+  // Listens on the address (HOST is an IP address or "localhost"). Refuses
+  // users without HTTPS, and a non-loopback address without users.
   // `metrics`, which must outlive the view, is what /metrics shows; null:
   // /metrics is not served.
   static sys::Result<std::unique_ptr<WebView>> Start(const WebOptions& options,
@@ -61,6 +73,8 @@ class WebView {
  private:
   WebView(std::string address, bool https, std::unique_ptr<store::Store> store, const collector::Metrics* metrics);
   void routes();
+  // Host, then authentication; /healthz needs neither.
+  httplib::Server::HandlerResponse admit(const httplib::Request& req, httplib::Response& res);
 
   using Handler = void (WebView::*)(const httplib::Request&, httplib::Response&);
   void machines(const httplib::Request& req, httplib::Response& res);
@@ -75,6 +89,8 @@ class WebView {
   bool https_;
   std::unique_ptr<store::Store> store_;
   const collector::Metrics* metrics_;
+  std::vector<std::string> hosts_;
+  std::unique_ptr<Users> users_;
   Router router_;
   std::unique_ptr<HttpServer> server_;  // last: stopped first
 };

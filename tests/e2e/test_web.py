@@ -121,8 +121,15 @@ def test_live_run_in_the_browser(start_server, browser, tmp_path):
     stream = HeldStream(s.address, "web01.example.com")
     stream.send("step 1 of 3")
 
-    browser.go(web + "/")
-    rows = browser.js("[...document.querySelectorAll('#machines tr')].slice(1).map(r => r.cells[1].innerText)")
+    # The held stream's run is stored a moment after its first line is
+    # sent: the page is loaded again until it shows.
+    deadline = time.monotonic() + 20
+    while True:
+        browser.go(web + "/")
+        rows = browser.js("[...document.querySelectorAll('#machines tr')].slice(1).map(r => r.cells[1].innerText)")
+        if len(rows) == 2 or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
     assert rows == ["web01.example.com", "web02<script>window.pwned=1</script>"]
     link = browser.js("document.querySelector('#machines tr:nth-child(2) a').href")
 
