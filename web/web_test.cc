@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -134,4 +138,68 @@ TEST(Template, EveryValueIsEscapedUnlessItIsRenderedMarkup) {
   };
   for (const auto& c : cases) EXPECT_EQ(web::Render(c.tmpl, c.values).str(), c.want) << c.tmpl;
   EXPECT_NE(web::Template("layout.html").find("/static/view.js"), std::string_view::npos);
+}
+
+namespace {
+
+// A loopback connection to the view from `source` (127.x.y.z).
+int ConnectFrom(const std::string& source, const std::string& address) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  return fd;
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+TEST(Web, SlowClientsAreCutOffAndCannotCrowdOutOthers) {
+  web::WebOptions o;
+  o.address = "127.0.0.1:0";
+  o.limits.maxPerAddress = 2;
+  o.limits.maxConnections = 4;
+  o.limits.requestTime = std::chrono::milliseconds(600);
+  auto view = web::WebView::Start(o, std::make_unique<ProbedStore>(""), nullptr);
+  ASSERT_TRUE(view.ok()) << view.error().message();
+  const std::string& addr = (*view)->address();
+  // Two clients on one address trickle a request, a byte at a time.
+  int slow[2] = {ConnectFrom("127.0.0.1", addr), ConnectFrom("127.0.0.1", addr)};
+  for (int fd : slow) ASSERT_EQ(::send(fd, "GET /healthz HTTP/1.1\r\n", 23, MSG_NOSIGNAL), 23);
+  // A third from that address is turned away at once; another address is
+  // served.
+  int third = ConnectFrom("127.0.0.1", addr);
+  EXPECT_EQ(ReadAll(third).substr(0, 33), "HTTP/1.1 503 Service Unavailable\r");
+  ::close(third);
+  int other = ConnectFrom("127.0.0.2", addr);
+  std::string req = "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(other, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  EXPECT_EQ(ReadAll(other).substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  ::close(other);
+  // Trickling keeps each read short of its timeout, but not the request
+  // whole: the connection is ended.
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (::send(slow[0], "X", 1, MSG_NOSIGNAL) != 1) closed = true;
+    pollfd p{slow[0], POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) closed = true;
+  }
+  EXPECT_TRUE(closed);
+  for (int fd : slow) ::close(fd);
 }

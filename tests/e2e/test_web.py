@@ -2,7 +2,9 @@
 followed live (with a screenshot), search, and text from clients shown as
 text. Driven through the DevTools protocol on a pipe."""
 import base64
+import crypt
 import fcntl
+import http.client
 import json
 import os
 import shutil
@@ -10,13 +12,15 @@ import subprocess
 import tempfile
 import time
 import urllib.error
+import ssl
 import urllib.request
 
 import pytest
 
 from conftest import BUILD
 from test_follow import HeldStream
-from test_server import echo, log_line, send_log, start_server  # noqa: F401
+from test_server import echo, log_line, run_server, send_log, start_server  # noqa: F401
+from tls_support import Pki
 
 CHROMIUM = shutil.which("chromium")
 pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="Chromium is not installed (Debian package chromium)")
@@ -26,7 +30,7 @@ class Browser:
     """Headless Chromium with one page, spoken to over --remote-debugging-pipe
     (messages are JSON, each ended by a NUL byte)."""
 
-    def __init__(self):
+    def __init__(self, *flags):
         self.profile = tempfile.mkdtemp(prefix="morvix-chromium-")
         r, self.to_chrome = os.pipe()
         self.from_chrome, w = os.pipe()
@@ -39,7 +43,7 @@ class Browser:
             [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
              f"--user-data-dir={self.profile}", "--remote-debugging-pipe", "--window-size=1200,800",
-             "about:blank"],
+             *flags, "about:blank"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             pass_fds=(3, 4),
             preexec_fn=lambda: (os.dup2(to_chrome_r, 3), os.dup2(from_chrome_w, 4)))
@@ -173,3 +177,114 @@ def test_web_view_errors(start_server):
         assert r.headers["Content-Type"] == "text/html; charset=utf-8"
         policy = r.headers["Content-Security-Policy"]
         assert "default-src 'self'" in policy and "unsafe-inline" not in policy
+
+
+# --- exposed to a team: HTTPS, users, Host ---
+
+PASSWORD = "correct horse"
+
+
+@pytest.fixture
+def exposed(tmp_path):
+    """A test CA's certificate for the web view, and a users file in each
+    scheme the view takes (crypt(3) makes them as mkpasswd and htpasswd -B do)."""
+    pki = Pki(tmp_path / "pki")
+    key, chain = pki.server("web", dns=("localhost",), ips=("127.0.0.1",))
+    (tmp_path / "web.key").write_bytes(key)
+    (tmp_path / "web.pem").write_bytes(chain)
+    users = tmp_path / "users"
+    users.write_text("# the team\n" + "".join(
+        f"{u}:{crypt.crypt(PASSWORD, s)}\n" for u, s in (("ann", "$y$j9T$" + "a" * 16), ("bob", "$2b$05$" + "b" * 22),
+                                                         ("cy", "$6$saltsalt"))))
+    spki = subprocess.run(
+        "openssl x509 -in web.pem -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary"
+        " | base64", shell=True, cwd=tmp_path, capture_output=True, check=True, timeout=30).stdout.decode().strip()
+    return {"cert": str(tmp_path / "web.pem"), "key": str(tmp_path / "web.key"), "users": str(users),
+            "ca": str(pki.ca_pem), "spki": spki, "dir": tmp_path}
+
+
+def get(url, ca=None, auth=None, host=None):
+    """(status, headers, body) of one GET."""
+    req = urllib.request.Request(url)
+    if auth:
+        req.add_header("Authorization", "Basic " + base64.b64encode(auth.encode()).decode())
+    if host:
+        req.add_header("Host", host)
+    ctx = ssl.create_default_context(cafile=ca) if ca else None
+    try:
+        with urllib.request.urlopen(req, timeout=20, context=ctx) as r:
+            return r.status, r.headers, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
+
+
+def test_login_over_https_in_the_browser(start_server, exposed):
+    s = start_server("-http", "127.0.0.1:0", "-http-cert", exposed["cert"], "-http-key", exposed["key"],
+                     "-http-users", exposed["users"], "-http-host", "logs.example.com", show=False)
+    assert any("web view asks for the users of" in l for l in s.err)
+    web = web_address(s)
+    assert web.startswith("https://127.0.0.1:")
+    send_log(s.address, [log_line(echo("hello team"))], cert="web01")
+    ca = exposed["ca"]
+
+    # Without a user and password: asked for them, on every path but
+    # /healthz (for load balancers), /metrics included.
+    for path in ("/", "/metrics", "/static/view.js", "/run/1", "/events/1"):
+        status, headers, _ = get(web + path, ca=ca)
+        assert status == 401, path
+        assert headers["WWW-Authenticate"] == 'Basic realm="morvix", charset="UTF-8"'
+    assert get(web + "/healthz", ca=ca)[:1] == (200,)
+    for user, password in (("ann", "wrong"), ("eve", PASSWORD), ("ann", "")):
+        assert get(web + "/", ca=ca, auth=f"{user}:{password}")[0] == 401, user
+    for user in ("ann", "bob", "cy"):
+        status, _, body = get(web + "/metrics", ca=ca, auth=f"{user}:{PASSWORD}")
+        assert status == 200 and b"morvix_lines_stored_total 1" in body, user
+    # Host: the address, the loopback names and -http-host; nothing else.
+    port = web.rsplit(":", 1)[1]
+    for host, status in ((f"127.0.0.1:{port}", 200), (f"localhost:{port}", 200), ("logs.example.com", 200),
+                         ("LOGS.example.com.:443", 200), ("evil.example.com", 421), (f"127.0.0.1.evil.net:{port}", 421)):
+        assert get(web + "/", ca=ca, auth=f"ann:{PASSWORD}", host=host)[0] == status, host
+    # Plain HTTP on the HTTPS port gets nothing.
+    with pytest.raises((urllib.error.URLError, ConnectionError, http.client.HTTPException)):
+        urllib.request.urlopen(web.replace("https:", "http:") + "/healthz", timeout=20).read()
+
+    # The browser trusts the test CA's certificate (by its key) and logs in
+    # when the server asks.
+    b = Browser(f"--ignore-certificate-errors-spki-list={exposed['spki']}")
+    try:
+        url = web.replace("https://", f"https://ann:{PASSWORD.replace(' ', '%20')}@") + "/"
+        b.page("Page.navigate", url=url)
+        b.wait("document.readyState === 'complete' && document.querySelectorAll('#machines tr').length === 2")
+        assert b.js("location.protocol") == "https:"
+        b.go(web + "/run/1")
+        assert b.js("document.querySelector('#lines tr:nth-child(2)').cells[3].innerText") == "hello team"
+        assert b.js("getComputedStyle(document.body).fontFamily") == "sans-serif"  # the style sheet came too
+    finally:
+        b.close()
+
+
+def test_refuses_to_expose_without_care(exposed):
+    users, cert, key = exposed["users"], exposed["cert"], exposed["key"]
+    clear = exposed["dir"] / "clear"
+    clear.write_text("# team\nann:secret\n")
+    for args, msg in (
+            (["-http", "0.0.0.0:0"], "morvix-server: -http 0.0.0.0:0: without -http-users the web view serves "
+                                     "loopback addresses only"),
+            (["-http", ":0"], "morvix-server: -http :0: without -http-users"),
+            (["-http", "127.0.0.1:0", "-http-users", users], "morvix-server: -http-users needs HTTPS"),
+            (["-http", "127.0.0.1:0", "-http-users", str(clear), "-http-cert", cert, "-http-key", key],
+             f"morvix-server: -http-users {clear}:2: user ann: not a bcrypt ($2y$, $2b$), SHA-512-crypt ($6$) "
+             "or yescrypt ($y$) hash; clear text and other schemes are refused")):
+        r = run_server("-listen", "127.0.0.1:0", *args)
+        assert r.returncode == 1, args
+        assert r.stderr.decode().startswith(msg), r.stderr
+
+
+def test_host_must_be_one_served(start_server):
+    s = start_server("-http", "127.0.0.1:0", show=False)
+    assert any("web view without authentication, so on a loopback address only" in l for l in s.err)
+    web = web_address(s)
+    assert get(web + "/", host="rebound.example.com")[0] == 421
+    assert get(web + "/")[0] == 200
+    # A load balancer checks health under any name.
+    assert get(web + "/healthz", host="10.0.0.5:8080")[0] == 200
