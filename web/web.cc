@@ -29,6 +29,7 @@ constexpr char kText[] = "text/plain; charset=utf-8";
 constexpr auto kEventPoll = std::chrono::milliseconds(100);
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr int kEventBatch = 500;
+constexpr int64_t kLineChunk = 64 << 10;
 
 std::optional<int64_t> number(std::string_view s) {
   int64_t n = 0;
@@ -139,6 +140,7 @@ void WebView::routes() {
       {"/", &WebView::machines},
       {"/machine", &WebView::machine},
       {R"(/run/(\d+))", &WebView::run},
+      {R"(/run/(\d+)/line/(\d+))", &WebView::line},
       {R"(/events/(\d+))", &WebView::events},
       {R"(/static/([a-z0-9_.-]+))", &WebView::file},
       {"/healthz", &WebView::health},
@@ -228,9 +230,53 @@ void WebView::run(const httplib::Request& req, httplib::Response& res) {
   auto run = store_->GetRun(*id);
   if (!run.ok()) return failed(res, run.error());
   if (!*run) return plain(res, 404, "no such run");
-  auto lines = store_->Lines(*id, 0, 100000);
-  if (!lines.ok()) return failed(res, lines.error());
-  res.set_content(RunPage(**run, *lines), kHtml);
+  // A page of lines, each cut: what a page holds is bounded whatever the
+  // run holds. Lines are numbered 1, 2, ... so a page is a range of them.
+  int64_t before = req.has_param("before") ? number(req.get_param_value("before")).value_or(0) : 0;
+  store::LineFilter f;
+  f.run = *id;
+  f.textMax = kLineCut + 1;
+  if (before > 0) {
+    f.afterSeq = std::max<int64_t>(0, before - 1 - kPageLines);
+    f.limit = static_cast<int>(std::max<int64_t>(0, before - 1 - f.afterSeq));
+  } else {
+    f.last = true;
+    f.limit = kPageLines;
+  }
+  std::vector<store::Line> lines;
+  if (f.limit > 0) {
+    auto found = store_->FindLines(f);
+    if (!found.ok()) return failed(res, found.error());
+    lines = std::move(*found);
+  }
+  res.set_content(RunPage(**run, lines, before), kHtml);
+}
+
+void WebView::line(const httplib::Request& req, httplib::Response& res) {
+  auto id = number(req.matches[1].str()), seq = number(req.matches[2].str());
+  if (!id || !seq || *seq == 0) return plain(res, 404, "no such page");
+  store::LineFilter f;
+  f.run = *id;
+  f.afterSeq = *seq - 1;
+  f.limit = 1;
+  f.textMax = 1;
+  auto first = store_->FindLines(f);
+  if (!first.ok()) return failed(res, first.error());
+  if (first->empty() || (*first)[0].seq != *seq) return plain(res, 404, "no such line");
+  // The line as it was stored, read a piece at a time while the client
+  // takes it.
+  auto offset = std::make_shared<int64_t>(0);
+  res.set_chunked_content_provider(kText, [this, f, offset](size_t, httplib::DataSink& sink) mutable {
+    f.textFrom = *offset;
+    f.textMax = kLineChunk;
+    auto part = store_->FindLines(f);
+    if (!part.ok() || part->empty()) return false;
+    const std::string& t = (*part)[0].text;
+    if (!t.empty() && !sink.write(t.data(), t.size())) return false;
+    *offset += static_cast<int64_t>(t.size());
+    if (static_cast<int64_t>(t.size()) < kLineChunk) sink.done();
+    return true;
+  });
 }
 
 void WebView::events(const httplib::Request& req, httplib::Response& res) {
@@ -256,7 +302,12 @@ void WebView::events(const httplib::Request& req, httplib::Response& res) {
     // committed with or before its end.
     auto now = store_->GetRun(runId);
     if (!now.ok() || !*now) return false;
-    auto lines = store_->Lines(runId, state->after, kEventBatch);
+    store::LineFilter f;
+    f.run = runId;
+    f.afterSeq = state->after;
+    f.limit = kEventBatch;
+    f.textMax = kLineCut + 1;
+    auto lines = store_->FindLines(f);
     if (!lines.ok()) return false;
     std::string out;
     for (const auto& l : *lines) {

@@ -4,7 +4,9 @@
 //
 //   /                      machines with their latest runs; ?cert=&q= searches
 //   /machine?cert=NAME     one certname's runs
-//   /run/ID                one run's lines, followed live while it runs
+//   /run/ID?before=SEQ     one run's lines, a page at a time (the latest
+//                          first), followed live while it runs
+//   /run/ID/line/SEQ       one line whole, as text
 //   /events/ID?after=SEQ   the live view's server-sent events
 //   /static/NAME           the pages' CSS and script, built in
 //   /metrics               the collector's counters, Prometheus text format
@@ -80,6 +82,7 @@ class WebView {
   void machines(const httplib::Request& req, httplib::Response& res);
   void machine(const httplib::Request& req, httplib::Response& res);
   void run(const httplib::Request& req, httplib::Response& res);
+  void line(const httplib::Request& req, httplib::Response& res);
   void events(const httplib::Request& req, httplib::Response& res);
   void file(const httplib::Request& req, httplib::Response& res);
   void health(const httplib::Request& req, httplib::Response& res);

@@ -64,16 +64,54 @@ Markup runRow(const store::Run& r, bool withCert, Markup extra = {}) {
                  {"extra", extra}});
 }
 
+// Whether the line's text is longer than a page shows.
+bool isCut(const store::Line& l) { return static_cast<int64_t>(l.text.size()) > kLineCut; }
+
+// The text as shown: at most kLineCut bytes, cut before a character that
+// would not fit whole.
 std::string lineText(const store::Line& l) {
-  return l.echoForm ? text::Printable(l.text) : "(not an echo line) " + text::QuoteAscii(l.text);
+  std::string_view t = l.text;
+  if (isCut(l)) {
+    size_t n = static_cast<size_t>(kLineCut);
+    while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) n--;
+    if (n == 0) n = static_cast<size_t>(kLineCut);
+    t = t.substr(0, n);
+  }
+  return l.echoForm ? text::Printable(t) : "(not an echo line) " + text::QuoteAscii(t);
+}
+
+std::string lineUrl(const store::Line& l) {
+  return "/run/" + std::to_string(l.run) + "/line/" + std::to_string(l.seq);
 }
 
 Markup lineRow(const store::Line& l, Markup before = {}) {
+  Markup cut;
+  if (isCut(l))
+    cut = Render(" <a class=\"cut\" href=\"{{url}}\">(cut at {{n}} bytes: the whole line)</a>",
+                 {{"url", lineUrl(l)}, {"n", kLineCut}});
   return Render(Template("line_row.html"), {{"before", before},
                                             {"seq", l.seq},
                                             {"time", text::Rfc3339(l.clientTime)},
                                             {"pipe", l.pipe},
-                                            {"text", lineText(l)}});
+                                            {"text", lineText(l)},
+                                            {"cut", cut}});
+}
+
+// Links to the other pages of a run's lines.
+Markup pager(const store::Run& run, const std::vector<store::Line>& lines, int64_t before) {
+  std::vector<Markup> links;
+  auto link = [&](const std::string& href, std::string_view what) {
+    links.push_back(Render("<a href=\"{{href}}\">{{what}}</a>", {{"href", href}, {"what", what}}));
+  };
+  std::string base = "/run/" + std::to_string(run.id);
+  int64_t first = lines.empty() ? 1 : lines.front().seq, last = lines.empty() ? 0 : lines.back().seq;
+  if (first > kPageLines + 1) link(base + "?before=" + std::to_string(kPageLines + 1), "first lines");
+  if (first > 1) link(base + "?before=" + std::to_string(first), "earlier lines");
+  if (before > 0 && last + kPageLines < run.lines) link(base + "?before=" + std::to_string(last + 1 + kPageLines), "later lines");
+  if (before > 0) link(base, "latest lines");
+  if (links.empty()) return {};
+  return Render("<p class=\"pager\" id=\"pager\">lines {{first}} to {{last}} of {{n}}: {{links}}</p>",
+                {{"first", first}, {"last", last}, {"n", run.lines}, {"links", Join(links)}});
 }
 
 }  // namespace
@@ -116,14 +154,14 @@ std::string RunsPage(std::string_view cert, const std::vector<store::Run>& runs)
   return page(cert, Render(Template("runs.html"), {{"cert", cert}, {"rows", Join(rows)}})).str();
 }
 
-std::string RunPage(const store::Run& run, const std::vector<store::Line>& lines) {
+std::string RunPage(const store::Run& run, const std::vector<store::Line>& lines, int64_t before) {
   std::vector<Markup> rows;
   int64_t last = 0;
   for (const auto& l : lines) {
     rows.push_back(lineRow(l));
     last = l.seq;
   }
-  bool live = run.ending == store::Ending::kRunning;
+  bool live = run.ending == store::Ending::kRunning && before == 0;
   Markup body = Render(Template("run.html"),
                        {{"id", run.id},
                         {"certUrl", UrlValue(run.cert)},
@@ -139,6 +177,7 @@ std::string RunPage(const store::Run& run, const std::vector<store::Line>& lines
                         {"took", run.durationNs > 0 ? "; it took " + took(run) : ""},
                         {"last", last},
                         {"live", live ? "1" : "0"},
+                        {"pager", pager(run, lines, before)},
                         {"rows", Join(rows)}});
   return page("run " + std::to_string(run.id), body).str();
 }
@@ -146,7 +185,7 @@ std::string RunPage(const store::Run& run, const std::vector<store::Line>& lines
 std::string LineEvent(const store::Line& l) {
   return "{\"seq\":" + std::to_string(l.seq) + ",\"time\":" + text::JsonString(text::Rfc3339(l.clientTime)) +
          ",\"pipe\":" + text::JsonString(text::Printable(l.pipe)) + ",\"text\":" + text::JsonString(lineText(l)) +
-         "}";
+         (isCut(l) ? ",\"cut\":true" : "") + "}";
 }
 
 std::string EndEvent(const store::Run& run) {

@@ -32,12 +32,20 @@ std::string MachinesPage(const std::vector<store::Machine>& machines, std::strin
 // A certname's runs.
 std::string RunsPage(std::string_view cert, const std::vector<store::Run>& runs);
 
-// One run and its lines; while it runs, the page's script follows it
-// through /events/RUN from the last line shown.
-std::string RunPage(const store::Run& run, const std::vector<store::Line>& lines);
+// A run's page shows at most kPageLines lines, and of each line at most
+// kLineCut bytes, linking to the whole line; lines are read with
+// kLineCut + 1 bytes of text, so that a cut shows.
+constexpr int kPageLines = 500;
+constexpr int64_t kLineCut = 4096;
+
+// One run and a page of its lines: those before seq `before`, or the
+// latest when 0, with links to the pages before and after. The latest
+// page of a running run is followed live by the page's script, through
+// /events/RUN from the last line shown.
+std::string RunPage(const store::Run& run, const std::vector<store::Line>& lines, int64_t before = 0);
 
 // One line as the live view's events carry it: {"seq","time","pipe","text"},
-// the text already made printable.
+// the text already made printable, cut as on the page (then "cut":true).
 std::string LineEvent(const store::Line& line);
 
 // The live view's last event: {"ending","outcome","failed"}.

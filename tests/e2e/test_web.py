@@ -288,3 +288,52 @@ def test_host_must_be_one_served(start_server):
     assert get(web + "/")[0] == 200
     # A load balancer checks health under any name.
     assert get(web + "/healthz", host="10.0.0.5:8080")[0] == 200
+
+
+# --- bounded: long runs and long lines ---
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+
+
+def test_long_run_is_paged_in_the_browser(start_server, browser):
+    s = start_server("-http", "127.0.0.1:0", show=False)
+    web = web_address(s)
+    send_log(s.address, [log_line(echo(f"line {i}")) for i in range(1, 1201)], cert="long01", timeout=60)
+    browser.go(web + "/run/1")
+    seqs = "[...document.querySelectorAll('#lines tr')].slice(1).map(r => +r.cells[0].innerText)"
+    assert browser.js(seqs) == list(range(701, 1201))  # the last lines first
+    assert browser.js("document.getElementById('pager').innerText").startswith("lines 701 to 1200 of 1200")
+    browser.go(browser.js("[...document.querySelectorAll('#pager a')].find(a => a.innerText === 'earlier lines').href"))
+    assert browser.js(seqs) == list(range(201, 701))
+    browser.go(browser.js("[...document.querySelectorAll('#pager a')].find(a => a.innerText === 'earlier lines').href"))
+    assert browser.js(seqs) == list(range(1, 201))
+    assert "earlier lines" not in browser.js("document.getElementById('pager').innerText")
+    browser.go(browser.js("[...document.querySelectorAll('#pager a')].find(a => a.innerText === 'later lines').href"))
+    assert browser.js(seqs) == list(range(201, 701))
+    browser.go(browser.js("[...document.querySelectorAll('#pager a')].find(a => a.innerText === 'latest lines').href"))
+    assert browser.js(seqs) == list(range(701, 1201))
+
+
+def test_memory_stays_flat_with_huge_lines(start_server):
+    s = start_server("-http", "127.0.0.1:0", show=False)
+    web = web_address(s)
+    size = 4_000_000  # the collector takes messages up to 4 MiB
+    lines = [chr(ord("a") + i) * size for i in range(20)]
+    assert send_log(s.address, [log_line(echo(t)) for t in lines], cert="huge01", timeout=120)[0] == \
+        "received 20 lines"
+    before = rss_kib(s.proc.pid)
+    for path in ("/run/1", "/run/1?before=11", "/", "/machine?cert=huge01"):
+        status, _, body = get(web + path)
+        assert status == 200 and len(body) < 1_000_000, path
+    status, _, page = get(web + "/run/1")
+    assert page.count(b'class="cut"') == 20
+    assert b"a" * 4096 in page and b"a" * 4097 not in page
+    # The whole line, streamed.
+    status, headers, body = get(web + "/run/1/line/3")
+    assert (status, headers["Content-Type"], len(body)) == (200, "text/plain; charset=utf-8", size)
+    assert body == lines[2].encode()
+    grown = rss_kib(s.proc.pid) - before
+    print(f"RSS {before} KiB, grown {grown} KiB")
+    assert grown < 100 * 1024, f"the collector grew by {grown} KiB"

@@ -13,6 +13,13 @@ function followRun(table) {
     tr.className = l.pipe;
     for (const v of [l.seq, l.time, l.pipe, l.text]) tr.insertCell().textContent = v;
     tr.cells[3].className = 'text';
+    if (l.cut) {
+      const a = document.createElement('a');
+      a.className = 'cut';
+      a.href = '/run/' + run + '/line/' + l.seq;
+      a.textContent = ' (cut: the whole line)';
+      tr.cells[3].append(a);
+    }
     table.dataset.after = l.seq;
   });
   events.addEventListener('end', e => {
