@@ -9,8 +9,11 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "collector/metrics.h"
+#include "config/duration.h"
+#include "query/run_format.h"
 #include "sys/syserr.h"
 #include "text/escape.h"
 #include "web/embedded.h"
@@ -143,6 +146,9 @@ void WebView::routes() {
       {R"(/run/(\d+)/line/(\d+))", &WebView::line},
       {R"(/events/(\d+))", &WebView::events},
       {R"(/static/([a-z0-9_.-]+))", &WebView::file},
+      {"/api/runs", &WebView::apiRuns},
+      {R"(/api/runs/(\d+))", &WebView::apiRun},
+      {R"(/api/runs/(\d+)/lines)", &WebView::apiLines},
       {"/healthz", &WebView::health},
       {"/metrics", &WebView::counters},
   };
@@ -200,28 +206,189 @@ httplib::Server::HandlerResponse WebView::admit(const httplib::Request& req, htt
   return R::Unhandled;
 }
 
+namespace {
+
+constexpr int kFoundRuns = 20;     // runs a page of search results shows
+constexpr int kHitsPerRun = 10;    // lines shown of each run found
+constexpr int kExamined = 200;     // runs looked at for one page, before certname parts
+constexpr int kRunsPage = 100;
+
+// A time as the form takes it: RFC 3339 in UTC, a date, a duration ago
+// (90m, 2d), or nanoseconds since the epoch (what "more" links carry).
+std::optional<int64_t> when(const std::string& text) {
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) return number(text);
+  if (auto ago = config::ParseDuration(text)) return store::NowNs() - *ago;
+  struct tm tm {};
+  const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  if (end == nullptr || *end != '\0') {
+    tm = {};
+    end = strptime(text.c_str(), "%Y-%m-%d", &tm);
+    if (end == nullptr || *end != '\0') return std::nullopt;
+  }
+  return static_cast<int64_t>(timegm(&tm)) * 1000000000;
+}
+
+bool yes(const std::string& v) { return v == "1" || v == "true" || v == "on"; }
+
+// The query and the run filter it means; an error for a time that is none.
+sys::Result<std::pair<Query, store::RunFilter>> asked(const httplib::Request& req) {
+  Query q;
+  q.cert = req.get_param_value("cert");
+  q.text = req.get_param_value("q");
+  q.since = req.get_param_value("since");
+  q.until = req.get_param_value("until");
+  q.failed = yes(req.get_param_value("failed"));
+  store::RunFilter f;
+  f.failed = q.failed;
+  for (auto [text, out, name] : {std::tuple{&q.since, &f.sinceNs, "since"}, std::tuple{&q.until, &f.untilNs, "until"}}) {
+    if (text->empty()) continue;
+    auto t = when(*text);
+    if (!t) return sys::Error(std::string("bad value for ") + name + " (a time such as 2024-05-01T12:00:00Z or "
+                              "2024-05-01, or a duration ago such as 90m or 2d): " + *text);
+    *out = *t;
+  }
+  return std::make_pair(q, f);
+}
+
+}  // namespace
+
 void WebView::machines(const httplib::Request& req, httplib::Response& res) {
-  std::string cert = req.get_param_value("cert"), q = req.get_param_value("q");
-  auto machines = store_->Machines(cert, 500);
+  auto a = asked(req);
+  if (!a.ok()) return plain(res, 400, text::Printable(a.error().message()));
+  auto& [q, f] = *a;
+  auto machines = store_->Machines(q.cert, 500);
   if (!machines.ok()) return failed(res, machines.error());
   std::vector<store::Hit> hits;
-  if (!q.empty()) {
-    // The certname box narrows a text search to names holding it.
-    auto found = store_->Search("", q, 500);
-    if (!found.ok()) return failed(res, found.error());
-    for (auto& h : *found)
-      if (cert.empty() || h.cert.find(cert) != std::string::npos) hits.push_back(std::move(h));
+  std::vector<store::Run> kept;
+  std::string more;
+  if (!q.text.empty() || q.filters()) {
+    // Runs newest first, those whose certname holds the certname box's
+    // text; a page ends after kFoundRuns of them, and "more" goes on
+    // from the last one's start.
+    f.limit = kExamined;
+    auto runs = q.text.empty() ? store_->ListRuns(f) : store_->ListRunsHolding(f, q.text);
+    if (!runs.ok()) return failed(res, runs.error());
+    for (auto& r : *runs) {
+      if (static_cast<int>(kept.size()) == kFoundRuns) break;
+      if (r.cert.find(q.cert) != std::string::npos) kept.push_back(std::move(r));
+    }
+    if (static_cast<int>(kept.size()) == kFoundRuns)
+      more = "/?" + q.Url(std::to_string(kept.back().startNs));
+    else if (static_cast<int>(runs->size()) == kExamined)
+      more = "/?" + q.Url(std::to_string(runs->back().startNs));
+    for (const auto& r : kept) {
+      if (q.text.empty()) break;
+      store::LineFilter lf;
+      lf.run = r.id;
+      lf.text = q.text;
+      lf.limit = kHitsPerRun;
+      lf.textMax = kLineCut + 1;
+      auto lines = store_->FindLines(lf);
+      if (!lines.ok()) return failed(res, lines.error());
+      for (auto& l : *lines) hits.push_back(store::Hit{r.cert, std::move(l)});
+    }
   }
-  res.set_content(MachinesPage(*machines, cert, q, hits), kHtml);
+  res.set_content(MachinesPage(*machines, q, hits, kept, more), kHtml);
 }
 
 void WebView::machine(const httplib::Request& req, httplib::Response& res) {
-  store::RunFilter f;
-  f.cert = req.get_param_value("cert");
-  f.limit = 200;
+  auto a = asked(req);
+  if (!a.ok()) return plain(res, 400, text::Printable(a.error().message()));
+  auto& [q, f] = *a;
+  f.cert = q.cert;
+  f.limit = kRunsPage;
   auto runs = store_->ListRuns(f);
   if (!runs.ok()) return failed(res, runs.error());
-  res.set_content(RunsPage(f.cert, *runs), kHtml);
+  std::string more;
+  if (static_cast<int>(runs->size()) == kRunsPage)
+    more = "/machine?" + q.Url(std::to_string(runs->back().startNs));
+  res.set_content(RunsPage(f.cert, q, *runs, more), kHtml);
+}
+
+// --- the JSON API: what the pages show, for scripts and the live view ---
+
+namespace {
+
+constexpr char kJson[] = "application/json";
+
+void jsonError(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content("{\"error\":" + text::JsonString(text) + "}\n", kJson);
+}
+
+// RunJson with how the run ended as the pages say it.
+std::string runJson(const store::Run& r) {
+  std::string j = query::RunJson(r);
+  j.pop_back();
+  return j + ",\"outcome\":" + text::JsonString(Outcome(r)) + "}";
+}
+
+int limitOf(const httplib::Request& req, int fallback, int most) {
+  auto n = number(req.get_param_value("limit"));
+  if (!n || *n == 0) return fallback;
+  return static_cast<int>(std::min<int64_t>(*n, most));
+}
+
+}  // namespace
+
+void WebView::apiRuns(const httplib::Request& req, httplib::Response& res) {
+  auto a = asked(req);
+  if (!a.ok()) return jsonError(res, 400, a.error().message());
+  auto& [q, f] = *a;
+  f.cert = q.cert;
+  f.limit = limitOf(req, 100, 1000);
+  f.afterId = number(req.get_param_value("after")).value_or(0);
+  auto runs = store_->ListRuns(f);
+  if (!runs.ok()) return jsonError(res, 500, runs.error().message());
+  std::string out = "{\"runs\":[";
+  for (size_t i = 0; i < runs->size(); i++) out += (i ? "," : "") + runJson((*runs)[i]);
+  out += "]";
+  if (static_cast<int>(runs->size()) == f.limit) {
+    // With after, oldest first: on from the last id; else newest first: on
+    // from the last start.
+    std::string next = "/api/runs?cert=" + UrlValue(q.cert) + "&limit=" + std::to_string(f.limit) +
+                       (q.failed ? "&failed=1" : "") + "&since=" + UrlValue(q.since);
+    next += f.afterId ? "&until=" + UrlValue(q.until) + "&after=" + std::to_string(runs->back().id)
+                      : "&until=" + std::to_string(runs->back().startNs);
+    out += ",\"next\":" + text::JsonString(next);
+  }
+  res.set_content(out + "}\n", kJson);
+}
+
+void WebView::apiRun(const httplib::Request& req, httplib::Response& res) {
+  auto id = number(req.matches[1].str());
+  auto run = store_->GetRun(id.value_or(0));
+  if (!run.ok()) return jsonError(res, 500, run.error().message());
+  if (!*run) return jsonError(res, 404, "no such run");
+  res.set_content(runJson(**run) + "\n", kJson);
+}
+
+void WebView::apiLines(const httplib::Request& req, httplib::Response& res) {
+  auto id = number(req.matches[1].str());
+  auto run = store_->GetRun(id.value_or(0));
+  if (!run.ok()) return jsonError(res, 500, run.error().message());
+  if (!*run) return jsonError(res, 404, "no such run");
+  store::LineFilter f;
+  f.run = *id;
+  f.afterSeq = number(req.get_param_value("after")).value_or(0);
+  f.limit = limitOf(req, kPageLines, kPageLines);
+  f.textMax = kLineCut + 1;
+  auto lines = store_->FindLines(f);
+  if (!lines.ok()) return jsonError(res, 500, lines.error().message());
+  std::string out = "{\"lines\":[";
+  for (size_t i = 0; i < lines->size(); i++) {
+    store::Line& l = (*lines)[i];
+    bool cut = static_cast<int64_t>(l.text.size()) > kLineCut;
+    if (cut) l.text.resize(static_cast<size_t>(kLineCut));
+    std::string j = query::LineJson((*run)->cert, l);
+    if (cut) j.insert(j.size() - 1, ",\"cut\":true");
+    out += (i ? "," : "") + j;
+  }
+  out += "]";
+  if (static_cast<int>(lines->size()) == f.limit)
+    out += ",\"next\":" + text::JsonString("/api/runs/" + std::to_string(*id) + "/lines?after=" +
+                                          std::to_string(lines->back().seq) + "&limit=" + std::to_string(f.limit));
+  res.set_content(out + "}\n", kJson);
 }
 
 void WebView::run(const httplib::Request& req, httplib::Response& res) {

@@ -3,12 +3,17 @@
 // and timed by HttpServer (http_server.h). GET only.
 //
 //   /                      machines with their latest runs; ?cert=&q= searches
-//   /machine?cert=NAME     one certname's runs
+//                          (&since=&until=&failed=1 narrow it), a page at a time
+//   /machine?cert=NAME     one certname's runs (&since=&until=&failed=1)
 //   /run/ID?before=SEQ     one run's lines, a page at a time (the latest
 //                          first), followed live while it runs
 //   /run/ID/line/SEQ       one line whole, as text
 //   /events/ID?after=SEQ   the live view's server-sent events
 //   /static/NAME           the pages' CSS and script, built in
+//   /api/runs?cert=&failed=&since=&until=&limit=&after=
+//   /api/runs/ID
+//   /api/runs/ID/lines?after=&limit=
+//                          the same as JSON (see the README)
 //   /metrics               the collector's counters, Prometheus text format
 //   /healthz               200 "ok" while the store answers, else 503 and why
 //
@@ -85,6 +90,9 @@ class WebView {
   void line(const httplib::Request& req, httplib::Response& res);
   void events(const httplib::Request& req, httplib::Response& res);
   void file(const httplib::Request& req, httplib::Response& res);
+  void apiRuns(const httplib::Request& req, httplib::Response& res);
+  void apiRun(const httplib::Request& req, httplib::Response& res);
+  void apiLines(const httplib::Request& req, httplib::Response& res);
   void health(const httplib::Request& req, httplib::Response& res);
   void counters(const httplib::Request& req, httplib::Response& res);
 

@@ -13,7 +13,8 @@ Markup page(std::string_view title, Markup body) {
   return Render(Template("layout.html"), {{"title", title}, {"body", std::move(body)}});
 }
 
-// A query value: percent-encoded UTF-8.
+}  // namespace
+
 std::string UrlValue(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -28,6 +29,20 @@ std::string UrlValue(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string Query::Url(std::string_view untilNow) const {
+  std::string u = "cert=" + UrlValue(cert) + "&q=" + UrlValue(text) + "&since=" + UrlValue(since) +
+                  "&until=" + UrlValue(untilNow.empty() ? std::string_view(until) : untilNow);
+  return failed ? u + "&failed=1" : u;
+}
+
+namespace {
+
+// A time people read: UTC, or the browser's zone when they pick it (the
+// script rewrites <time> elements from their datetime).
+Markup timeOf(const std::string& rfc3339) {
+  return Render("<time datetime=\"{{t}}\">{{t}}</time>", {{"t", rfc3339}});
 }
 
 std::string tenths(int64_t ns) {
@@ -53,7 +68,7 @@ Markup runRow(const store::Run& r, bool withCert, Markup extra = {}) {
   return Render(Template("run_row.html"),
                 {{"id", r.id},
                  {"certCell", cert},
-                 {"started", started(r)},
+                 {"started", timeOf(started(r))},
                  {"ending", store::EndingName(r.ending)},
                  {"failed", Failed(r) ? "failed" : ""},
                  {"outcome", Outcome(r)},
@@ -91,7 +106,7 @@ Markup lineRow(const store::Line& l, Markup before = {}) {
                  {{"url", lineUrl(l)}, {"n", kLineCut}});
   return Render(Template("line_row.html"), {{"before", before},
                                             {"seq", l.seq},
-                                            {"time", text::Rfc3339(l.clientTime)},
+                                            {"time", timeOf(text::Rfc3339(l.clientTime))},
                                             {"pipe", l.pipe},
                                             {"text", lineText(l)},
                                             {"cut", cut}});
@@ -129,29 +144,55 @@ bool Failed(const store::Run& r) {
          r.ending == store::Ending::kCancelled || r.ending == store::Ending::kInterrupted;
 }
 
-std::string MachinesPage(const std::vector<store::Machine>& machines, std::string_view certPart,
-                         std::string_view text, const std::vector<store::Hit>& hits) {
+namespace {
+
+Markup moreLink(std::string_view more) {
+  if (more.empty()) return {};
+  return Render("<p class=\"more\"><a id=\"more\" href=\"{{href}}\">more</a></p>", {{"href", more}});
+}
+
+}  // namespace
+
+std::string MachinesPage(const std::vector<store::Machine>& machines, const Query& query,
+                         const std::vector<store::Hit>& hits, const std::vector<store::Run>& runs,
+                         std::string_view more) {
   Markup found;
-  if (!text.empty()) {
+  if (!query.text.empty()) {
     std::vector<Markup> rows;
     for (const auto& h : hits) {
       Markup before = Render("<td>{{cert}}</td><td><a href=\"/run/{{run}}\">{{run}}</a></td>",
                              {{"cert", h.cert}, {"run", h.line.run}});
       rows.push_back(lineRow(h.line, before));
     }
-    found = Render(Template("hits.html"), {{"q", text}, {"rows", Join(rows)}});
+    found = Render(Template("hits.html"), {{"q", query.text}, {"rows", Join(rows)}, {"more", moreLink(more)}});
+  } else if (query.filters()) {
+    std::vector<Markup> rows;
+    for (const auto& r : runs) rows.push_back(runRow(r, true));
+    found = Render(Template("found_runs.html"), {{"rows", Join(rows)}, {"more", moreLink(more)}});
   }
   std::vector<Markup> rows;
   for (const auto& m : machines) rows.push_back(runRow(m.latest, true, Render("<td>{{n}}</td>", {{"n", m.runs}})));
-  return page("machines", Render(Template("machines.html"),
-                                 {{"cert", certPart}, {"q", text}, {"hits", found}, {"rows", Join(rows)}}))
+  return page("machines", Render(Template("machines.html"), {{"cert", query.cert},
+                                                              {"q", query.text},
+                                                              {"since", query.since},
+                                                              {"until", query.until},
+                                                              {"failed", query.failed ? Render(" checked", {}) : Markup()},
+                                                              {"hits", found},
+                                                              {"rows", Join(rows)}}))
       .str();
 }
 
-std::string RunsPage(std::string_view cert, const std::vector<store::Run>& runs) {
+std::string RunsPage(std::string_view cert, const Query& query, const std::vector<store::Run>& runs,
+                     std::string_view more) {
   std::vector<Markup> rows;
   for (const auto& r : runs) rows.push_back(runRow(r, false));
-  return page(cert, Render(Template("runs.html"), {{"cert", cert}, {"rows", Join(rows)}})).str();
+  return page(cert, Render(Template("runs.html"), {{"cert", cert},
+                                                    {"since", query.since},
+                                                    {"until", query.until},
+                                                    {"failed", query.failed ? Render(" checked", {}) : Markup()},
+                                                    {"rows", Join(rows)},
+                                                    {"more", moreLink(more)}}))
+      .str();
 }
 
 std::string RunPage(const store::Run& run, const std::vector<store::Line>& lines, int64_t before) {
@@ -166,7 +207,7 @@ std::string RunPage(const store::Run& run, const std::vector<store::Line>& lines
                        {{"id", run.id},
                         {"certUrl", UrlValue(run.cert)},
                         {"cert", run.cert},
-                        {"started", text::Rfc3339Nano(run.startNs)},
+                        {"started", timeOf(text::Rfc3339Nano(run.startNs))},
                         {"peer", run.peer},
                         {"tls", run.tls ? " over TLS" : ""},
                         {"ending", store::EndingName(run.ending)},

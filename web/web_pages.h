@@ -24,13 +24,31 @@ std::string Outcome(const store::Run& run);
 // interrupted.
 bool Failed(const store::Run& run);
 
-// Machines with their latest runs; `certPart` and `text` are the search
-// form's values, `hits` the lines found when `text` is set.
-std::string MachinesPage(const std::vector<store::Machine>& machines, std::string_view certPart,
-                         std::string_view text, const std::vector<store::Hit>& hits);
+// A query value, percent-encoded.
+std::string UrlValue(std::string_view s);
 
-// A certname's runs.
-std::string RunsPage(std::string_view cert, const std::vector<store::Run>& runs);
+// What the search form asks for, as typed.
+struct Query {
+  std::string cert;   // part of a certname
+  std::string text;   // lines holding it (ASCII letters in either case)
+  std::string since, until;  // a time (2024-05-01T12:00:00Z, 2024-05-01) or a duration ago (90m)
+  bool failed = false;        // only runs that failed
+  bool filters() const { return !since.empty() || !until.empty() || failed; }
+  // The query string for these values ("cert=..&q=.."), `until` replaced
+  // when given.
+  std::string Url(std::string_view untilNow = {}) const;
+};
+
+// Machines with their latest runs, and what the form found: `hits` (lines
+// holding the text), or `runs` (runs passing the filters); `more` the link
+// to the next page of them, empty when there is none.
+std::string MachinesPage(const std::vector<store::Machine>& machines, const Query& query,
+                         const std::vector<store::Hit>& hits, const std::vector<store::Run>& runs,
+                         std::string_view more);
+
+// A certname's runs that pass the query's filters.
+std::string RunsPage(std::string_view cert, const Query& query, const std::vector<store::Run>& runs,
+                     std::string_view more);
 
 // A run's page shows at most kPageLines lines, and of each line at most
 // kLineCut bytes, linking to the whole line; lines are read with
