@@ -8,6 +8,7 @@ import http.client
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -30,7 +31,7 @@ class Browser:
     """Headless Chromium with one page, spoken to over --remote-debugging-pipe
     (messages are JSON, each ended by a NUL byte)."""
 
-    def __init__(self, *flags):
+    def __init__(self, *flags, env=None):
         self.profile = tempfile.mkdtemp(prefix="morvix-chromium-")
         r, self.to_chrome = os.pipe()
         self.from_chrome, w = os.pipe()
@@ -45,7 +46,7 @@ class Browser:
              f"--user-data-dir={self.profile}", "--remote-debugging-pipe", "--window-size=1200,800",
              *flags, "about:blank"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            pass_fds=(3, 4),
+            pass_fds=(3, 4), env=env,
             preexec_fn=lambda: (os.dup2(to_chrome_r, 3), os.dup2(from_chrome_w, 4)))
         os.close(to_chrome_r)
         os.close(from_chrome_w)
@@ -106,7 +107,8 @@ class Browser:
 
 @pytest.fixture
 def browser():
-    b = Browser()
+    # A zone of its own, so that times in the browser's zone differ from UTC.
+    b = Browser(env={**os.environ, "TZ": "Asia/Kolkata"})
     yield b
     b.close()
 
@@ -337,3 +339,104 @@ def test_memory_stays_flat_with_huge_lines(start_server):
     grown = rss_kib(s.proc.pid) - before
     print(f"RSS {before} KiB, grown {grown} KiB")
     assert grown < 100 * 1024, f"the collector grew by {grown} KiB"
+
+
+
+# --- what an administrator looks for ---
+
+def set_outcome(db, run, exit_status=None, signal="", command="puppet agent -t"):
+    """What a client's report of its command's end stores."""
+    with sqlite3.connect(db, timeout=20) as c:
+        c.execute("UPDATE runs SET command = ?, exit_status = ?, signal = ?, duration_ns = 1500000000 WHERE id = ?",
+                  (command.encode(), exit_status, signal.encode(), run))
+
+
+def test_search_filters_api_and_zones(start_server, browser):
+    s = start_server("-http", "127.0.0.1:0", show=False)
+    web = web_address(s)
+    for i in range(25):
+        send_log(s.address, [log_line(echo(f"run {i}: {'NeEdLe' if i % 2 else 'needle'} found")),
+                             log_line(echo("nothing"))], cert=f"node{i:02}.example.com")
+    set_outcome(s.db, 3, exit_status=3)
+    set_outcome(s.db, 4, signal="TERM")
+    set_outcome(s.db, 5, exit_status=0)
+
+    # Either case matches; newest runs first, 20 a page, then "more".
+    browser.go(web + "/?q=NEEDLE")
+    certs = "[...document.querySelectorAll('#hits tr')].slice(1).map(r => r.cells[0].innerText)"
+    assert browser.js(certs) == [f"node{i:02}.example.com" for i in range(24, 4, -1)]
+    browser.go(browser.js("document.getElementById('more').href"))
+    assert browser.js(certs) == [f"node{i:02}.example.com" for i in range(4, -1, -1)]
+    assert browser.js("document.getElementById('more')") is None
+    # Narrowed by a part of the certname, and by time.
+    browser.go(web + "/?q=needle&cert=node1")
+    assert browser.js(certs) == [f"node{i:02}.example.com" for i in range(19, 9, -1)]
+    browser.go(web + "/?q=needle&until=2000-01-01")
+    assert browser.js(certs) == []
+    browser.go(web + "/?q=needle&since=1h")
+    assert len(browser.js(certs)) == 20
+
+    # How runs ended; failed ones only.
+    browser.go(web + "/?failed=1")
+    found = "[...document.querySelectorAll('#found tr')].slice(1).map(r => [r.cells[0].innerText, r.cells[4].innerText])"
+    assert browser.js(found) == [["4", "signal TERM"], ["3", "exit 3"]]
+    browser.go(web + "/run/5")
+    assert browser.js("document.getElementById('outcome').innerText") == "ok"
+    assert browser.js("document.getElementById('command').innerText") == "puppet agent -t"
+    browser.go(web + "/machine?cert=node02.example.com&failed=1")
+    assert browser.js("[...document.querySelectorAll('#runs tr')].slice(1).map(r => r.cells[3].innerText)") == \
+        ["exit 3"]
+
+    # Times in UTC, or in the browser's zone when picked (and kept).
+    browser.go(web + "/run/1")
+    utc = browser.js("document.querySelector('#lines time').innerText")
+    assert utc.endswith("Z")
+    browser.js("document.getElementById('zone').click()")
+    shown = browser.js("document.querySelector('#lines time').innerText")
+    offset = browser.js("-new Date().getTimezoneOffset()")
+    assert shown != utc and shown.endswith(f"{'-' if offset < 0 else '+'}{abs(offset) // 60:02}:{abs(offset) % 60:02}")
+    browser.go(web + "/run/2")
+    assert browser.js("document.getElementById('zone').dataset.zone") == "local"
+
+    # The JSON API.
+    status, headers, body = get(web + "/api/runs?cert=node03.example.com")
+    assert (status, headers["Content-Type"]) == (200, "application/json")
+    runs = json.loads(body)["runs"]
+    assert [(r["id"], r["certname"], r["outcome"], r["lines"]) for r in runs] == [(4, "node03.example.com", "signal TERM", 2)]
+    page = json.loads(get(web + "/api/runs?limit=10")[2])
+    assert [r["id"] for r in page["runs"]] == list(range(25, 15, -1))
+    assert [r["id"] for r in json.loads(get(web + page["next"])[2])["runs"]] == list(range(15, 5, -1))
+    assert [r["id"] for r in json.loads(get(web + "/api/runs?after=22")[2])["runs"]] == [23, 24, 25]
+    assert [r["id"] for r in json.loads(get(web + "/api/runs?failed=1")[2])["runs"]] == [4, 3]
+    assert json.loads(get(web + "/api/runs/3")[2])["outcome"] == "exit 3"
+    assert get(web + "/api/runs/99")[:1] == (404,)
+    assert get(web + "/api/runs?since=yesterday")[0] == 400
+    lines = json.loads(get(web + "/api/runs/2/lines?limit=1")[2])
+    assert [l["text"] for l in lines["lines"]] == ["run 1: NeEdLe found"]
+    assert [l["text"] for l in json.loads(get(web + lines["next"])[2])["lines"]] == ["nothing"]
+
+
+def test_policy_blocks_inline_script(start_server, browser):
+    s = start_server("-http", "127.0.0.1:0", show=False)
+    web = web_address(s)
+    injected = "<script>window.pwned=1</script><style>body{display:none}</style>"
+    send_log(s.address, [log_line(echo(injected))], cert="web01")
+    status, headers, body = get(web + "/run/1")
+    policy = headers["Content-Security-Policy"]
+    assert policy.startswith("default-src 'self'") and "unsafe-inline" not in policy
+    assert b"&lt;script&gt;window.pwned=1&lt;/script&gt;" in body and b"<script>" not in body
+    assert b"<style" not in body
+    browser.go(web + "/run/1")
+    assert browser.js("document.querySelector('#lines tr:nth-child(2)').cells[3].innerText") == injected
+    assert browser.js("document.querySelectorAll('script').length") == 1  # /static/view.js
+    # Were some markup to get in, the browser would refuse to run it and
+    # report the policy's violation.
+    browser.js("window.violations = [];"
+               "document.addEventListener('securitypolicyviolation', e => window.violations.push(e.violatedDirective));"
+               "const s = document.createElement('script'); s.textContent = 'window.pwned = 1'; document.body.append(s);"
+               "const st = document.createElement('style'); st.textContent = 'body{display:none}';"
+               "document.head.append(st); 0")
+    browser.wait("window.violations.length === 2")
+    assert sorted(browser.js("window.violations")) == ["script-src-elem", "style-src-elem"]
+    assert browser.js("window.pwned") is None
+    assert browser.js("getComputedStyle(document.body).display") == "block"
