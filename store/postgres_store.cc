@@ -986,6 +986,12 @@ class PostgresStore final : public Store {
     Params p;
     std::string sql = std::string("SELECT ") + kLineColumns + " FROM lines WHERE run_id = " +
                       p.Int(f.run).last() + " AND seq > " + p.Int(f.afterSeq).last();
+    if (f.textFrom || f.textMax) {
+      // substring counts bytes in a bytea.
+      std::string part = "substring(text from " + p.Int(f.textFrom + 1).last() + "::integer for " +
+                         p.Int(f.textMax ? f.textMax : INT32_MAX).last() + "::integer)";
+      sql.replace(sql.find(", text,"), 7, ", " + part + ",");
+    }
     if (!f.text.empty()) sql += " AND encode(text, 'escape') ~ " + p.Text(EscapedTextPattern(f.text)).last();
     if (f.sinceNs) sql += " AND received_ns >= " + p.Int(f.sinceNs).last();
     if (f.untilNs) sql += " AND received_ns < " + p.Int(f.untilNs).last();

@@ -430,9 +430,10 @@ class SqliteStore final : public Store {
   // Text is matched with SQLite's own lower(), which folds ASCII only and
   // keeps every other byte, compared as blobs: byte for byte, no wildcards.
   sys::Result<std::vector<Line>> FindLines(const LineFilter& f) override {
-    std::string sql =
-        "SELECT run_id, seq, client_ts, received_ns, pipe, text, echo_form FROM lines"
-        " WHERE run_id = ?1 AND seq > ?2";
+    // substr counts bytes in a blob, and reads no more of it than it gives.
+    std::string sql = std::string("SELECT run_id, seq, client_ts, received_ns, pipe, ") +
+                      (f.textFrom || f.textMax ? "substr(text, ?7 + 1, ?8)" : "text") +
+                      ", echo_form FROM lines WHERE run_id = ?1 AND seq > ?2";
     if (!f.text.empty()) sql += " AND instr(CAST(lower(text) AS BLOB), ?3) > 0";
     if (f.sinceNs) sql += " AND received_ns >= ?4";
     if (f.untilNs) sql += " AND received_ns < ?5";
@@ -441,7 +442,7 @@ class SqliteStore final : public Store {
     Stmt s(db_, sql.c_str());
     if (!s.ok()) return s.Err("find lines");
     s.Int(1, f.run).Int(2, f.afterSeq).Blob(3, FoldAscii(f.text)).Int(4, f.sinceNs).Int(5, f.untilNs);
-    s.Int(6, f.limit);
+    s.Int(6, f.limit).Int(7, f.textFrom).Int(8, f.textMax ? f.textMax : INT32_MAX);
     std::vector<Line> out;
     int rc;
     while ((rc = s.Step()) == SQLITE_ROW) out.push_back(LineOf(s));

@@ -88,6 +88,9 @@ sys::Result<std::vector<Line>> Store::FindLines(const LineFilter& f) {
       if (f.sinceNs && l.receivedNs < f.sinceNs) continue;
       if (f.untilNs && l.receivedNs >= f.untilNs) continue;
       if (!f.text.empty() && !HoldsText(l.text, f.text)) continue;
+      if (f.textFrom || f.textMax)
+        l.text = l.text.substr(std::min<size_t>(l.text.size(), static_cast<size_t>(f.textFrom)),
+                               f.textMax ? static_cast<size_t>(f.textMax) : std::string::npos);
       out.push_back(std::move(l));
       if (!f.last && out.size() == static_cast<size_t>(f.limit)) return out;
     }

@@ -133,6 +133,11 @@ struct LineFilter {
   int64_t untilNs = 0;   // received before; 0: any
   bool last = false;     // the last `limit` lines that match, not the first
   int limit = 1000;
+  // Only part of each line's text: from byte `textFrom`, at most `textMax`
+  // bytes (0: to the end), so that a reader holds a bounded amount of a
+  // line however long it is. Matching `text` looks at the whole line.
+  int64_t textFrom = 0;
+  int64_t textMax = 0;
 };
 
 class Store {

@@ -443,6 +443,34 @@ TEST_P(StoreTest, FindingLinesByTextAndTime) {
     EXPECT_EQ(seqs(plain, c.f), c.want) << c.f.text << " (base)";
   }
 
+  // Part of each line's text, by bytes; matching still sees the whole line.
+  struct {
+    int64_t from, max;
+    std::string text;
+    std::vector<std::string> want;
+  } parts[] = {
+      {0, 4, "", {"Disk", "ok", "disk"}},
+      {5, 0, "", {"FULL on /var", "", "full again"}},
+      {5, 3, "", {"FUL", "", "ful"}},
+      {1, 2, "", {"is", "k", "is"}},
+      {13, 4, "var", {"/var"}},
+      {0, 2, "\xc3\xa9", {"ca", "\xe9t"}},  // bytes, not characters
+      {3, 1, "\xc3\xa9", {"\xc3", "\xa9"}},
+  };
+  for (const auto& c : parts) {
+    for (store::Store* st : {store_.get(), static_cast<store::Store*>(&plain)}) {
+      store::LineFilter f = filter(c.text, 0, 0, false, 3);
+      f.run = run;
+      f.textFrom = c.from;
+      f.textMax = c.max;
+      auto lines = st->FindLines(f);
+      ASSERT_TRUE(lines.ok()) << lines.error().message();
+      std::vector<std::string> got;
+      for (const auto& l : *lines) got.push_back(l.text);
+      EXPECT_EQ(got, c.want) << c.from << " " << c.max << (st == &plain ? " (base)" : "");
+    }
+  }
+
   store::RunFilter mine;
   mine.cert = cert;
   for (store::Store* st : {store_.get(), static_cast<store::Store*>(&plain)}) {

@@ -1,77 +1,38 @@
 #include "web/web.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <chrono>
 #include <optional>
+#include <thread>
+#include <tuple>
 
-#include "web/web_pages.h"
 #include "collector/metrics.h"
+#include "config/duration.h"
+#include "query/run_format.h"
 #include "sys/syserr.h"
 #include "text/escape.h"
+#include "web/embedded.h"
+#include "web/host_check.h"
+#include "web/web_pages.h"
 
 namespace web {
 
+const char kContentSecurityPolicy[] =
+    "default-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'; object-src 'none'";
+
 namespace {
 
-constexpr int kMaxConnections = 64;
-constexpr size_t kMaxRequest = 16 << 10;
-constexpr int kReadTimeoutMs = 10000;
+constexpr char kHtml[] = "text/html; charset=utf-8";
+constexpr char kText[] = "text/plain; charset=utf-8";
 constexpr auto kEventPoll = std::chrono::milliseconds(100);
 constexpr auto kKeepAlive = std::chrono::seconds(15);
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = sys::RetryEintr([&] { return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL); });
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-void reply(int fd, int code, std::string_view reason, std::string_view type, std::string_view body) {
-  std::string head = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) +
-                     "\r\nContent-Type: " + std::string(type) +
-                     "\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
-                     "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; "
-                     "script-src 'unsafe-inline'; connect-src 'self'\r\n"
-                     "Connection: close\r\n\r\n";
-  if (writeAll(fd, head)) writeAll(fd, body);
-}
-
-void error(int fd, int code, std::string_view reason, std::string_view text) {
-  reply(fd, code, reason, "text/plain; charset=utf-8", std::string(text) + "\n");
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
+constexpr int kEventBatch = 500;
+constexpr int64_t kLineChunk = 64 << 10;
 
 std::optional<int64_t> number(std::string_view s) {
   int64_t n = 0;
@@ -80,28 +41,20 @@ std::optional<int64_t> number(std::string_view s) {
   return n;
 }
 
-}  // namespace
-
-store::Status StoreAnswers(store::Store& store) { return store.Ping(); }
-
-std::string TargetPath(const std::string& target) { return decode(target.substr(0, target.find('?'))); }
-
-std::string QueryValue(const std::string& target, const std::string& key) {
-  size_t q = target.find('?');
-  if (q == std::string::npos) return "";
-  std::string_view query = std::string_view(target).substr(q + 1);
-  while (!query.empty()) {
-    std::string_view pair = query.substr(0, query.find('&'));
-    query.remove_prefix(std::min(query.size(), pair.size() + 1));
-    std::string_view k = pair.substr(0, pair.find('='));
-    if (decode(k) == key) return pair.size() > k.size() ? decode(pair.substr(k.size() + 1)) : "";
-  }
-  return "";
+void plain(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(text + "\n", kText);
 }
 
-sys::Result<std::unique_ptr<WebView>> WebView::Start(const std::string& address,
-                                                     std::unique_ptr<store::Store> store,
-                                                     const collector::Metrics* metrics) {
+void failed(httplib::Response& res, const sys::Error& e) { plain(res, 500, text::Printable(e.message())); }
+
+std::string_view typeOf(std::string_view name) {
+  if (name.ends_with(".css")) return "text/css; charset=utf-8";
+  if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
+  return "application/octet-stream";
+}
+
+sys::Result<int> bindTo(const std::string& address, std::string& shown) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return sys::Error("-http " + address + ": HOST:PORT expected");
   std::string host = address.substr(0, colon), port = address.substr(colon + 1);
@@ -124,8 +77,7 @@ sys::Result<std::unique_ptr<WebView>> WebView::Start(const std::string& address,
     int err = errno;
     freeaddrinfo(ai);
     ::close(fd);
-    return sys::Error("cannot serve the web view on " + address + ": " +
-                      sys::ErrnoError("bind", err).message());
+    return sys::Error("cannot serve the web view on " + address + ": " + sys::ErrnoError("bind", err).message());
   }
   freeaddrinfo(ai);
   sockaddr_storage ss{};
@@ -134,146 +86,431 @@ sys::Result<std::unique_ptr<WebView>> WebView::Start(const std::string& address,
   char num[NI_MAXHOST], serv[NI_MAXSERV];
   getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, num, sizeof num, serv, sizeof serv,
               NI_NUMERICHOST | NI_NUMERICSERV);
-  std::string shown = ss.ss_family == AF_INET6 ? "[" + std::string(num) + "]:" + serv : std::string(num) + ":" + serv;
-  return std::unique_ptr<WebView>(new WebView(fd, shown, std::move(store), metrics));
+  shown = ss.ss_family == AF_INET6 ? "[" + std::string(num) + "]:" + serv : std::string(num) + ":" + serv;
+  return fd;
 }
 
-WebView::WebView(int fd, std::string address, std::unique_ptr<store::Store> store,
+}  // namespace
+
+store::Status StoreAnswers(store::Store& store) { return store.Ping(); }
+
+sys::Result<std::unique_ptr<WebView>> WebView::Start(const WebOptions& options, std::unique_ptr<store::Store> store,
+                                                     const collector::Metrics* metrics) {
+  if (!options.usersFile.empty() && options.certFile.empty())
+    return sys::Error("-http-users needs HTTPS, so that passwords never cross the network in clear: give "
+                      "-http-cert and -http-key (or -tls-cert and -tls-key)");
+  if (options.usersFile.empty() && !IsLoopback(AddressHost(options.address)))
+    return sys::Error("-http " + options.address +
+                      ": without -http-users the web view serves loopback addresses only (127.0.0.1, ::1, "
+                      "localhost); to serve others, give -http-users FILE and HTTPS");
+  std::unique_ptr<Users> users;
+  if (!options.usersFile.empty()) {
+    auto loaded = Users::Load(options.usersFile);
+    if (!loaded.ok()) return loaded.error();
+    users = std::make_unique<Users>(std::move(*loaded));
+  }
+  std::shared_ptr<SSL_CTX> tls;
+  if (!options.certFile.empty()) {
+    auto loaded = ServerTls(options.certFile, options.keyFile);
+    if (!loaded.ok()) return loaded.error();
+    tls = std::move(*loaded);
+  }
+  std::string shown;
+  auto fd = bindTo(options.address, shown);
+  if (!fd.ok()) return fd.error();
+  std::unique_ptr<WebView> view(new WebView(shown, tls != nullptr, std::move(store), metrics));
+  view->users_ = std::move(users);
+  view->hosts_ = ServedHosts(options.address, options.hosts);
+  view->server_ = std::make_unique<HttpServer>(*fd, &view->router_, tls, options.limits);
+  return view;
+}
+
+WebView::WebView(std::string address, bool https, std::unique_ptr<store::Store> store,
                  const collector::Metrics* metrics)
-    : fd_(fd), address_(std::move(address)), store_(std::move(store)), metrics_(metrics) {
-  if (pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
-  acceptor_ = std::thread([this] { acceptLoop(); });
+    : address_(std::move(address)), https_(https), store_(std::move(store)), metrics_(metrics) {
+  routes();
 }
 
-WebView::~WebView() {
-  stopping_ = true;
-  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
-  acceptor_.join();
-  ::close(fd_);
-  // Connection threads look at stopping_ at least every event poll and on
-  // every read timeout.
-  while (open_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (wake_[0] >= 0) ::close(wake_[0]);
-  if (wake_[1] >= 0) ::close(wake_[1]);
+WebView::~WebView() { server_.reset(); }
+
+void WebView::routes() {
+  // What each path shows; a path that matches none is 404, a method other
+  // than GET (or HEAD) 405.
+  static const struct {
+    const char* pattern;
+    Handler handler;
+  } kRoutes[] = {
+      {"/", &WebView::machines},
+      {"/machine", &WebView::machine},
+      {R"(/run/(\d+))", &WebView::run},
+      {R"(/run/(\d+)/line/(\d+))", &WebView::line},
+      {R"(/events/(\d+))", &WebView::events},
+      {R"(/static/([a-z0-9_.-]+))", &WebView::file},
+      {"/api/runs", &WebView::apiRuns},
+      {R"(/api/runs/(\d+))", &WebView::apiRun},
+      {R"(/api/runs/(\d+)/lines)", &WebView::apiLines},
+      {"/healthz", &WebView::health},
+      {"/metrics", &WebView::counters},
+  };
+  for (const auto& r : kRoutes)
+    router_.Get(r.pattern, [this, h = r.handler](const httplib::Request& req, httplib::Response& res) {
+      (this->*h)(req, res);
+    });
+  auto refuse = [](const httplib::Request&, httplib::Response& res) {
+    plain(res, 405, "GET only");
+    res.set_header("Allow", "GET, HEAD");
+  };
+  router_.Post(".*", refuse);
+  router_.Put(".*", refuse);
+  router_.Patch(".*", refuse);
+  router_.Delete(".*", refuse);
+  router_.Options(".*", refuse);
+  router_.set_default_headers({{"Cache-Control", "no-store"},
+                               {"X-Content-Type-Options", "nosniff"},
+                               {"Referrer-Policy", "no-referrer"},
+                               {"Content-Security-Policy", kContentSecurityPolicy}});
+  router_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty() && res.status == 404) plain(res, 404, "no such page");
+    else if (res.body.empty() && res.status == 400) plain(res, 400, "bad request");
+  });
+  router_.set_payload_max_length(64 << 10);
+  router_.set_pre_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) { return admit(req, res); });
+  router_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    plain(res, 500, "internal error");
+  });
 }
 
-void WebView::acceptLoop() {
-  while (!stopping_) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-    if (stopping_) return;
-    if (!(p[0].revents & POLLIN)) continue;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    if (open_ >= kMaxConnections) {
-      error(c, 503, "Service Unavailable", "too many connections");
-      ::close(c);
-      continue;
+httplib::Server::HandlerResponse WebView::admit(const httplib::Request& req, httplib::Response& res) {
+  using R = httplib::Server::HandlerResponse;
+  // A load balancer's check asks with whatever Host it likes, and learns
+  // nothing but whether the store answers.
+  if (req.path == "/healthz") return R::Unhandled;
+  if (!req.has_header("Host")) {
+    plain(res, 400, "a Host header is needed");
+    return R::Handled;
+  }
+  if (!HostAllowed(req.get_header_value("Host"), hosts_)) {
+    plain(res, 421, "not a host name this server serves (see -http-host): " +
+                        text::Printable(req.get_header_value("Host")));
+    return R::Handled;
+  }
+  if (users_) {
+    auto creds = BasicCredentials(req.get_header_value("Authorization"));
+    if (!creds || !users_->Check(creds->first, creds->second)) {
+      plain(res, 401, "authentication needed");
+      res.set_header("WWW-Authenticate", "Basic realm=\"morvix\", charset=\"UTF-8\"");
+      return R::Handled;
     }
-    open_++;
-    std::thread([this, c] {
-      serve(c);
-      ::close(c);
-      open_--;
-    }).detach();
   }
+  return R::Unhandled;
 }
 
-void WebView::serve(int fd) {
-  timeval tv{kReadTimeoutMs / 1000, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string req;
-  char buf[4096];
-  while (req.find("\r\n\r\n") == std::string::npos) {
-    if (req.size() > kMaxRequest) return error(fd, 431, "Request Header Fields Too Large", "request too large");
-    ssize_t n = sys::RetryEintr([&] { return ::recv(fd, buf, sizeof buf, 0); });
-    if (n <= 0) return;
-    req.append(buf, static_cast<size_t>(n));
+namespace {
+
+constexpr int kFoundRuns = 20;     // runs a page of search results shows
+constexpr int kHitsPerRun = 10;    // lines shown of each run found
+constexpr int kExamined = 200;     // runs looked at for one page, before certname parts
+constexpr int kRunsPage = 100;
+
+// A time as the form takes it: RFC 3339 in UTC, a date, a duration ago
+// (90m, 2d), or nanoseconds since the epoch (what "more" links carry).
+std::optional<int64_t> when(const std::string& text) {
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) return number(text);
+  if (auto ago = config::ParseDuration(text)) return store::NowNs() - *ago;
+  struct tm tm {};
+  const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  if (end == nullptr || *end != '\0') {
+    tm = {};
+    end = strptime(text.c_str(), "%Y-%m-%d", &tm);
+    if (end == nullptr || *end != '\0') return std::nullopt;
   }
-  std::string line = req.substr(0, req.find("\r\n"));
-  size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
-  if (sp1 == std::string::npos || sp2 == sp1) return error(fd, 400, "Bad Request", "bad request");
-  if (line.substr(0, sp1) != "GET") return error(fd, 405, "Method Not Allowed", "GET only");
-  respond(fd, line.substr(sp1 + 1, sp2 - sp1 - 1));
+  return static_cast<int64_t>(timegm(&tm)) * 1000000000;
 }
 
-void WebView::respond(int fd, const std::string& target) {
-  std::string path = TargetPath(target);
-  constexpr char kHtml[] = "text/html; charset=utf-8";
-  auto failed = [&](const sys::Error& e) { error(fd, 500, "Internal Server Error", e.message()); };
-  if (path == "/healthz") {
-    // For a load balancer's health check: the reason is the store's own
-    // words, escaped onto one line.
-    if (auto down = StoreAnswers(*store_))
-      return error(fd, 503, "Service Unavailable", text::Printable(down->message()));
-    return reply(fd, 200, "OK", "text/plain; charset=utf-8", "ok\n");
+bool yes(const std::string& v) { return v == "1" || v == "true" || v == "on"; }
+
+// The query and the run filter it means; an error for a time that is none.
+sys::Result<std::pair<Query, store::RunFilter>> asked(const httplib::Request& req) {
+  Query q;
+  q.cert = req.get_param_value("cert");
+  q.text = req.get_param_value("q");
+  q.since = req.get_param_value("since");
+  q.until = req.get_param_value("until");
+  q.failed = yes(req.get_param_value("failed"));
+  store::RunFilter f;
+  f.failed = q.failed;
+  for (auto [text, out, name] : {std::tuple{&q.since, &f.sinceNs, "since"}, std::tuple{&q.until, &f.untilNs, "until"}}) {
+    if (text->empty()) continue;
+    auto t = when(*text);
+    if (!t) return sys::Error(std::string("bad value for ") + name + " (a time such as 2024-05-01T12:00:00Z or "
+                              "2024-05-01, or a duration ago such as 90m or 2d): " + *text);
+    *out = *t;
   }
-  if (path == "/metrics" && metrics_)
-    return reply(fd, 200, "OK", "text/plain; version=0.0.4; charset=utf-8", metrics_->Render());
-  if (path == "/") {
-    std::string cert = QueryValue(target, "cert"), q = QueryValue(target, "q");
-    auto machines = store_->Machines(cert, 500);
-    if (!machines.ok()) return failed(machines.error());
-    std::vector<store::Hit> hits;
-    if (!q.empty()) {
-      // The certname box narrows a text search to names holding it.
-      auto found = store_->Search("", q, 500);
-      if (!found.ok()) return failed(found.error());
-      for (auto& h : *found)
-        if (cert.empty() || h.cert.find(cert) != std::string::npos) hits.push_back(std::move(h));
+  return std::make_pair(q, f);
+}
+
+}  // namespace
+
+void WebView::machines(const httplib::Request& req, httplib::Response& res) {
+  auto a = asked(req);
+  if (!a.ok()) return plain(res, 400, text::Printable(a.error().message()));
+  auto& [q, f] = *a;
+  auto machines = store_->Machines(q.cert, 500);
+  if (!machines.ok()) return failed(res, machines.error());
+  std::vector<store::Hit> hits;
+  std::vector<store::Run> kept;
+  std::string more;
+  if (!q.text.empty() || q.filters()) {
+    // Runs newest first, those whose certname holds the certname box's
+    // text; a page ends after kFoundRuns of them, and "more" goes on
+    // from the last one's start.
+    f.limit = kExamined;
+    auto runs = q.text.empty() ? store_->ListRuns(f) : store_->ListRunsHolding(f, q.text);
+    if (!runs.ok()) return failed(res, runs.error());
+    for (auto& r : *runs) {
+      if (static_cast<int>(kept.size()) == kFoundRuns) break;
+      if (r.cert.find(q.cert) != std::string::npos) kept.push_back(std::move(r));
     }
-    return reply(fd, 200, "OK", kHtml, MachinesPage(*machines, cert, q, hits));
+    if (static_cast<int>(kept.size()) == kFoundRuns)
+      more = "/?" + q.Url(std::to_string(kept.back().startNs));
+    else if (static_cast<int>(runs->size()) == kExamined)
+      more = "/?" + q.Url(std::to_string(runs->back().startNs));
+    for (const auto& r : kept) {
+      if (q.text.empty()) break;
+      store::LineFilter lf;
+      lf.run = r.id;
+      lf.text = q.text;
+      lf.limit = kHitsPerRun;
+      lf.textMax = kLineCut + 1;
+      auto lines = store_->FindLines(lf);
+      if (!lines.ok()) return failed(res, lines.error());
+      for (auto& l : *lines) hits.push_back(store::Hit{r.cert, std::move(l)});
+    }
   }
-  if (path == "/machine") {
-    store::RunFilter f;
-    f.cert = QueryValue(target, "cert");
-    f.limit = 200;
-    auto runs = store_->ListRuns(f);
-    if (!runs.ok()) return failed(runs.error());
-    return reply(fd, 200, "OK", kHtml, RunsPage(f.cert, *runs));
-  }
-  bool isRun = path.rfind("/run/", 0) == 0, isEvents = path.rfind("/events/", 0) == 0;
-  if (isRun || isEvents) {
-    auto id = number(std::string_view(path).substr(isRun ? 5 : 8));
-    if (!id) return error(fd, 404, "Not Found", "no such page");
-    auto run = store_->GetRun(*id);
-    if (!run.ok()) return failed(run.error());
-    if (!*run) return error(fd, 404, "Not Found", "no such run");
-    if (isEvents) return events(fd, *id, number(QueryValue(target, "after")).value_or(0));
-    auto lines = store_->Lines(*id, 0, 100000);
-    if (!lines.ok()) return failed(lines.error());
-    return reply(fd, 200, "OK", kHtml, RunPage(**run, *lines));
-  }
-  error(fd, 404, "Not Found", "no such page");
+  res.set_content(MachinesPage(*machines, q, hits, kept, more), kHtml);
 }
 
-void WebView::events(int fd, int64_t run, int64_t after) {
-  if (!writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-                    "Connection: close\r\n\r\n"))
-    return;
-  auto quiet = std::chrono::steady_clock::now();
-  while (!stopping_) {
+void WebView::machine(const httplib::Request& req, httplib::Response& res) {
+  auto a = asked(req);
+  if (!a.ok()) return plain(res, 400, text::Printable(a.error().message()));
+  auto& [q, f] = *a;
+  f.cert = q.cert;
+  f.limit = kRunsPage;
+  auto runs = store_->ListRuns(f);
+  if (!runs.ok()) return failed(res, runs.error());
+  std::string more;
+  if (static_cast<int>(runs->size()) == kRunsPage)
+    more = "/machine?" + q.Url(std::to_string(runs->back().startNs));
+  res.set_content(RunsPage(f.cert, q, *runs, more), kHtml);
+}
+
+// --- the JSON API: what the pages show, for scripts and the live view ---
+
+namespace {
+
+constexpr char kJson[] = "application/json";
+
+void jsonError(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content("{\"error\":" + text::JsonString(text) + "}\n", kJson);
+}
+
+// RunJson with how the run ended as the pages say it.
+std::string runJson(const store::Run& r) {
+  std::string j = query::RunJson(r);
+  j.pop_back();
+  return j + ",\"outcome\":" + text::JsonString(Outcome(r)) + "}";
+}
+
+int limitOf(const httplib::Request& req, int fallback, int most) {
+  auto n = number(req.get_param_value("limit"));
+  if (!n || *n == 0) return fallback;
+  return static_cast<int>(std::min<int64_t>(*n, most));
+}
+
+}  // namespace
+
+void WebView::apiRuns(const httplib::Request& req, httplib::Response& res) {
+  auto a = asked(req);
+  if (!a.ok()) return jsonError(res, 400, a.error().message());
+  auto& [q, f] = *a;
+  f.cert = q.cert;
+  f.limit = limitOf(req, 100, 1000);
+  f.afterId = number(req.get_param_value("after")).value_or(0);
+  auto runs = store_->ListRuns(f);
+  if (!runs.ok()) return jsonError(res, 500, runs.error().message());
+  std::string out = "{\"runs\":[";
+  for (size_t i = 0; i < runs->size(); i++) out += (i ? "," : "") + runJson((*runs)[i]);
+  out += "]";
+  if (static_cast<int>(runs->size()) == f.limit) {
+    // With after, oldest first: on from the last id; else newest first: on
+    // from the last start.
+    std::string next = "/api/runs?cert=" + UrlValue(q.cert) + "&limit=" + std::to_string(f.limit) +
+                       (q.failed ? "&failed=1" : "") + "&since=" + UrlValue(q.since);
+    next += f.afterId ? "&until=" + UrlValue(q.until) + "&after=" + std::to_string(runs->back().id)
+                      : "&until=" + std::to_string(runs->back().startNs);
+    out += ",\"next\":" + text::JsonString(next);
+  }
+  res.set_content(out + "}\n", kJson);
+}
+
+void WebView::apiRun(const httplib::Request& req, httplib::Response& res) {
+  auto id = number(req.matches[1].str());
+  auto run = store_->GetRun(id.value_or(0));
+  if (!run.ok()) return jsonError(res, 500, run.error().message());
+  if (!*run) return jsonError(res, 404, "no such run");
+  res.set_content(runJson(**run) + "\n", kJson);
+}
+
+void WebView::apiLines(const httplib::Request& req, httplib::Response& res) {
+  auto id = number(req.matches[1].str());
+  auto run = store_->GetRun(id.value_or(0));
+  if (!run.ok()) return jsonError(res, 500, run.error().message());
+  if (!*run) return jsonError(res, 404, "no such run");
+  store::LineFilter f;
+  f.run = *id;
+  f.afterSeq = number(req.get_param_value("after")).value_or(0);
+  f.limit = limitOf(req, kPageLines, kPageLines);
+  f.textMax = kLineCut + 1;
+  auto lines = store_->FindLines(f);
+  if (!lines.ok()) return jsonError(res, 500, lines.error().message());
+  std::string out = "{\"lines\":[";
+  for (size_t i = 0; i < lines->size(); i++) {
+    store::Line& l = (*lines)[i];
+    bool cut = static_cast<int64_t>(l.text.size()) > kLineCut;
+    if (cut) l.text.resize(static_cast<size_t>(kLineCut));
+    std::string j = query::LineJson((*run)->cert, l);
+    if (cut) j.insert(j.size() - 1, ",\"cut\":true");
+    out += (i ? "," : "") + j;
+  }
+  out += "]";
+  if (static_cast<int>(lines->size()) == f.limit)
+    out += ",\"next\":" + text::JsonString("/api/runs/" + std::to_string(*id) + "/lines?after=" +
+                                          std::to_string(lines->back().seq) + "&limit=" + std::to_string(f.limit));
+  res.set_content(out + "}\n", kJson);
+}
+
+void WebView::run(const httplib::Request& req, httplib::Response& res) {
+  auto id = number(req.matches[1].str());
+  if (!id) return plain(res, 404, "no such page");
+  auto run = store_->GetRun(*id);
+  if (!run.ok()) return failed(res, run.error());
+  if (!*run) return plain(res, 404, "no such run");
+  // A page of lines, each cut: what a page holds is bounded whatever the
+  // run holds. Lines are numbered 1, 2, ... so a page is a range of them.
+  int64_t before = req.has_param("before") ? number(req.get_param_value("before")).value_or(0) : 0;
+  store::LineFilter f;
+  f.run = *id;
+  f.textMax = kLineCut + 1;
+  if (before > 0) {
+    f.afterSeq = std::max<int64_t>(0, before - 1 - kPageLines);
+    f.limit = static_cast<int>(std::max<int64_t>(0, before - 1 - f.afterSeq));
+  } else {
+    f.last = true;
+    f.limit = kPageLines;
+  }
+  std::vector<store::Line> lines;
+  if (f.limit > 0) {
+    auto found = store_->FindLines(f);
+    if (!found.ok()) return failed(res, found.error());
+    lines = std::move(*found);
+  }
+  res.set_content(RunPage(**run, lines, before), kHtml);
+}
+
+void WebView::line(const httplib::Request& req, httplib::Response& res) {
+  auto id = number(req.matches[1].str()), seq = number(req.matches[2].str());
+  if (!id || !seq || *seq == 0) return plain(res, 404, "no such page");
+  store::LineFilter f;
+  f.run = *id;
+  f.afterSeq = *seq - 1;
+  f.limit = 1;
+  f.textMax = 1;
+  auto first = store_->FindLines(f);
+  if (!first.ok()) return failed(res, first.error());
+  if (first->empty() || (*first)[0].seq != *seq) return plain(res, 404, "no such line");
+  // The line as it was stored, read a piece at a time while the client
+  // takes it.
+  auto offset = std::make_shared<int64_t>(0);
+  res.set_chunked_content_provider(kText, [this, f, offset](size_t, httplib::DataSink& sink) mutable {
+    f.textFrom = *offset;
+    f.textMax = kLineChunk;
+    auto part = store_->FindLines(f);
+    if (!part.ok() || part->empty()) return false;
+    const std::string& t = (*part)[0].text;
+    if (!t.empty() && !sink.write(t.data(), t.size())) return false;
+    *offset += static_cast<int64_t>(t.size());
+    if (static_cast<int64_t>(t.size()) < kLineChunk) sink.done();
+    return true;
+  });
+}
+
+void WebView::events(const httplib::Request& req, httplib::Response& res) {
+  auto id = number(req.matches[1].str());
+  if (!id) return plain(res, 404, "no such page");
+  auto run = store_->GetRun(*id);
+  if (!run.ok()) return failed(res, run.error());
+  if (!*run) return plain(res, 404, "no such run");
+  struct State {
+    int64_t after;
+    std::chrono::steady_clock::time_point quiet = std::chrono::steady_clock::now();
+    bool first = true;
+  };
+  auto state = std::make_shared<State>(State{number(req.get_param_value("after")).value_or(0)});
+  int64_t runId = *id;
+  // Called again and again while the client reads: one look at the store
+  // each time, at most kEventBatch lines, so a stream holds no more than
+  // that of a run at once.
+  res.set_chunked_content_provider("text/event-stream", [this, state, runId](size_t, httplib::DataSink& sink) {
+    if (!state->first) std::this_thread::sleep_for(kEventPoll);
+    state->first = false;
     // The end is read before the lines: every line of an ended run is
     // committed with or before its end.
-    auto now = store_->GetRun(run);
-    if (!now.ok() || !*now) return;
-    auto lines = store_->Lines(run, after, 5000);
-    if (!lines.ok()) return;
+    auto now = store_->GetRun(runId);
+    if (!now.ok() || !*now) return false;
+    store::LineFilter f;
+    f.run = runId;
+    f.afterSeq = state->after;
+    f.limit = kEventBatch;
+    f.textMax = kLineCut + 1;
+    auto lines = store_->FindLines(f);
+    if (!lines.ok()) return false;
     std::string out;
     for (const auto& l : *lines) {
       out += "event: line\ndata: " + LineEvent(l) + "\n\n";
-      after = l.seq;
+      state->after = l.seq;
     }
-    bool over = (*now)->ending != store::Ending::kRunning && lines->size() < 5000;
-    if (over) out += "event: end\ndata: " + std::string(store::EndingName((*now)->ending)) + "\n\n";
-    if (out.empty() && std::chrono::steady_clock::now() - quiet > kKeepAlive) out = ": still running\n\n";
+    bool over = (*now)->ending != store::Ending::kRunning && static_cast<int>(lines->size()) < kEventBatch;
+    if (over) out += "event: end\ndata: " + EndEvent(**now) + "\n\n";
+    if (out.empty() && std::chrono::steady_clock::now() - state->quiet > kKeepAlive) out = ": still running\n\n";
     if (!out.empty()) {
-      if (!writeAll(fd, out)) return;
-      quiet = std::chrono::steady_clock::now();
+      if (!sink.write(out.data(), out.size())) return false;
+      state->quiet = std::chrono::steady_clock::now();
     }
-    if (over) return;
-    std::this_thread::sleep_for(kEventPoll);
-  }
+    if (over) sink.done();
+    return true;
+  });
+}
+
+void WebView::file(const httplib::Request& req, httplib::Response& res) {
+  std::string name = req.matches[1].str();
+  auto bytes = Embedded("static/" + name);
+  if (!bytes) return plain(res, 404, "no such file");
+  res.set_content(bytes->data(), bytes->size(), std::string(typeOf(name)).c_str());
+  res.set_header("Cache-Control", "no-cache");
+}
+
+void WebView::health(const httplib::Request&, httplib::Response& res) {
+  // For a load balancer's health check: the reason is the store's own
+  // words, escaped onto one line.
+  if (auto down = StoreAnswers(*store_)) return plain(res, 503, text::Printable(down->message()));
+  res.set_content("ok\n", kText);
+}
+
+void WebView::counters(const httplib::Request&, httplib::Response& res) {
+  if (!metrics_) return plain(res, 404, "no such page");
+  res.set_content(metrics_->Render(), "text/plain; version=0.0.4; charset=utf-8");
 }
 
 }  // namespace web

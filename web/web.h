@@ -1,22 +1,39 @@
-// The web view: a small HTTP/1.1 server on its own port (-http) that reads
-// the store. One thread per connection, a bounded number of them; requests
-// are GET only, with small headers and a read timeout.
+// The web view: HTTP on its own port (-http) that reads the store. Requests
+// are parsed and answered by cpp-httplib; connections are accepted, bounded
+// and timed by HttpServer (http_server.h). GET only.
 //
 //   /                      machines with their latest runs; ?cert=&q= searches
-//   /machine?cert=NAME     one certname's runs
-//   /run/ID                one run's lines, followed live while it runs
+//                          (&since=&until=&failed=1 narrow it), a page at a time
+//   /machine?cert=NAME     one certname's runs (&since=&until=&failed=1)
+//   /run/ID?before=SEQ     one run's lines, a page at a time (the latest
+//                          first), followed live while it runs
+//   /run/ID/line/SEQ       one line whole, as text
 //   /events/ID?after=SEQ   the live view's server-sent events
+//   /static/NAME           the pages' CSS and script, built in
+//   /api/runs?cert=&failed=&since=&until=&limit=&after=
+//   /api/runs/ID
+//   /api/runs/ID/lines?after=&limit=
+//                          the same as JSON (see the README)
 //   /metrics               the collector's counters, Prometheus text format
 //   /healthz               200 "ok" while the store answers, else 503 and why
+//
+// With users (-http-users) every path but /healthz asks for HTTP Basic
+// authentication, over HTTPS only; without, the view listens on loopback
+// addresses only. A request must name a served host (host_check.h).
+//
+// Every response forbids inline script and style (Content-Security-Policy:
+// default-src 'self'), so text from a client that got into a page
+// unescaped still could not run.
 #pragma once
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "store/store.h"
+#include "web/http_server.h"
+#include "web/users.h"
 
 namespace collector {
 class Metrics;
@@ -24,45 +41,76 @@ class Metrics;
 
 namespace web {
 
+struct WebOptions {
+  std::string address;            // HOST:PORT; port 0 picks one
+  std::string certFile, keyFile;  // HTTPS when both are set
+  // Users and their password hashes (users.h), asked for with HTTP Basic
+  // authentication; needs HTTPS. Without it, only loopback addresses are
+  // served.
+  std::string usersFile;
+  std::vector<std::string> hosts;  // names a request's Host may give, beyond the usual (host_check.h)
+  ServeLimits limits;
+};
+
 class WebView {
  public:
-  // Listens on HOST:PORT (port 0 picks one); HOST is an IP address or
-  // "localhost". `metrics`, which must outlive the view, is what /metrics
-  // shows; null: /metrics is not served.
-  static sys::Result<std::unique_ptr<WebView>> Start(const std::string& address,
+  // Listens on the address (HOST is an IP address or "localhost"). Refuses
+  // users without HTTPS, and a non-loopback address without users.
+  // `metrics`, which must outlive the view, is what /metrics shows; null:
+  // /metrics is not served.
+  static sys::Result<std::unique_ptr<WebView>> Start(const WebOptions& options,
                                                      std::unique_ptr<store::Store> store,
                                                      const collector::Metrics* metrics);
+  static sys::Result<std::unique_ptr<WebView>> Start(const std::string& address,
+                                                     std::unique_ptr<store::Store> store,
+                                                     const collector::Metrics* metrics) {
+    WebOptions options;
+    options.address = address;
+    return Start(options, std::move(store), metrics);
+  }
   ~WebView();  // stops listening and ends every connection
   WebView(const WebView&) = delete;
   WebView& operator=(const WebView&) = delete;
 
   // The address in use, with the port filled in.
   const std::string& address() const { return address_; }
+  // "http" or "https".
+  const char* scheme() const { return https_ ? "https" : "http"; }
 
  private:
-  WebView(int fd, std::string address, std::unique_ptr<store::Store> store,
-          const collector::Metrics* metrics);
-  void acceptLoop();
-  void serve(int fd);
-  void respond(int fd, const std::string& target);
-  void events(int fd, int64_t run, int64_t after);
+  WebView(std::string address, bool https, std::unique_ptr<store::Store> store, const collector::Metrics* metrics);
+  void routes();
+  // Host, then authentication; /healthz needs neither.
+  httplib::Server::HandlerResponse admit(const httplib::Request& req, httplib::Response& res);
 
-  int fd_;
-  int wake_[2];  // a pipe that ends poll() on stop
+  using Handler = void (WebView::*)(const httplib::Request&, httplib::Response&);
+  void machines(const httplib::Request& req, httplib::Response& res);
+  void machine(const httplib::Request& req, httplib::Response& res);
+  void run(const httplib::Request& req, httplib::Response& res);
+  void line(const httplib::Request& req, httplib::Response& res);
+  void events(const httplib::Request& req, httplib::Response& res);
+  void file(const httplib::Request& req, httplib::Response& res);
+  void apiRuns(const httplib::Request& req, httplib::Response& res);
+  void apiRun(const httplib::Request& req, httplib::Response& res);
+  void apiLines(const httplib::Request& req, httplib::Response& res);
+  void health(const httplib::Request& req, httplib::Response& res);
+  void counters(const httplib::Request& req, httplib::Response& res);
+
   std::string address_;
+  bool https_;
   std::unique_ptr<store::Store> store_;
   const collector::Metrics* metrics_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> open_{0};
-  std::thread acceptor_;
+  std::vector<std::string> hosts_;
+  std::unique_ptr<Users> users_;
+  Router router_;
+  std::unique_ptr<HttpServer> server_;  // last: stopped first
 };
 
 // Nothing when the store answers a question, else why it does not: what
 // /healthz reports.
 store::Status StoreAnswers(store::Store& store);
 
-// The parts of a request target: the path and one query value, decoded.
-std::string QueryValue(const std::string& target, const std::string& key);
-std::string TargetPath(const std::string& target);
+// The policy every response carries.
+extern const char kContentSecurityPolicy[];
 
 }  // namespace web

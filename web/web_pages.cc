@@ -1,35 +1,20 @@
 #include "web/web_pages.h"
 
+#include "query/run_format.h"
 #include "text/escape.h"
 #include "text/rfc3339.h"
-#include "query/run_format.h"
+#include "web/template.h"
 
 namespace web {
 
 namespace {
 
-constexpr char kHead[] =
-    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
-    "<meta name=\"viewport\" content=\"width=device-width\">"
-    "<title>%TITLE% - morvix</title><style>"
-    "body{font-family:sans-serif;margin:1em 2em;color:#222}"
-    "table{border-collapse:collapse}td,th{padding:2px 8px;text-align:left;vertical-align:top}"
-    "tr:nth-child(even){background:#f4f4f4}"
-    "pre,td.text{font-family:monospace;white-space:pre-wrap;word-break:break-all}"
-    ".stderr{color:#a00}.running{color:#070;font-weight:bold}.broken,.cancelled,.interrupted{color:#a60}"
-    ".failed{color:#a00;font-weight:bold}"
-    "form{margin:1em 0}"
-    "</style></head><body>\n"
-    "<p><a href=\"/\">machines</a></p>\n";
-constexpr char kTail[] = "</body></html>\n";
-
-std::string head(std::string_view title) {
-  std::string h = kHead;
-  h.replace(h.find("%TITLE%"), 7, Html(title));
-  return h;
+Markup page(std::string_view title, Markup body) {
+  return Render(Template("layout.html"), {{"title", title}, {"body", std::move(body)}});
 }
 
-// A query value: percent-encoded UTF-8.
+}  // namespace
+
 std::string UrlValue(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -46,143 +31,209 @@ std::string UrlValue(std::string_view s) {
   return out;
 }
 
-std::string seconds(const store::Run& r) {
-  if (!r.endNs) return "";
+std::string Query::Url(std::string_view untilNow) const {
+  std::string u = "cert=" + UrlValue(cert) + "&q=" + UrlValue(text) + "&since=" + UrlValue(since) +
+                  "&until=" + UrlValue(untilNow.empty() ? std::string_view(until) : untilNow);
+  return failed ? u + "&failed=1" : u;
+}
+
+namespace {
+
+// A time people read: UTC, or the browser's zone when they pick it (the
+// script rewrites <time> elements from their datetime).
+Markup timeOf(const std::string& rfc3339) {
+  return Render("<time datetime=\"{{t}}\">{{t}}</time>", {{"t", rfc3339}});
+}
+
+std::string tenths(int64_t ns) {
   char b[32];
-  snprintf(b, sizeof b, "%.1f s", static_cast<double>(r.endNs - r.startNs) / 1e9);
+  snprintf(b, sizeof b, "%.1f s", static_cast<double>(ns) / 1e9);
   return b;
 }
 
-// How the command ended, as the client told it: the exit status or the
-// signal's name; "-" when it told nothing.
-std::string status(const store::Run& r) {
-  if (!r.signal.empty()) return "signal: " + Html(r.signal);
-  if (r.exitStatus) return "exit " + std::to_string(*r.exitStatus);
-  return "-";
+// The stream's time on the collector.
+std::string seconds(const store::Run& r) { return r.endNs ? tenths(r.endNs - r.startNs) : ""; }
+
+// The command's own time, when the client told it.
+std::string took(const store::Run& r) { return r.durationNs > 0 ? tenths(r.durationNs) : ""; }
+
+std::string started(const store::Run& r) { return text::Rfc3339Nano(r.startNs).substr(0, 19) + "Z"; }
+
+std::string peer(const store::Run& r) {
+  return r.peer + (r.tls ? " (TLS)" : "") + (r.certVerified ? " verified" : "");
 }
 
-// The command's own run time, when told.
-std::string took(const store::Run& r) {
-  if (!query::HasOutcome(r)) return "-";
-  char b[32];
-  snprintf(b, sizeof b, "%.1f s", static_cast<double>(r.durationNs) / 1e9);
-  return b;
-}
-
-std::string command(const store::Run& r) {
-  return query::HasOutcome(r) ? Html(text::Printable(r.command)) : "-";
-}
-
-// The columns of runRow, after run (and certname).
-constexpr char kRunColumns[] =
-    "<th>started</th><th>ended</th><th>status</th><th>took</th><th>command</th><th>lines</th>"
-    "<th>stream</th><th>peer</th>";
-
-std::string runRow(const store::Run& r, bool withCert) {
-  std::string ending(store::EndingName(r.ending));
-  std::string row = "<tr><td><a href=\"/run/" + std::to_string(r.id) + "\">" + std::to_string(r.id) + "</a></td>";
+Markup runRow(const store::Run& r, bool withCert, Markup extra = {}) {
+  Markup cert;
   if (withCert)
-    row += "<td><a href=\"/machine?cert=" + UrlValue(r.cert) + "\">" + Html(r.cert) + "</a></td>";
-  row += "<td>" + text::Rfc3339Nano(r.startNs).substr(0, 19) + "Z</td><td class=\"" + ending + "\">" + ending +
-         "</td><td class=\"status" + (query::RunFailed(r) ? " failed" : "") + "\">" + status(r) + "</td><td>" +
-         took(r) + "</td><td class=\"text\">" + command(r) + "</td><td>" + std::to_string(r.lines) + "</td><td>" +
-         seconds(r) + "</td><td>" + Html(r.peer) + (r.tls ? " (TLS)" : "") + (r.certVerified ? " verified" : "") + "</td></tr>\n";
-  return row;
+    cert = Render("<td><a href=\"/machine?cert={{url}}\">{{cert}}</a></td>", {{"url", UrlValue(r.cert)}, {"cert", r.cert}});
+  return Render(Template("run_row.html"),
+                {{"id", r.id},
+                 {"certCell", cert},
+                 {"started", timeOf(started(r))},
+                 {"ending", store::EndingName(r.ending)},
+                 {"failed", Failed(r) ? "failed" : ""},
+                 {"outcome", Outcome(r)},
+                 {"command", text::Printable(r.command)},
+                 {"took", took(r)},
+                 {"lines", r.lines},
+                 {"peer", peer(r)},
+                 {"extra", extra}});
 }
 
-std::string lineRow(const store::Line& l) {
-  std::string text = l.echoForm ? Html(text::Printable(l.text)) : "(not an echo line) " + Html(text::QuoteAscii(l.text));
-  return "<tr class=\"" + Html(l.pipe) + "\"><td>" + std::to_string(l.seq) + "</td><td>" +
-         text::Rfc3339(l.clientTime) + "</td><td>" + Html(l.pipe) + "</td><td class=\"text\">" + text +
-         "</td></tr>\n";
+// Whether the line's text is longer than a page shows.
+bool isCut(const store::Line& l) { return static_cast<int64_t>(l.text.size()) > kLineCut; }
+
+// The text as shown: at most kLineCut bytes, cut before a character that
+// would not fit whole.
+std::string lineText(const store::Line& l) {
+  std::string_view t = l.text;
+  if (isCut(l)) {
+    size_t n = static_cast<size_t>(kLineCut);
+    while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) n--;
+    if (n == 0) n = static_cast<size_t>(kLineCut);
+    t = t.substr(0, n);
+  }
+  return l.echoForm ? text::Printable(t) : "(not an echo line) " + text::QuoteAscii(t);
+}
+
+std::string lineUrl(const store::Line& l) {
+  return "/run/" + std::to_string(l.run) + "/line/" + std::to_string(l.seq);
+}
+
+Markup lineRow(const store::Line& l, Markup before = {}) {
+  Markup cut;
+  if (isCut(l))
+    cut = Render(" <a class=\"cut\" href=\"{{url}}\">(cut at {{n}} bytes: the whole line)</a>",
+                 {{"url", lineUrl(l)}, {"n", kLineCut}});
+  return Render(Template("line_row.html"), {{"before", before},
+                                            {"seq", l.seq},
+                                            {"time", timeOf(text::Rfc3339(l.clientTime))},
+                                            {"pipe", l.pipe},
+                                            {"text", lineText(l)},
+                                            {"cut", cut}});
+}
+
+// Links to the other pages of a run's lines.
+Markup pager(const store::Run& run, const std::vector<store::Line>& lines, int64_t before) {
+  std::vector<Markup> links;
+  auto link = [&](const std::string& href, std::string_view what) {
+    links.push_back(Render("<a href=\"{{href}}\">{{what}}</a>", {{"href", href}, {"what", what}}));
+  };
+  std::string base = "/run/" + std::to_string(run.id);
+  int64_t first = lines.empty() ? 1 : lines.front().seq, last = lines.empty() ? 0 : lines.back().seq;
+  if (first > kPageLines + 1) link(base + "?before=" + std::to_string(kPageLines + 1), "first lines");
+  if (first > 1) link(base + "?before=" + std::to_string(first), "earlier lines");
+  if (before > 0 && last + kPageLines < run.lines) link(base + "?before=" + std::to_string(last + 1 + kPageLines), "later lines");
+  if (before > 0) link(base, "latest lines");
+  if (links.empty()) return {};
+  return Render("<p class=\"pager\" id=\"pager\">lines {{first}} to {{last}} of {{n}}: {{links}}</p>",
+                {{"first", first}, {"last", last}, {"n", run.lines}, {"links", Join(links)}});
 }
 
 }  // namespace
 
 std::string Html(std::string_view text) { return text::Html(text); }
 
-std::string MachinesPage(const std::vector<store::Machine>& machines, std::string_view certPart,
-                         std::string_view text, const std::vector<store::Hit>& hits) {
-  std::string p = head("machines");
-  p += "<h1>Machines</h1>\n<form action=\"/\" method=\"get\">certname <input name=\"cert\" value=\"" +
-       Html(certPart) + "\"> text <input name=\"q\" value=\"" + Html(text) +
-       "\"> <button type=\"submit\">search</button></form>\n";
-  if (!text.empty()) {
-    p += "<h2>Lines holding \"" + Html(text) + "\"</h2>\n<table id=\"hits\"><tr><th>certname</th><th>run</th>"
-         "<th>#</th><th>time</th><th>pipe</th><th>line</th></tr>\n";
+std::string Outcome(const store::Run& r) {
+  if (!r.signal.empty()) return "signal " + r.signal;
+  if (r.exitStatus) return *r.exitStatus == 0 ? "ok" : "exit " + std::to_string(*r.exitStatus);
+  return std::string(store::EndingName(r.ending));
+}
+
+bool Failed(const store::Run& r) {
+  return (r.exitStatus && *r.exitStatus != 0) || !r.signal.empty() || r.ending == store::Ending::kBroken ||
+         r.ending == store::Ending::kCancelled || r.ending == store::Ending::kInterrupted;
+}
+
+namespace {
+
+Markup moreLink(std::string_view more) {
+  if (more.empty()) return {};
+  return Render("<p class=\"more\"><a id=\"more\" href=\"{{href}}\">more</a></p>", {{"href", more}});
+}
+
+}  // namespace
+
+std::string MachinesPage(const std::vector<store::Machine>& machines, const Query& query,
+                         const std::vector<store::Hit>& hits, const std::vector<store::Run>& runs,
+                         std::string_view more) {
+  Markup found;
+  if (!query.text.empty()) {
+    std::vector<Markup> rows;
     for (const auto& h : hits) {
-      std::string row = lineRow(h.line);
-      row.insert(row.find("<td>"), "<td>" + Html(h.cert) + "</td><td><a href=\"/run/" +
-                                       std::to_string(h.line.run) + "\">" + std::to_string(h.line.run) +
-                                       "</a></td>");
-      p += row;
+      Markup before = Render("<td>{{cert}}</td><td><a href=\"/run/{{run}}\">{{run}}</a></td>",
+                             {{"cert", h.cert}, {"run", h.line.run}});
+      rows.push_back(lineRow(h.line, before));
     }
-    p += "</table>\n";
+    found = Render(Template("hits.html"), {{"q", query.text}, {"rows", Join(rows)}, {"more", moreLink(more)}});
+  } else if (query.filters()) {
+    std::vector<Markup> rows;
+    for (const auto& r : runs) rows.push_back(runRow(r, true));
+    found = Render(Template("found_runs.html"), {{"rows", Join(rows)}, {"more", moreLink(more)}});
   }
-  p += std::string("<table id=\"machines\"><tr><th>latest run</th><th>certname</th>") + kRunColumns +
-       "<th>runs</th></tr>\n";
-  for (const auto& m : machines) {
-    std::string row = runRow(m.latest, true);
-    row.insert(row.size() - 6, "<td>" + std::to_string(m.runs) + "</td>");
-    p += row;
-  }
-  p += "</table>\n";
-  return p + kTail;
+  std::vector<Markup> rows;
+  for (const auto& m : machines) rows.push_back(runRow(m.latest, true, Render("<td>{{n}}</td>", {{"n", m.runs}})));
+  return page("machines", Render(Template("machines.html"), {{"cert", query.cert},
+                                                              {"q", query.text},
+                                                              {"since", query.since},
+                                                              {"until", query.until},
+                                                              {"failed", query.failed ? Render(" checked", {}) : Markup()},
+                                                              {"hits", found},
+                                                              {"rows", Join(rows)}}))
+      .str();
 }
 
-std::string RunsPage(std::string_view cert, const std::vector<store::Run>& runs) {
-  std::string p = head(cert);
-  p += "<h1>Runs of " + Html(cert) + "</h1>\n<table id=\"runs\"><tr><th>run</th>" + kRunColumns + "</tr>\n";
-  for (const auto& r : runs) p += runRow(r, false);
-  p += "</table>\n";
-  return p + kTail;
+std::string RunsPage(std::string_view cert, const Query& query, const std::vector<store::Run>& runs,
+                     std::string_view more) {
+  std::vector<Markup> rows;
+  for (const auto& r : runs) rows.push_back(runRow(r, false));
+  return page(cert, Render(Template("runs.html"), {{"cert", cert},
+                                                    {"since", query.since},
+                                                    {"until", query.until},
+                                                    {"failed", query.failed ? Render(" checked", {}) : Markup()},
+                                                    {"rows", Join(rows)},
+                                                    {"more", moreLink(more)}}))
+      .str();
 }
 
-std::string RunPage(const store::Run& run, const std::vector<store::Line>& lines) {
-  std::string ending(store::EndingName(run.ending));
-  std::string p = head("run " + std::to_string(run.id));
-  p += "<h1>Run " + std::to_string(run.id) + " of <a href=\"/machine?cert=" + UrlValue(run.cert) + "\">" +
-       Html(run.cert) + "</a></h1>\n<p>started " + text::Rfc3339Nano(run.startNs) + " from " + Html(run.peer) +
-       (run.tls ? (run.certVerified ? " over TLS, certname verified" : " over TLS") : "") + "; <span id=\"state\" class=\"" + ending + "\">" + ending +
-       "</span>" + (run.endNs ? " after " + seconds(run) : "") + "</p>\n";
-  if (query::HasOutcome(run))
-    p += "<p id=\"outcome\">command <code>" + command(run) + "</code>: <span class=\"status" +
-         (query::RunFailed(run) ? " failed" : "") + "\">" + status(run) + "</span> after " + took(run) + "</p>\n";
-  p += "<table id=\"lines\"><tr><th>#</th><th>time</th><th>pipe</th><th>line</th></tr>\n";
+std::string RunPage(const store::Run& run, const std::vector<store::Line>& lines, int64_t before) {
+  std::vector<Markup> rows;
   int64_t last = 0;
   for (const auto& l : lines) {
-    p += lineRow(l);
+    rows.push_back(lineRow(l));
     last = l.seq;
   }
-  p += "</table>\n";
-  if (run.ending == store::Ending::kRunning) {
-    // The live view: new lines arrive as server-sent events and are added
-    // as text, never as markup.
-    p += "<script>\n"
-         "const table = document.getElementById('lines');\n"
-         "const state = document.getElementById('state');\n"
-         "const events = new EventSource('/events/" +
-         std::to_string(run.id) + "?after=" + std::to_string(last) +
-         "');\n"
-         "events.addEventListener('line', e => {\n"
-         "  const l = JSON.parse(e.data);\n"
-         "  const tr = table.insertRow();\n"
-         "  tr.className = l.pipe;\n"
-         "  for (const v of [l.seq, l.time, l.pipe, l.text]) tr.insertCell().textContent = v;\n"
-         "  tr.cells[3].className = 'text';\n"
-         "});\n"
-         "events.addEventListener('end', e => {\n"
-         "  state.textContent = e.data; state.className = e.data; events.close();\n"
-         "});\n"
-         "</script>\n";
-  }
-  return p + kTail;
+  bool live = run.ending == store::Ending::kRunning && before == 0;
+  Markup body = Render(Template("run.html"),
+                       {{"id", run.id},
+                        {"certUrl", UrlValue(run.cert)},
+                        {"cert", run.cert},
+                        {"started", timeOf(text::Rfc3339Nano(run.startNs))},
+                        {"peer", run.peer},
+                        {"tls", run.tls ? (run.certVerified ? " over TLS, certname verified" : " over TLS") : ""},
+                        {"ending", store::EndingName(run.ending)},
+                        {"after", run.endNs ? " after " + seconds(run) : ""},
+                        {"failed", Failed(run) ? "failed" : ""},
+                        {"outcome", Outcome(run)},
+                        {"command", run.command.empty() ? "-" : text::Printable(run.command)},
+                        {"took", run.durationNs > 0 ? "; it took " + took(run) : ""},
+                        {"last", last},
+                        {"live", live ? "1" : "0"},
+                        {"pager", pager(run, lines, before)},
+                        {"rows", Join(rows)}});
+  return page("run " + std::to_string(run.id), body).str();
 }
 
 std::string LineEvent(const store::Line& l) {
-  std::string text = l.echoForm ? text::Printable(l.text) : "(not an echo line) " + text::QuoteAscii(l.text);
   return "{\"seq\":" + std::to_string(l.seq) + ",\"time\":" + text::JsonString(text::Rfc3339(l.clientTime)) +
-         ",\"pipe\":" + text::JsonString(text::Printable(l.pipe)) + ",\"text\":" + text::JsonString(text) + "}";
+         ",\"pipe\":" + text::JsonString(text::Printable(l.pipe)) + ",\"text\":" + text::JsonString(lineText(l)) +
+         (isCut(l) ? ",\"cut\":true" : "") + "}";
+}
+
+std::string EndEvent(const store::Run& run) {
+  return "{\"ending\":" + text::JsonString(store::EndingName(run.ending)) +
+         ",\"outcome\":" + text::JsonString(Outcome(run)) + ",\"failed\":" + (Failed(run) ? "true" : "false") + "}";
 }
 
 }  // namespace web

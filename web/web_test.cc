@@ -3,11 +3,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "collector/metrics.h"
+#include "web/template.h"
 #include "web/web_pages.h"
 
 namespace {
@@ -49,7 +54,7 @@ std::string Get(const std::string& address, const std::string& target) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
       char buf[4096];
       for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
@@ -63,24 +68,6 @@ std::string Body(const std::string& response) { return response.substr(response.
 
 }  // namespace
 
-TEST(Web, RequestTargets) {
-  struct {
-    std::string target, path, cert, q;
-  } cases[] = {
-      {"/", "/", "", ""},
-      {"/?cert=web01&q=disk+full", "/", "web01", "disk full"},
-      {"/?q=%3Cscript%3E&cert=a%2Fb", "/", "a/b", "<script>"},
-      {"/run/12?after=3", "/run/12", "", ""},
-      {"/?q=100%&cert", "/", "", "100%"},
-      {"/?q=%zz%4", "/", "", "%zz%4"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(web::TargetPath(c.target), c.path) << c.target;
-    EXPECT_EQ(web::QueryValue(c.target, "cert"), c.cert) << c.target;
-    EXPECT_EQ(web::QueryValue(c.target, "q"), c.q) << c.target;
-  }
-}
-
 TEST(Web, EverythingFromClientsIsEscaped) {
   EXPECT_EQ(web::Html("<img src=x onerror=\"a('b')\">&\x1b[2J"),
             "&lt;img src=x onerror=&quot;a(&#39;b&#39;)&quot;&gt;&amp;\\x1b[2J");
@@ -90,27 +77,16 @@ TEST(Web, EverythingFromClientsIsEscaped) {
   EXPECT_EQ(page.find("<b>web01"), std::string::npos);
   EXPECT_EQ(page.find("</script><script>alert"), std::string::npos);
   EXPECT_NE(page.find("&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
-  EXPECT_NE(page.find("new EventSource('/events/5?after=1')"), std::string::npos);
+  // The live view's script is a file of its own; the page tells it where
+  // to start.
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+  EXPECT_NE(page.find("data-run=\"5\" data-after=\"1\" data-live=\"1\""), std::string::npos);
   // Live events carry text as JSON strings, added to the page as text.
   EXPECT_EQ(web::LineEvent(line),
             "{\"seq\":1,\"time\":\"1970-01-01T00:00:00Z\",\"pipe\":\"std<out>\","
             "\"text\":\"</script><script>alert(1)</script>\"}");
   run.ending = store::Ending::kAnswered;
-  EXPECT_EQ(web::RunPage(run, {line}).find("EventSource"), std::string::npos);
-  // The command as the client told it is the client's text too.
-  run.command = "echo '<script>x</script>'";
-  run.signal = "<killed>";
-  run.durationNs = 2500000000;
-  page = web::RunPage(run, {line});
-  EXPECT_NE(page.find("<p id=\"outcome\">command <code>echo &#39;&lt;script&gt;x&lt;/script&gt;&#39;</code>: "
-                      "<span class=\"status failed\">signal: &lt;killed&gt;</span> after 2.5 s</p>"),
-            std::string::npos)
-      << page;
-  page = web::RunsPage("web01", {run});
-  EXPECT_NE(page.find("<td class=\"status failed\">signal: &lt;killed&gt;</td><td>2.5 s</td>"
-                      "<td class=\"text\">echo &#39;&lt;script&gt;x&lt;/script&gt;&#39;</td>"),
-            std::string::npos)
-      << page;
+  EXPECT_NE(web::RunPage(run, {line}).find("data-live=\"0\""), std::string::npos);
 }
 
 TEST(Web, HealthSaysWhetherTheStoreAnswers) {
@@ -147,4 +123,83 @@ TEST(Web, MetricsInTheTextFormatWhenTheCollectorGivesThem) {
   auto without = web::WebView::Start("127.0.0.1:0", std::make_unique<ProbedStore>(""), nullptr);
   ASSERT_TRUE(without.ok()) << without.error().message();
   EXPECT_EQ(Get((*without)->address(), "/metrics").substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
+}
+
+TEST(Template, EveryValueIsEscapedUnlessItIsRenderedMarkup) {
+  struct {
+    std::string tmpl;
+    web::Values values;
+    std::string want;
+  } cases[] = {
+      {"<td class=\"{{c}}\">{{t}}</td>", {{"c", "a\"b"}, {"t", "<script>x</script>"}},
+       "<td class=\"a&quot;b\">&lt;script&gt;x&lt;/script&gt;</td>"},
+      {"{{n}} {{missing}}|{{open", {{"n", int64_t{42}}}, "42 |{{open"},
+      {"<p>{{m}}</p>", {{"m", web::Render("<b>{{t}}</b>", {{"t", "&"}})}}, "<p><b>&amp;</b></p>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web::Render(c.tmpl, c.values).str(), c.want) << c.tmpl;
+  EXPECT_NE(web::Template("layout.html").find("/static/view.js"), std::string_view::npos);
+}
+
+namespace {
+
+// A loopback connection to the view from `source` (127.x.y.z).
+int ConnectFrom(const std::string& source, const std::string& address) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  return fd;
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+TEST(Web, SlowClientsAreCutOffAndCannotCrowdOutOthers) {
+  web::WebOptions o;
+  o.address = "127.0.0.1:0";
+  o.limits.maxPerAddress = 2;
+  o.limits.maxConnections = 4;
+  o.limits.requestTime = std::chrono::milliseconds(600);
+  auto view = web::WebView::Start(o, std::make_unique<ProbedStore>(""), nullptr);
+  ASSERT_TRUE(view.ok()) << view.error().message();
+  const std::string& addr = (*view)->address();
+  // Two clients on one address trickle a request, a byte at a time.
+  int slow[2] = {ConnectFrom("127.0.0.1", addr), ConnectFrom("127.0.0.1", addr)};
+  for (int fd : slow) ASSERT_EQ(::send(fd, "GET /healthz HTTP/1.1\r\n", 23, MSG_NOSIGNAL), 23);
+  // A third from that address is turned away at once; another address is
+  // served.
+  int third = ConnectFrom("127.0.0.1", addr);
+  EXPECT_EQ(ReadAll(third).substr(0, 33), "HTTP/1.1 503 Service Unavailable\r");
+  ::close(third);
+  int other = ConnectFrom("127.0.0.2", addr);
+  std::string req = "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(other, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  EXPECT_EQ(ReadAll(other).substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  ::close(other);
+  // Trickling keeps each read short of its timeout, but not the request
+  // whole: the connection is ended.
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (::send(slow[0], "X", 1, MSG_NOSIGNAL) != 1) closed = true;
+    pollfd p{slow[0], POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) closed = true;
+  }
+  EXPECT_TRUE(closed);
+  for (int fd : slow) ::close(fd);
 }

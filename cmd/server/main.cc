@@ -129,7 +129,13 @@ int main(int argc, char** argv) {
   if (!opts.http.empty()) {
     auto reader = store::Open(opts.db);
     if (!reader.ok()) Fail(reader.error().message());
-    auto started = web::WebView::Start(opts.http, std::move(*reader), &metrics);
+    web::WebOptions wo;
+    wo.address = opts.http;
+    wo.certFile = opts.httpCert.empty() ? opts.tlsCert : opts.httpCert;
+    wo.keyFile = opts.httpCert.empty() ? opts.tlsKey : opts.httpKey;
+    wo.usersFile = opts.httpUsers;
+    wo.hosts = opts.httpHosts;
+    auto started = web::WebView::Start(wo, std::move(*reader), &metrics);
     if (!started.ok()) Fail(started.error().message());
     web = std::move(*started);
   }
@@ -161,7 +167,12 @@ int main(int argc, char** argv) {
   context.verifyClients = !opts.clientCa.empty();
   auto server = collector::Server::Start(std::move(*listener), context);
   if (!server.ok()) Fail(server.error().message());
-  if (web) diag::Line(std::string(kProg) + ": web view on http://" + web->address() + "/");
+  if (web) {
+    diag::Line(std::string(kProg) + (opts.httpUsers.empty()
+                                         ? ": web view without authentication, so on a loopback address only"
+                                         : ": web view asks for the users of " + opts.httpUsers));
+    diag::Line(std::string(kProg) + ": web view on " + web->scheme() + "://" + web->address() + "/");
+  }
   diag::Line(std::string(kProg) + ": listening on " + address);
 
   int sig = 0;

@@ -11,7 +11,9 @@ namespace collector {
 
 const char kUsage[] =
     "Usage: morvix-server [-listen ADDR] [-tls-cert FILE -tls-key FILE [-client-ca FILE]]\n"
-    "                     [-db PATH|URL] [-retain DURATION] [-http ADDR] [-print] [-out DIR]\n"
+    "                     [-db PATH|URL] [-retain DURATION] [-print] [-out DIR]\n"
+    "                     [-http ADDR [-http-cert FILE -http-key FILE] [-http-users FILE]\n"
+    "                      [-http-host NAME]...]\n"
     "                     [-grace SECONDS] [-max-streams N] [-max-connections N]\n"
     "                     [-max-connection-streams N] [-max-source-streams N]\n"
     "                     [-on-failure COMMAND [-on-failure-timeout DURATION]]\n"
@@ -32,7 +34,16 @@ const char kUsage[] =
     "                   PostgreSQL database as postgres://USER@HOST/DB\n"
     "  -retain DURATION delete runs that ended longer ago than this (e.g. 30d,\n"
     "                   12h, 1h30m); default: keep them\n"
-    "  -http ADDR       serve the web view on HOST:PORT (off by default)\n"
+    "  -http ADDR       serve the web view on HOST:PORT (off by default); without\n"
+    "                   -http-users, a loopback address only\n"
+    "  -http-cert FILE  serve the web view over HTTPS with this PEM certificate\n"
+    "                   chain (with -http-key; default: -tls-cert and -tls-key)\n"
+    "  -http-key FILE   the PEM private key for -http-cert\n"
+    "  -http-users FILE ask for a user and password (HTTP Basic, over HTTPS only)\n"
+    "                   from the \"user:hash\" lines of FILE; hashes made with\n"
+    "                   `mkpasswd -m yescrypt` or `htpasswd -B`\n"
+    "  -http-host NAME  a host name the web view is reached by (repeatable or\n"
+    "                   comma-separated); requests naming another are refused\n"
     "  -print           also show every line on standard output\n"
     "  -out DIR         also append every line to one file per certname in DIR\n"
     "                   (reopened on SIGHUP)\n"
@@ -71,6 +82,7 @@ ParsedArgs UsageError(std::string text) {
 ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   ParsedArgs r;
   Options& o = r.options;
+  std::string httpHost;
   std::string retain, grace, maxStreams, maxConn, maxConnections, maxSource, onFailure, onFailureTimeout;
   struct Flag {
     std::string_view name;
@@ -80,6 +92,8 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
                         {"tls-key", &o.tlsKey},  {"db", &o.db},
                         {"client-ca", &o.clientCa},
                         {"out", &o.outDir},      {"http", &o.http},
+                        {"http-cert", &o.httpCert}, {"http-key", &o.httpKey},
+                        {"http-users", &o.httpUsers}, {"http-host", &httpHost},
                         {"retain", &retain},     {"grace", &grace},
                         {"max-streams", &maxStreams}, {"max-connection-streams", &maxConn},
                         {"max-connections", &maxConnections}, {"max-source-streams", &maxSource},
@@ -114,6 +128,7 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
     }
     if (value.empty()) return UsageError("option -" + std::string(key) + " needs a non-empty value");
     *flag->value = value;
+    if (flag->value == &httpHost) o.httpHosts.push_back(value);
   }
   auto count = [](const std::string& text, int* out, int least) {
     if (text.empty()) return true;
@@ -150,6 +165,10 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   }
   if (o.tlsCert.empty() != o.tlsKey.empty())
     return UsageError("-tls-cert and -tls-key go together");
+  if (o.httpCert.empty() != o.httpKey.empty())
+    return UsageError("-http-cert and -http-key go together");
+  if ((!o.httpCert.empty() || !o.httpUsers.empty() || !o.httpHosts.empty()) && o.http.empty())
+    return UsageError("-http-cert, -http-key, -http-users and -http-host need -http");
   if (!o.clientCa.empty() && o.tlsCert.empty()) return UsageError("-client-ca needs -tls-cert and -tls-key");
   if (o.print && !o.outDir.empty()) return UsageError("-print and -out: choose one");
   return r;

@@ -121,3 +121,26 @@ TEST(Options, OnFailure) {
     EXPECT_EQ(e.error, b.error);
   }
 }
+
+TEST(Options, WebViewExposure) {
+  ParsedArgs r = ParseArgs({"-http", "10.0.0.1:8443", "-http-cert", "w.pem", "-http-key=w.key", "-http-users",
+                            "users", "-http-host", "logs.example.com", "--http-host=a,b"});
+  ASSERT_EQ(r.outcome, ParsedArgs::kRun) << r.error;
+  EXPECT_EQ(r.options.httpCert, "w.pem");
+  EXPECT_EQ(r.options.httpKey, "w.key");
+  EXPECT_EQ(r.options.httpUsers, "users");
+  EXPECT_EQ(r.options.httpHosts, (std::vector<std::string>{"logs.example.com", "a,b"}));
+  struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"-http", "x:1", "-http-cert", "w.pem"}, "-http-cert and -http-key go together"},
+      {{"-http-users", "u"}, "-http-cert, -http-key, -http-users and -http-host need -http"},
+      {{"-http-host", "h"}, "-http-cert, -http-key, -http-users and -http-host need -http"},
+  };
+  for (const auto& c : cases) {
+    ParsedArgs bad = ParseArgs(c.args);
+    EXPECT_EQ(bad.outcome, ParsedArgs::kUsageError) << c.error;
+    EXPECT_EQ(bad.error, c.error);
+  }
+}
