@@ -453,6 +453,15 @@ int main(int argc, char** argv) {
     SSL_CTX_set_mode(loop.ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   }
   nghttp2_session_callbacks_new(&loop.callbacks);
+  // Sessions copy the callbacks when they are made; this and the TLS context
+  // go when main returns, whichever way it does.
+  struct Cleanup {
+    Loop& loop;
+    ~Cleanup() {
+      nghttp2_session_callbacks_del(loop.callbacks);
+      if (loop.ctx != nullptr) SSL_CTX_free(loop.ctx);
+    }
+  } cleanup{loop};
   nghttp2_session_callbacks_set_on_frame_send_callback(loop.callbacks, onFrameSend);
   nghttp2_session_callbacks_set_on_frame_recv_callback(loop.callbacks, onFrameRecv);
   nghttp2_session_callbacks_set_on_header_callback(loop.callbacks, onHeader);
