@@ -205,8 +205,8 @@ void Call::onMessage(std::string_view body, int64_t wireBytes, int64_t preConsum
     return;
   }
   if (out_) {
-    if (auto failed = out_->Write(FormatRecord(cert_, line.GetTimestamp(), line.GetPipe(), line.GetLine()))) {
-      fail(rpc::kUnavailable, "cannot store lines", "output", failed->message());
+    if (auto failed = out_->Write(FormatRecord(cert_, line.GetTimestamp(), line.GetPipe(), line.GetLine())); !failed.ok()) {
+      fail(rpc::kUnavailable, "cannot store lines", "output", failed.error().message());
       return;
     }
   }
@@ -309,18 +309,18 @@ void Call::OnProgress() {
   }
   if (!p.done) return;
   writerDone_ = true;
-  if (run_ != 0) conn_->RunEnded(run_, p.failed ? store::Ending::kBroken : endedAs_);
+  if (run_ != 0) conn_->RunEnded(run_, !p.failed.ok() ? store::Ending::kBroken : endedAs_);
   // Nothing more is taken: whatever the stream holds goes back.
   settle();
-  if (p.failed) {
+  if (!p.failed.ok()) {
     if (state_ != State::kFailed) {
       conn_->context().metrics->Count("stream", "broken", "store");
-      report("cannot store lines: " + p.failed->message());
+      report("cannot store lines: " + p.failed.error().message());
     }
     failCode_ = rpc::kUnavailable;
     failDesc_ = "cannot store lines";
   }
-  if (p.lines > lines_ || p.failed) lines_ = p.lines;
+  if (p.lines > lines_ || !p.failed.ok()) lines_ = p.lines;
   if (!streamClosed_ && !conn_->closed()) answer();
   conn_->Flush();
   if (Finished()) conn_->CallFinished(this);
@@ -466,9 +466,9 @@ void Call::endRunProgress() {
   OutcomeTicket::Result r = outcome_->Poll();
   if (!r.done) return;
   outcomeDone_ = true;
-  if (r.failed) {
+  if (!r.failed.ok()) {
     conn_->context().log->Line("EndRun from " + conn_->peer().address + ": cannot store the outcome: " +
-                               r.failed->message());
+                               r.failed.error().message());
     if (!streamClosed_ && !conn_->closed()) answerStatus(rpc::kUnavailable, "cannot store the outcome");
   } else {
     if (hookRun_) conn_->context().hook->Submit(std::move(*hookRun_));

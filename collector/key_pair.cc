@@ -25,7 +25,7 @@ sys::Result<std::string> ReadFile(const std::string& path) {
 
 }  // namespace
 
-std::optional<sys::Error> CheckKeyPair(const std::string& certPem, const std::string& keyPem,
+sys::Status CheckKeyPair(const std::string& certPem, const std::string& keyPem,
                                        const std::string& certFile, const std::string& keyFile) {
   BIO* cb = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
   X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
@@ -33,7 +33,7 @@ std::optional<sys::Error> CheckKeyPair(const std::string& certPem, const std::st
   BIO* kb = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
   BIO_free(kb);
-  std::optional<sys::Error> err;
+  sys::Status err;
   if (cert == nullptr)
     err = sys::Error(certFile + ": no PEM certificate found");
   else if (key == nullptr)
@@ -52,7 +52,7 @@ sys::Result<std::shared_ptr<net::TlsContext>> LoadKeyPair(const std::string& cer
   if (!cert.ok()) return cert.error();
   auto key = ReadFile(keyFile);
   if (!key.ok()) return key.error();
-  if (auto bad = CheckKeyPair(*cert, *key, certFile, keyFile)) return *bad;
+  if (auto bad = CheckKeyPair(*cert, *key, certFile, keyFile); !bad.ok()) return bad.error();
   std::string clientCas;
   if (!clientCaFile.empty()) {
     auto cas = ReadFile(clientCaFile);

@@ -16,7 +16,7 @@ class TlsContext;
 namespace collector {
 
 // Fails when the PEM key does not belong to the PEM certificate.
-std::optional<sys::Error> CheckKeyPair(const std::string& certPem, const std::string& keyPem,
+sys::Status CheckKeyPair(const std::string& certPem, const std::string& keyPem,
                                        const std::string& certFile, const std::string& keyFile);
 
 // Reads both files ("open FILE: no such file or directory"), checks them,

@@ -10,7 +10,7 @@ namespace {
 class CountingStore : public store::Store {
  public:
   sys::Result<int64_t> BeginRun(const store::RunStart&) override { return int64_t{1}; }
-  store::Status Write(const store::Batch&) override { return std::nullopt; }
+  sys::Status Write(const store::Batch&) override { return {}; }
   sys::Result<std::vector<store::Run>> ListRuns(const store::RunFilter&) override { return sys::Error("-"); }
   sys::Result<std::optional<store::Run>> GetRun(int64_t) override { return sys::Error("-"); }
   sys::Result<std::vector<store::Line>> Lines(int64_t, int64_t, int) override { return sys::Error("-"); }

@@ -102,7 +102,7 @@ sys::Result<std::vector<int>> listenTcp(const ListenAddress& a) {
   std::string port = std::to_string(a.port);
   if (int rc = getaddrinfo(a.host.c_str(), port.c_str(), &hints, &found); rc != 0)
     return sys::Error("lookup " + a.host + ": " + gai_strerror(rc));
-  std::optional<sys::Error> first;
+  sys::Status first;
   int chosen = a.port;
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     sockaddr_storage ss{};
@@ -113,7 +113,7 @@ sys::Result<std::vector<int>> listenTcp(const ListenAddress& a) {
     auto fd = listenOn(reinterpret_cast<sockaddr*>(&ss), ai->ai_addrlen, false);
     if (!fd.ok()) {
       // An address family the machine lacks is skipped; a busy port is not.
-      if (fds.empty() && !first) first = fd.error();
+      if (fds.empty() && first.ok()) first = fd.error();
       if (!fds.empty() && fd.error().message() == sys::ErrnoError("bind", EADDRINUSE).message()) {
         freeaddrinfo(found);
         closeAll(fds);
@@ -125,7 +125,7 @@ sys::Result<std::vector<int>> listenTcp(const ListenAddress& a) {
     fds.push_back(*fd);
   }
   freeaddrinfo(found);
-  if (fds.empty()) return first ? *first : sys::Error("no address to listen on");
+  if (fds.empty()) return !first.ok() ? first.error() : sys::Error("no address to listen on");
   return fds;
 }
 

@@ -13,11 +13,11 @@ namespace {
 
 class ConsoleOutput : public StreamOutput {
  public:
-  std::optional<sys::Error> Write(std::string_view record) override {
+  sys::Status Write(std::string_view record) override {
     // One write under the standard-output lock that every writer shares.
     int err = diag::WriteWhole(1, record);
     if (err) return sys::ErrnoError("write", err);
-    return std::nullopt;
+    return {};
   }
 };
 
@@ -47,14 +47,14 @@ class DirectorySink::Output : public StreamOutput {
       : sink_(sink), name_(std::move(name)), file_(std::move(file)) {}
   ~Output() override { sink_->release(name_); }
 
-  std::optional<sys::Error> Write(std::string_view record) override {
+  sys::Status Write(std::string_view record) override {
     std::lock_guard<std::mutex> hold(file_->mu);
     while (!record.empty()) {
       ssize_t n = sys::RetryEintr([&] { return ::write(file_->fd, record.data(), record.size()); });
       if (n < 0) return sys::ErrnoError("write " + name_, errno);
       record.remove_prefix(static_cast<size_t>(n));
     }
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -100,14 +100,14 @@ sys::Result<std::unique_ptr<StreamOutput>> DirectorySink::Open(std::string_view 
   return std::unique_ptr<StreamOutput>(std::make_unique<Output>(this, name, file));
 }
 
-std::optional<sys::Error> DirectorySink::Reopen() {
+sys::Status DirectorySink::Reopen() {
   std::lock_guard<std::mutex> hold(mu_);
-  std::optional<sys::Error> first;
+  sys::Status first;
   for (auto& [name, file] : open_) {
     auto fd = openFile(name);
     if (!fd.ok()) {
       // Writing on into the moved file loses nothing.
-      if (!first) first = fd.error();
+      if (first.ok()) first = fd.error();
       continue;
     }
     std::lock_guard<std::mutex> swap(file->mu);

@@ -19,7 +19,7 @@ class StreamOutput {
  public:
   virtual ~StreamOutput() = default;
   // Writes one whole record (newline included); the error, if any.
-  virtual std::optional<sys::Error> Write(std::string_view record) = 0;
+  virtual sys::Status Write(std::string_view record) = 0;
 };
 
 class Sink {
@@ -27,7 +27,7 @@ class Sink {
   virtual ~Sink() = default;
   virtual sys::Result<std::unique_ptr<StreamOutput>> Open(std::string_view cert) = 0;
   // Reopens the files by name, after they were moved away (log rotation).
-  virtual std::optional<sys::Error> Reopen() { return std::nullopt; }
+  virtual sys::Status Reopen() { return {}; }
 };
 
 // Records on standard output.
@@ -42,7 +42,7 @@ class DirectorySink : public Sink {
   static sys::Result<std::unique_ptr<DirectorySink>> Create(const std::string& dir);
   ~DirectorySink() override;
   sys::Result<std::unique_ptr<StreamOutput>> Open(std::string_view cert) override;
-  std::optional<sys::Error> Reopen() override;
+  sys::Status Reopen() override;
 
   struct File;
 

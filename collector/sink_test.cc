@@ -41,12 +41,12 @@ TEST_F(DirectorySinkTest, AppendsPerCertnameInsideTheDirectory) {
   for (std::string cert : {"web01", "../x", "/", "", "."}) {
     auto out = (*sink)->Open(cert);
     ASSERT_TRUE(out.ok()) << out.error().message();
-    ASSERT_FALSE((*out)->Write("one\n"));
+    ASSERT_TRUE((*out)->Write("one\n").ok());
   }
   {
     auto again = (*sink)->Open("web01");
     ASSERT_TRUE(again.ok());
-    ASSERT_FALSE((*again)->Write("two\n"));
+    ASSERT_TRUE((*again)->Write("two\n").ok());
   }
   EXPECT_EQ(Read("out/web01.log"), "one\ntwo\n");
   std::vector<std::string> names;
@@ -64,14 +64,14 @@ TEST_F(DirectorySinkTest, FilesAreNotWorldReadableAndReopenAfterRotation) {
   ASSERT_TRUE(sink.ok());
   auto out = (*sink)->Open("web01");
   ASSERT_TRUE(out.ok());
-  ASSERT_FALSE((*out)->Write("before\n"));
+  ASSERT_TRUE((*out)->Write("before\n").ok());
   struct stat st {};
   ASSERT_EQ(stat((dir_ / "web01.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   fs::rename(dir_ / "web01.log", dir_ / "web01.log.1");
-  ASSERT_FALSE((*out)->Write("still old\n"));
-  ASSERT_FALSE((*sink)->Reopen());
-  ASSERT_FALSE((*out)->Write("after\n"));
+  ASSERT_TRUE((*out)->Write("still old\n").ok());
+  ASSERT_TRUE((*sink)->Reopen().ok());
+  ASSERT_TRUE((*out)->Write("after\n").ok());
   EXPECT_EQ(Read("web01.log.1"), "before\nstill old\n");
   EXPECT_EQ(Read("web01.log"), "after\n");
 }
@@ -105,7 +105,7 @@ TEST_F(DirectorySinkTest, ConcurrentStreamsOfOneCertnameNeverMixLines) {
       ASSERT_TRUE(out.ok());
       // Long records, so a split write would show.
       std::string record = std::string(20000, static_cast<char>('a' + t)) + "\n";
-      for (int i = 0; i < kLines; i++) ASSERT_FALSE((*out)->Write(record));
+      for (int i = 0; i < kLines; i++) ASSERT_TRUE((*out)->Write(record).ok());
     });
   }
   for (auto& th : threads) th.join();

@@ -70,7 +70,7 @@ OutcomeTicket::Result OutcomeTicket::Poll() {
 void Writer::setOutcomes(std::vector<OutcomeItem> items) {
   // Outcomes are few (one per run, after its end) and each its own small
   // transaction.
-  std::vector<store::Status> results;
+  std::vector<sys::Status> results;
   for (const OutcomeItem& o : items) results.push_back(store_->SetOutcome(o.run, o.outcome));
   {
     std::lock_guard<std::mutex> hold(mu_);
@@ -227,7 +227,7 @@ void Writer::writeLines() {
     Item& item = chunk[backlogAt_++];
     std::shared_ptr<WriterStream> ref = std::move(item.stream);
     WriterStream* s = ref.get();
-    if (s->failed_) {
+    if (!s->failed_.ok()) {
       // Its failure is reported; what it still had queued goes nowhere.
       if (!item.end) dropped++;
       continue;
@@ -266,9 +266,9 @@ void Writer::writeLines() {
   if (touched.empty()) return;
 
   auto began = std::chrono::steady_clock::now();
-  store::Status failed = store_->Write(batch);
+  sys::Status failed = store_->Write(batch);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  if (!failed) {
+  if (failed.ok()) {
     metrics_->Commit(seconds);
     metrics_->Stored(static_cast<int64_t>(batch.lines.size()), bytes);
     for (store::Ending e : endings) metrics_->RunEnded(e);
@@ -277,7 +277,7 @@ void Writer::writeLines() {
   {
     std::lock_guard<std::mutex> hold(mu_);
     for (const auto& s : touched) {
-      if (failed) {
+      if (!failed.ok()) {
         // The store keeps the run's counters at what earlier batches stored.
         s->failed_ = failed;
         s->done_ = true;

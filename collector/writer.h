@@ -38,7 +38,7 @@ struct StreamProgress {
   int64_t run = 0;       // the run's id once its start is stored, else 0
   int64_t taken = 0;     // wire bytes of lines taken since the last look
   bool done = false;     // the end is stored, or the stream failed: answer now
-  store::Status failed;  // why the stream cannot be stored; set once, then done
+  sys::Status failed;  // why the stream cannot be stored; set once, then done
   int64_t lines = 0;     // lines stored for the run so far
 };
 
@@ -74,7 +74,7 @@ class WriterStream {
   int64_t run_ = 0;
   int64_t taken_ = 0;  // wire bytes taken, not yet polled
   int64_t linesStored_ = 0;
-  store::Status failed_;
+  sys::Status failed_;
   bool ended_ = false;        // End was called: nothing more is queued
   bool done_ = false;         // the end is stored, or the stream failed
   bool wakePending_ = false;  // woken and not yet polled: no second wake
@@ -90,7 +90,7 @@ class OutcomeTicket {
  public:
   struct Result {
     bool done = false;     // stored, or failed
-    store::Status failed;  // why it could not be stored
+    sys::Status failed;  // why it could not be stored
   };
   // The owning loop's thread.
   Result Poll();

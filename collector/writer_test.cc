@@ -47,7 +47,7 @@ class FakeStore : public store::Store {
     for (size_t i = 0; i < starts.size(); i++) ids.push_back(++runs_);
     return ids;
   }
-  store::Status Write(const store::Batch& b) override {
+  sys::Status Write(const store::Batch& b) override {
     std::unique_lock<std::mutex> hold(mu_);
     writesEntered_++;
     changed_.notify_all();
@@ -64,7 +64,7 @@ class FakeStore : public store::Store {
     // after) the run's last line.
     for (const auto& e : b.ends) ends_[e.run] = {e.ending, stored_[e.run]};
     changed_.notify_all();
-    return std::nullopt;
+    return {};
   }
   sys::Result<std::vector<store::Run>> ListRuns(const store::RunFilter&) override { return sys::Error("-"); }
   sys::Result<std::optional<store::Run>> GetRun(int64_t) override { return sys::Error("-"); }
@@ -197,7 +197,7 @@ TEST(Writer, ManyStreamsFromSeveralLoopsAreStoredOnceInOrderWithTheirEnds) {
           streams[i]->End(i % 2 ? Ending::kAnswered : Ending::kCancelled);
         for (int i = 0; i < kStreams; i++) {
           StreamProgress p = loop.PollUntilDone(*streams[i], i);
-          EXPECT_FALSE(p.failed);
+          EXPECT_TRUE(p.failed.ok());
           EXPECT_EQ(p.lines, kLines);
           std::lock_guard<std::mutex> hold(resultMu);
           results[p.run] = {i % 2 ? Ending::kAnswered : Ending::kCancelled, p.taken};
@@ -271,7 +271,7 @@ TEST(Writer, TakenIsToldBeforeTheCommitAndEqualsTheWireBytes) {
   s->End(Ending::kAnswered);
   fake.SetWritesOpen(true);
   p = loop.PollUntilDone(*s, 1);
-  EXPECT_FALSE(p.failed);
+  EXPECT_TRUE(p.failed.ok());
   EXPECT_EQ(p.lines, 3);
   EXPECT_EQ(p.taken, 0);
 }
@@ -327,15 +327,15 @@ TEST(Writer, AFailedWriteFailsExactlyTheStreamsInThatBatch) {
 
   for (auto [s, tag] : {std::pair{a, 1}, {b, 2}}) {
     StreamProgress p = loop.PollUntilDone(*s, tag);
-    ASSERT_TRUE(p.failed) << tag;
-    EXPECT_EQ(p.failed->message(), "disk full");
+    ASSERT_FALSE(p.failed.ok()) << tag;
+    EXPECT_EQ(p.failed.error().message(), "disk full");
     EXPECT_EQ(p.lines, 0);
   }
   // What comes after a failure goes nowhere and tells nothing.
   a->Add(Text("after", 3));
   a->End(Ending::kAnswered);
   StreamProgress c1 = loop.PollUntilDone(*c, 3);
-  EXPECT_FALSE(c1.failed);
+  EXPECT_TRUE(c1.failed.ok());
   EXPECT_EQ(c1.lines, 2);
   StreamProgress a1 = a->Poll();
   EXPECT_TRUE(a1.done);
@@ -370,15 +370,15 @@ TEST(Writer, AFailedStartFailsThatStreamOnly) {
       for (size_t i = 0; i < certs.size(); i++) {
         StreamProgress p = loop.PollUntilDone(*streams[i], i);
         if (certs[i] == "refused") {
-          ASSERT_TRUE(p.failed);
-          EXPECT_EQ(p.failed->message(), "certname refused");
+          ASSERT_FALSE(p.failed.ok());
+          EXPECT_EQ(p.failed.error().message(), "certname refused");
           EXPECT_EQ(p.run, 0);
           EXPECT_EQ(p.taken, 0);
           // Nothing more goes anywhere.
           streams[i]->Add(Text("late", 4));
           EXPECT_EQ(streams[i]->Poll().taken, 0);
         } else {
-          EXPECT_FALSE(p.failed);
+          EXPECT_TRUE(p.failed.ok());
           EXPECT_EQ(p.lines, 1);
         }
       }
@@ -460,7 +460,7 @@ TEST(Writer, StoresIntoAnSqliteFile) {
           for (int n = 0; n < 300; n++) s->Add(Text("line " + std::to_string(n), 12));
           s->End(Ending::kAnswered);
           StreamProgress p = loop.PollUntilDone(*s, 1);
-          EXPECT_FALSE(p.failed) << p.failed->message();
+          EXPECT_TRUE(p.failed.ok()) << p.failed.error().message();
           EXPECT_EQ(p.lines, 300);
           EXPECT_EQ(p.taken, 300 * 12);
           runs[t] = p.run;

@@ -33,7 +33,7 @@ std::string durationText(Clock::duration d) {
 
 // Sends what the socket takes of *out, erasing it; an Error when the
 // connection failed.
-std::optional<sys::Error> sendSome(int fd, std::string* out) {
+sys::Status sendSome(int fd, std::string* out) {
   while (!out->empty()) {
     const ssize_t n = send(fd, out->data(), out->size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -44,7 +44,7 @@ std::optional<sys::Error> sendSome(int fd, std::string* out) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     return sys::ErrnoError("write", n < 0 ? errno : EPIPE);
   }
-  return std::nullopt;
+  return {};
 }
 
 enum class Got { kData, kNothingYet, kEnd };
@@ -205,8 +205,8 @@ void Connector::onConnected() {
 }
 
 void Connector::sendConnectRequest() {
-  if (std::optional<sys::Error> e = sendSome(fd_, &out_)) {
-    return fail(Cat("proxy ", proxyAddress_, " failed: ", e->message()));
+  if (sys::Status e = sendSome(fd_, &out_); !e.ok()) {
+    return fail(Cat("proxy ", proxyAddress_, " failed: ", e.error().message()));
   }
   if (!out_.empty()) return;
   stage_ = Stage::kProxyRead;
@@ -263,8 +263,8 @@ void Connector::stepTls() {
       sendSome(fd_, &out_);
       return fail(Cat("tls: handshake with ", dial_.authority, " failed: ", done.error().message()));
     }
-    if (std::optional<sys::Error> e = sendSome(fd_, &out_)) {
-      return fail(Cat("tls: handshake with ", dial_.authority, " failed: ", e->message()));
+    if (sys::Status e = sendSome(fd_, &out_); !e.ok()) {
+      return fail(Cat("tls: handshake with ", dial_.authority, " failed: ", e.error().message()));
     }
     if (*done) return ready();
     std::string in;

@@ -121,12 +121,12 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
-std::optional<sys::Error> parseAuthority(std::string_view authority, Url* url) {
+sys::Status parseAuthority(std::string_view authority, Url* url) {
   const size_t at = authority.rfind('@');
   auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
   if (!host.ok()) return host.error();
   url->host = *host;
-  if (at == std::string_view::npos) return std::nullopt;
+  if (at == std::string_view::npos) return {};
   const std::string_view userinfo = authority.substr(0, at);
   if (!validUserinfo(userinfo)) return sys::Error("invalid userinfo");
   const size_t colon = userinfo.find(':');
@@ -138,11 +138,11 @@ std::optional<sys::Error> parseAuthority(std::string_view authority, Url* url) {
     if (!password.ok()) return password.error();
     url->password = *password;
   }
-  return std::nullopt;
+  return {};
 }
 
 // Splits off a scheme: letters first, then letters, digits, '+', '-', '.'.
-std::optional<sys::Error> getScheme(std::string_view text, std::string* scheme, std::string_view* rest) {
+sys::Status getScheme(std::string_view text, std::string* scheme, std::string_view* rest) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
@@ -154,13 +154,13 @@ std::optional<sys::Error> getScheme(std::string_view text, std::string* scheme, 
       if (i == 0) return sys::Error("missing protocol scheme");
       *scheme = std::string(text.substr(0, i));
       *rest = text.substr(i + 1);
-      return std::nullopt;
+      return {};
     }
     break;
   }
   scheme->clear();
   *rest = text;
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -177,7 +177,7 @@ sys::Result<Url> ParseUrl(std::string_view text) {
   if (rest == "*") {
     url.path = "*";
   } else {
-    if (std::optional<sys::Error> e = getScheme(rest, &url.scheme, &rest)) return *e;
+    if (sys::Status e = getScheme(rest, &url.scheme, &rest); !e.ok()) return e.error();
     for (char& c : url.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const size_t q = rest.find('?');
     if (q != std::string_view::npos) {
@@ -201,7 +201,7 @@ sys::Result<Url> ParseUrl(std::string_view text) {
           rest = authority.substr(slash);
           authority = authority.substr(0, slash);
         }
-        if (std::optional<sys::Error> e = parseAuthority(authority, &url)) return *e;
+        if (sys::Status e = parseAuthority(authority, &url); !e.ok()) return e.error();
       }
       auto path = unescape(rest, Mode::kPath);
       if (!path.ok()) return path.error();

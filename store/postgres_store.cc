@@ -334,7 +334,7 @@ sys::Result<PGconn*> Connect(const std::string& url) {
   return c;
 }
 
-bool Failed(const Status& s) { return s.has_value(); }
+bool Failed(const sys::Status& s) { return !s.ok(); }
 template <typename T>
 bool Failed(const sys::Result<T>& r) {
   return !r.ok();
@@ -460,7 +460,7 @@ class PostgresStore final : public Store {
   // A usable connection, or why there is none. One found broken is
   // replaced at once; after a failed attempt the next waits a back-off,
   // and calls meanwhile fail at once with the last attempt's reason.
-  Status ready() {
+  sys::Status ready() {
     if (c_) {
       // Reads what the server may have said while the connection was idle
       // (that it is shutting down, say), so that one a restart broke is
@@ -470,7 +470,7 @@ class PostgresStore final : public Store {
         if (::poll(&p, 1, 0) <= 0) break;
         PQconsumeInput(c_);  // up to the end of the stream, if it came
       }
-      if (PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE) return std::nullopt;
+      if (PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE) return {};
       drop(OneLine(PQerrorMessage(c_)));
     }
     auto now = std::chrono::steady_clock::now();
@@ -485,10 +485,10 @@ class PostgresStore final : public Store {
     c_ = *c;
     backoff_ = kFirstBackoff;
     retryAt_ = {};
-    return std::nullopt;
+    return {};
   }
 
-  // Runs `op` (returning a Status or a Result) on a ready connection, under
+  // Runs `op` (returning a sys::Status or a Result) on a ready connection, under
   // the lock. When the connection breaks under it, a `redoable` op runs once
   // more on a new one: one that changes nothing, or whose transaction never
   // reached its commit.
@@ -496,29 +496,29 @@ class PostgresStore final : public Store {
   auto withConn(std::string_view what, bool redoable, Op op) -> decltype(op()) {
     std::lock_guard<std::mutex> hold(mu_);
     for (int attempt = 0;; attempt++) {
-      if (auto e = ready()) return sys::Error(std::string(what) + ": " + e->message());
+      if (auto e = ready(); !e.ok()) return sys::Error(std::string(what) + ": " + e.error().message());
       auto r = op();
       if (!Failed(r) || attempt > 0 || !redoable || (c_ && PQstatus(c_) == CONNECTION_OK)) return r;
     }
   }
 
-  Status exec(const char* sql, std::string_view what) {
+  sys::Status exec(const char* sql, std::string_view what) {
     Result r(query(sql));
     if (!r.ok()) return err(what, r);
-    return std::nullopt;
+    return {};
   }
   void rollback() {
     if (c_ && PQstatus(c_) == CONNECTION_OK) Result r(query("ROLLBACK"));
   }
 
-  Status Migrate() {
-    return withConn("migrate", true, [&]() -> Status {
-      if (auto e = exec("BEGIN", "migrate")) return e;
-      Status failed = [&]() -> Status {
+  sys::Status Migrate() {
+    return withConn("migrate", true, [&]() -> sys::Status {
+      if (auto e = exec("BEGIN", "migrate"); !e.ok()) return e;
+      sys::Status failed = [&]() -> sys::Status {
         // A migration may rewrite big tables: no statement limit for it.
-        if (auto e = exec("SET LOCAL statement_timeout = 0", "migrate")) return e;
-        if (auto e = exec(kMigrationLock, "migrate")) return e;
-        if (auto e = exec("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)", "migrate"))
+        if (auto e = exec("SET LOCAL statement_timeout = 0", "migrate"); !e.ok()) return e;
+        if (auto e = exec(kMigrationLock, "migrate"); !e.ok()) return e;
+        if (auto e = exec("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)", "migrate"); !e.ok())
           return e;
         Result v(query(Params(), "SELECT coalesce(max(version), 0)::bigint FROM schema_version"));
         if (!v.ok()) return err("migrate", v);
@@ -527,14 +527,14 @@ class PostgresStore final : public Store {
           return sys::Error("schema version " + std::to_string(version) +
                             " is newer than this program knows (" + std::to_string(kVersion) + ")");
         for (int n = version; n < kVersion; n++)
-          if (auto e = exec(kMigrations[n], "migrate to version " + std::to_string(n + 1))) return e;
+          if (auto e = exec(kMigrations[n], "migrate to version " + std::to_string(n + 1)); !e.ok()) return e;
         if (version < kVersion) {
           Result r(query(Params().Int(kVersion), "INSERT INTO schema_version (version) VALUES ($1::bigint)"));
           if (!r.ok()) return err("migrate", r);
         }
-        return std::nullopt;
+        return {};
       }();
-      if (failed) {
+      if (!failed.ok()) {
         rollback();
         return failed;
       }
@@ -557,7 +557,7 @@ class PostgresStore final : public Store {
       ids.reserve(starts.size());
       bool several = starts.size() > kRunsPerInsert;
       if (several)
-        if (auto e = exec("BEGIN", "begin run")) return *e;
+        if (auto e = exec("BEGIN", "begin run"); !e.ok()) return e.error();
       for (size_t at = 0; at < starts.size(); at += kRunsPerInsert) {
         size_t n = std::min(kRunsPerInsert, starts.size() - at);
         Params p;
@@ -586,7 +586,7 @@ class PostgresStore final : public Store {
         ids.insert(ids.end(), got.begin(), got.end());
       }
       if (several)
-        if (auto e = exec("COMMIT", "begin run")) return *e;
+        if (auto e = exec("COMMIT", "begin run"); !e.ok()) return e.error();
       return ids;
     });
   }
@@ -594,12 +594,12 @@ class PostgresStore final : public Store {
   // Takes a lease as a collector unless this store holds one; renews it
   // otherwise. False when the lease had run out (and been taken away): a
   // new one is taken then.
-  Status leaseLocked() {
+  sys::Status leaseLocked() {
     if (collector_) {
       Result r(query(Params().Int(collector_).Int(kLeaseSeconds),
                      "UPDATE collectors SET lease_until = now() + make_interval(secs => $2) WHERE id = $1"));
       if (!r.ok()) return err("renew lease", r);
-      if (std::string_view(PQcmdTuples(r.get())) != "0") return std::nullopt;
+      if (std::string_view(PQcmdTuples(r.get())) != "0") return {};
     }
     char host[256] = {};
     gethostname(host, sizeof host - 1);
@@ -608,7 +608,7 @@ class PostgresStore final : public Store {
                    " VALUES ($1, $2::bigint, now() + make_interval(secs => $3)) RETURNING id"));
     if (!r.ok() || r.rows() != 1) return err("take lease", r);
     collector_ = r.i64(0, 0);
-    return std::nullopt;
+    return {};
   }
 
   // Closes the runs of collectors whose lease ran out (or that gave it up)
@@ -633,24 +633,24 @@ class PostgresStore final : public Store {
 
   sys::Result<int64_t> RenewLease() override {
     return withConn("lease", true, [&]() -> sys::Result<int64_t> {
-      if (auto e = leaseLocked()) return *e;
+      if (auto e = leaseLocked(); !e.ok()) return e.error();
       return reapLocked();
     });
   }
 
-  Status Write(const Batch& batch) override {
+  sys::Status Write(const Batch& batch) override {
     // Redone on a new connection only when the commit was never sent: a
     // commit that got no answer may have been made.
-    Status commitFailed;
+    sys::Status commitFailed;
     bool again = false;
-    return withConn("write", true, [&]() -> Status {
-      if (commitFailed) return commitFailed;
+    return withConn("write", true, [&]() -> sys::Status {
+      if (!commitFailed.ok()) return commitFailed;
       for (;;) {
-        if (auto e = addDaysLocked(batch)) return e;
-        if (auto e = exec("BEGIN", "write")) return e;
+        if (auto e = addDaysLocked(batch); !e.ok()) return e;
+        if (auto e = exec("BEGIN", "write"); !e.ok()) return e;
         bool noDay = false;
-        Status failed = writeLocked(batch, noDay);
-        if (failed) {
+        sys::Status failed = writeLocked(batch, noDay);
+        if (!failed.ok()) {
           rollback();
           // A day this store added was dropped since (by retention, for a
           // line whose clock lags by more than the retention): added again.
@@ -672,7 +672,7 @@ class PostgresStore final : public Store {
   // added them already: nothing to do for almost every batch. Their own
   // transaction, apart from the lines', under a lock: collectors adding the
   // same day at once do it in turn, and the later ones find it there.
-  Status addDaysLocked(const Batch& batch) {
+  sys::Status addDaysLocked(const Batch& batch) {
     std::vector<int64_t> need;
     auto want = [&](int64_t day) {
       if (!days_.count(day) && std::find(need.begin(), need.end(), day) == need.end())
@@ -687,7 +687,7 @@ class PostgresStore final : public Store {
       if (day != last) want(day);
       last = day;
     }
-    if (need.empty()) return std::nullopt;
+    if (need.empty()) return {};
     std::string sql = std::string("BEGIN;") + kPartitionLock + ";";
     for (int64_t day : need)
       sql += "CREATE TABLE IF NOT EXISTS " + Quoted(DayPartition(day)) + " PARTITION OF lines FOR VALUES FROM (" +
@@ -699,11 +699,11 @@ class PostgresStore final : public Store {
       return err("add a day's partition", r);
     }
     days_.insert(need.begin(), need.end());
-    return std::nullopt;
+    return {};
   }
 
   // `noDay`: set when a line has no partition for its day.
-  Status writeLocked(const Batch& batch, bool& noDay) {
+  sys::Status writeLocked(const Batch& batch, bool& noDay) {
     if (!batch.lines.empty()) {
       Result start(query("COPY lines (run_id, seq, client_ts, received_ns, pipe, text, echo_form) FROM STDIN"));
       if (PQresultStatus(start.get()) != PGRES_COPY_IN) return err("insert lines", start);
@@ -743,10 +743,10 @@ class PostgresStore final : public Store {
                         " ending = coalesce($3, ending), ended_ns = coalesce($4, ended_ns) WHERE id = $5"));
       if (!r.ok()) return err("update run", r);
     }
-    return std::nullopt;
+    return {};
   }
 
-  Status SetOutcome(int64_t run, const Outcome& o) override {
+  sys::Status SetOutcome(int64_t run, const Outcome& o) override {
     Params p;
     p.Bytes(o.command);
     if (o.exitStatus) {
@@ -755,13 +755,13 @@ class PostgresStore final : public Store {
       p.Null(kInt8);
     }
     p.Bytes(o.signal).Int(o.durationNs).Int(run);
-    return withConn("set outcome", true, [&]() -> Status {
+    return withConn("set outcome", true, [&]() -> sys::Status {
       Result r(query(p, "UPDATE runs SET command = $1, exit_status = $2::integer, signal = $3,"
                         " duration_ns = $4 WHERE id = $5"));
       if (!r.ok()) return err("set outcome", r);
       if (std::string_view(PQcmdTuples(r.get())) == "0")
         return sys::Error("set outcome: no run " + std::to_string(run));
-      return std::nullopt;
+      return {};
     });
   }
 
@@ -890,7 +890,7 @@ class PostgresStore final : public Store {
       auto staying = stayingLocked(part, beforeNs);
       if (!staying.ok()) return staying.error();
       if (!*staying) {
-        if (auto e = dropDayLocked(part, beforeNs)) return *e;
+        if (auto e = dropDayLocked(part, beforeNs); !e.ok()) return e.error();
       } else if (cleaned == 0 && day + 1 < cutoffDay) {
         auto n = cleanDayLocked(part, beforeNs, maxRuns);
         if (!n.ok()) return n.error();
@@ -918,36 +918,36 @@ class PostgresStore final : public Store {
   // a run due to stay has lines in it after all (a collector whose clock
   // lags by days wrote some meanwhile). That wait is short: past it the
   // ingest it would hold up matters more, and the next pass tries again.
-  Status dropDayLocked(const std::string& part, int64_t beforeNs) {
-    if (auto e = exec("BEGIN", "drop day")) return e;
+  sys::Status dropDayLocked(const std::string& part, int64_t beforeNs) {
+    if (auto e = exec("BEGIN", "drop day"); !e.ok()) return e;
     bool later = false;  // busy, gone already, or needed after all
-    Status failed = [&]() -> Status {
+    sys::Status failed = [&]() -> sys::Status {
       Result lock(query("SET LOCAL lock_timeout = '1s'; LOCK TABLE ONLY lines IN ACCESS EXCLUSIVE MODE"));
       if (!lock.ok()) {
         later = lock.state() == "55P03";
-        return later ? std::nullopt : Status(err("drop day", lock));
+        return later ? sys::Status() : sys::Status(err("drop day", lock));
       }
       // Another collector may have dropped it while this one waited.
       Result there(query(Params().Text(part), "SELECT 1 FROM pg_class WHERE oid = to_regclass($1)"));
       if (!there.ok()) return err("drop day", there);
       if (there.rows() == 0) {
         later = true;
-        return std::nullopt;
+        return {};
       }
       auto staying = stayingLocked(part, beforeNs);
       if (!staying.ok()) return staying.error();
       if (*staying) {
         later = true;
-        return std::nullopt;
+        return {};
       }
       Result drop(query(("DROP TABLE " + part).c_str()));
       if (!drop.ok()) {
         later = drop.state() == "55P03";
-        return later ? std::nullopt : Status(err("drop day", drop));
+        return later ? sys::Status() : sys::Status(err("drop day", drop));
       }
-      return std::nullopt;
+      return {};
     }();
-    if (failed || later) {
+    if (!failed.ok() || later) {
       rollback();
       return failed;
     }
@@ -978,8 +978,8 @@ class PostgresStore final : public Store {
     });
   }
 
-  Status Ping() override {
-    return withConn("ping", true, [&]() -> Status { return exec("SELECT 1", "ping"); });
+  sys::Status Ping() override {
+    return withConn("ping", true, [&]() -> sys::Status { return exec("SELECT 1", "ping"); });
   }
 
   sys::Result<std::vector<Line>> FindLines(const LineFilter& f) override {
@@ -1047,7 +1047,7 @@ sys::Result<std::unique_ptr<Store>> OpenPostgres(const std::string& url) {
   auto c = Connect(url);
   if (!c.ok()) return c.error();
   auto s = std::make_unique<PostgresStore>(url, *c);
-  if (auto e = s->Migrate()) return sys::Error(Shown(url) + ": " + e->message());
+  if (auto e = s->Migrate(); !e.ok()) return sys::Error(Shown(url) + ": " + e.error().message());
   return std::unique_ptr<Store>(std::move(s));
 }
 

@@ -147,24 +147,26 @@ class SqliteStore final : public Store {
   explicit SqliteStore(sqlite3* db) : db_(db) {}
   ~SqliteStore() override { sqlite3_close_v2(db_); }
 
-  Status Exec(const char* sql, std::string_view what) {
+  sys::Status Exec(const char* sql, std::string_view what) {
     char* msg = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return std::nullopt;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return {};
     sys::Error e(std::string(what) + ": " + (msg ? msg : sqlite3_errmsg(db_)));
     sqlite3_free(msg);
     return e;
   }
 
-  Status Migrate(const std::string& path) {
+  sys::Status Migrate(const std::string& path) {
     std::lock_guard<std::mutex> hold(mu_);
     // WAL and a busy wait first: another process may be migrating too.
     if (auto e = Exec("PRAGMA busy_timeout = 10000; PRAGMA journal_mode = WAL;"
                       " PRAGMA synchronous = NORMAL;",
-                      "open " + path))
+                      "open " + path);
+        !e.ok())
       return e;
     if (auto e = Exec("BEGIN IMMEDIATE;"
                       " CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);",
-                      "migrate " + path))
+                      "migrate " + path);
+        !e.ok())
       return e;
     int version = 0;
     {
@@ -177,7 +179,7 @@ class SqliteStore final : public Store {
                         " is newer than this program knows (" + std::to_string(kVersion) + ")");
     }
     for (int v = version; v < kVersion; v++) {
-      if (auto e = Exec(kMigrations[v], "migrate " + path + " to version " + std::to_string(v + 1))) {
+      if (auto e = Exec(kMigrations[v], "migrate " + path + " to version " + std::to_string(v + 1)); !e.ok()) {
         Exec("ROLLBACK", "");
         return e;
       }
@@ -207,7 +209,7 @@ class SqliteStore final : public Store {
 
   sys::Result<std::vector<int64_t>> BeginRuns(const std::vector<RunStart>& starts) override {
     std::lock_guard<std::mutex> hold(mu_);
-    if (auto e = Exec("BEGIN IMMEDIATE", "begin runs")) return *e;
+    if (auto e = Exec("BEGIN IMMEDIATE", "begin runs"); !e.ok()) return e.error();
     std::vector<int64_t> ids;
     ids.reserve(starts.size());
     for (const RunStart& s : starts) {
@@ -218,7 +220,7 @@ class SqliteStore final : public Store {
       }
       ids.push_back(*id);
     }
-    if (auto e = Exec("COMMIT", "begin runs")) return *e;
+    if (auto e = Exec("COMMIT", "begin runs"); !e.ok()) return e.error();
     return ids;
   }
 
@@ -233,18 +235,18 @@ class SqliteStore final : public Store {
     return static_cast<int64_t>(sqlite3_changes(db_));
   }
 
-  Status Write(const Batch& batch) override {
+  sys::Status Write(const Batch& batch) override {
     std::lock_guard<std::mutex> hold(mu_);
-    if (auto e = Exec("BEGIN IMMEDIATE", "write")) return e;
-    Status failed = WriteLocked(batch);
-    if (failed) {
+    if (auto e = Exec("BEGIN IMMEDIATE", "write"); !e.ok()) return e;
+    sys::Status failed = WriteLocked(batch);
+    if (!failed.ok()) {
       Exec("ROLLBACK", "");
       return failed;
     }
     return Exec("COMMIT", "commit");
   }
 
-  Status WriteLocked(const Batch& batch) {
+  sys::Status WriteLocked(const Batch& batch) {
     if (!insertLine_) {
       insertLine_ = std::make_unique<Stmt>(
           db_,
@@ -281,10 +283,10 @@ class SqliteStore final : public Store {
       up.Reset();
       if (rc != SQLITE_DONE) return up.Err("update run");
     }
-    return std::nullopt;
+    return {};
   }
 
-  Status SetOutcome(int64_t run, const Outcome& o) override {
+  sys::Status SetOutcome(int64_t run, const Outcome& o) override {
     std::lock_guard<std::mutex> hold(mu_);
     Stmt s(db_,
            "UPDATE runs SET command = ?, exit_status = ?, signal = ?, duration_ns = ? WHERE id = ?");
@@ -297,7 +299,7 @@ class SqliteStore final : public Store {
     s.Blob(3, o.signal).Int(4, o.durationNs).Int(5, run);
     if (s.Step() != SQLITE_DONE) return s.Err("set outcome");
     if (sqlite3_changes(db_) == 0) return sys::Error("set outcome: no run " + std::to_string(run));
-    return std::nullopt;
+    return {};
   }
 
   sys::Result<std::vector<Run>> ListRuns(const RunFilter& f) override {
@@ -393,8 +395,9 @@ class SqliteStore final : public Store {
     std::lock_guard<std::mutex> hold(mu_);
     if (auto e = Exec("BEGIN IMMEDIATE; CREATE TEMP TABLE IF NOT EXISTS doomed (id INTEGER);"
                       " DELETE FROM doomed;",
-                      "prune"))
-      return *e;
+                      "prune");
+        !e.ok())
+      return e.error();
     auto fail = [&](const Stmt& s) {
       Exec("ROLLBACK", "");
       return s.Err("prune");
@@ -409,7 +412,7 @@ class SqliteStore final : public Store {
     if (lines.Step() != SQLITE_DONE) return fail(lines);
     Stmt runs(db_, "DELETE FROM runs WHERE id IN (SELECT id FROM doomed)");
     if (runs.Step() != SQLITE_DONE) return fail(runs);
-    if (auto e = Exec("COMMIT", "prune")) return *e;
+    if (auto e = Exec("COMMIT", "prune"); !e.ok()) return e.error();
     return n;
   }
 
@@ -420,11 +423,11 @@ class SqliteStore final : public Store {
     return static_cast<int>(s.ColInt(0));
   }
 
-  Status Ping() override {
+  sys::Status Ping() override {
     std::lock_guard<std::mutex> hold(mu_);
     Stmt s(db_, "SELECT count(*) FROM schema_version");
     if (!s.ok() || s.Step() != SQLITE_ROW) return s.Err("ping");
-    return std::nullopt;
+    return {};
   }
 
   // Text is matched with SQLite's own lower(), which folds ASCII only and
@@ -491,20 +494,20 @@ std::mutex opening;
 // this process holds on it, the locks of SQLite's own connections included,
 // and another process would then take the file as unused and remove the
 // write-ahead log under the collector.
-Status CreateIfMissing(const std::string& path) {
+sys::Status CreateIfMissing(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return std::nullopt;
+  if (::stat(path.c_str(), &st) == 0) return {};
   if (errno != ENOENT) return sys::ErrnoError("open " + path, errno);
   int fd = sys::RetryEintr(
       [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0640); });
   if (fd < 0) {
     // Made by another process meanwhile: SQLite takes it from here.
-    if (errno == EEXIST) return std::nullopt;
+    if (errno == EEXIST) return {};
     return sys::ErrnoError("open " + path, errno);
   }
   // A new file: no connection can hold a lock on it yet.
   ::close(fd);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -513,7 +516,7 @@ sys::Result<std::unique_ptr<Store>> OpenSqlite(const std::string& path) {
   sqlite3* db = nullptr;
   {
     std::lock_guard<std::mutex> hold(opening);
-    if (auto e = CreateIfMissing(path)) return *e;
+    if (auto e = CreateIfMissing(path); !e.ok()) return e.error();
     int rc = sqlite3_open_v2(path.c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -523,7 +526,7 @@ sys::Result<std::unique_ptr<Store>> OpenSqlite(const std::string& path) {
     }
   }
   auto s = std::make_unique<SqliteStore>(db);
-  if (auto e = s->Migrate(path)) return *e;
+  if (auto e = s->Migrate(path); !e.ok()) return e.error();
   return std::unique_ptr<Store>(std::move(s));
 }
 

@@ -45,7 +45,7 @@ std::vector<RunDelta> RunDeltas(const Batch& batch) {
   return out;
 }
 
-Status Store::SetOutcome(int64_t, const Outcome&) {
+sys::Status Store::SetOutcome(int64_t, const Outcome&) {
   return sys::Error("set outcome: this store keeps no outcomes");
 }
 
@@ -125,8 +125,8 @@ namespace {
 class NullStore final : public Store {
  public:
   sys::Result<int64_t> BeginRun(const RunStart&) override { return ++runs_; }
-  Status Write(const Batch&) override { return std::nullopt; }
-  Status SetOutcome(int64_t, const Outcome&) override { return std::nullopt; }
+  sys::Status Write(const Batch&) override { return {}; }
+  sys::Status SetOutcome(int64_t, const Outcome&) override { return {}; }
   sys::Result<std::vector<Run>> ListRuns(const RunFilter&) override { return std::vector<Run>(); }
   sys::Result<std::optional<Run>> GetRun(int64_t) override { return std::optional<Run>(); }
   sys::Result<std::vector<Line>> Lines(int64_t, int64_t, int) override { return std::vector<Line>(); }
@@ -138,7 +138,7 @@ class NullStore final : public Store {
   }
   sys::Result<int64_t> Prune(int64_t, int) override { return int64_t{0}; }
   sys::Result<int> SchemaVersion() override { return 0; }
-  Status Ping() override { return std::nullopt; }
+  sys::Status Ping() override { return {}; }
 
  private:
   std::atomic<int64_t> runs_{0};

@@ -25,9 +25,6 @@ enum class Ending { kRunning, kAnswered, kCancelled, kBroken, kInterrupted };
 std::string_view EndingName(Ending e);
 std::optional<Ending> EndingFromName(std::string_view name);
 
-// Nothing on success, else why not.
-using Status = std::optional<sys::Error>;
-
 struct RunStart {
   std::string cert;  // as the peer sent it: any bytes
   std::string peer;  // the peer's address, e.g. "ipv4:127.0.0.1:40000"
@@ -150,10 +147,10 @@ class Store {
   // transaction, so that a burst of starts costs one commit.
   virtual sys::Result<std::vector<int64_t>> BeginRuns(const std::vector<RunStart>& starts);
   // Writes the lines and ends in one transaction.
-  virtual Status Write(const Batch& batch) = 0;
+  virtual sys::Status Write(const Batch& batch) = 0;
   // Records how the run's command ended (replacing what was told before);
   // an error when there is no such run.
-  virtual Status SetOutcome(int64_t run, const Outcome& o);
+  virtual sys::Status SetOutcome(int64_t run, const Outcome& o);
 
   virtual sys::Result<std::vector<Run>> ListRuns(const RunFilter& filter) = 0;
   // Nothing when there is no such run.
@@ -192,10 +189,10 @@ class Store {
   virtual sys::Result<int64_t> RenewLease() { return int64_t{0}; }
   // A cheap round trip to the database, for health checks: nothing when it
   // answers. A PostgreSQL store reconnects here too when it has to.
-  virtual Status Ping() {
+  virtual sys::Status Ping() {
     auto v = SchemaVersion();
     if (!v.ok()) return v.error();
-    return std::nullopt;
+    return {};
   }
   // The lines of one run that `filter` picks, in order of seq. The base
   // version pages through Lines; the stores do it in one query.

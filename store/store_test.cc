@@ -92,7 +92,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
 
   void Put(Batch b) {
     auto e = store_->Write(b);
-    ASSERT_FALSE(e) << e->message();
+    ASSERT_TRUE(e.ok()) << e.error().message();
   }
 
   fs::path dir_;
@@ -284,8 +284,8 @@ TEST_P(StoreTest, RunsOfADeadCollectorEndInterrupted) {
   int64_t withLines = (*ids)[0], silent = (*ids)[1], answered = (*ids)[2];
   EXPECT_LT(withLines, silent);
   EXPECT_LT(silent, answered);
-  ASSERT_FALSE((*dead)->Write({{L(withLines, 1, "one"), L(withLines, 2, "two")},
-                               {{answered, Ending::kAnswered, 7000}}}));
+  ASSERT_TRUE((*dead)->Write({{L(withLines, 1, "one"), L(withLines, 2, "two")},
+                               {{answered, Ending::kAnswered, 7000}}}).ok());
 
   auto next = store::Open(spec_);
   ASSERT_TRUE(next.ok()) << next.error().message();
@@ -354,7 +354,7 @@ class Plain final : public store::Store {
  public:
   explicit Plain(store::Store& s) : s_(s) {}
   sys::Result<int64_t> BeginRun(const store::RunStart& r) override { return s_.BeginRun(r); }
-  store::Status Write(const Batch& b) override { return s_.Write(b); }
+  sys::Status Write(const Batch& b) override { return s_.Write(b); }
   sys::Result<std::vector<store::Run>> ListRuns(const store::RunFilter& f) override { return s_.ListRuns(f); }
   sys::Result<std::optional<store::Run>> GetRun(int64_t id) override { return s_.GetRun(id); }
   sys::Result<std::vector<Line>> Lines(int64_t run, int64_t after, int limit) override {
@@ -516,7 +516,7 @@ TEST_P(StoreTest, OutcomesAreKeptAndFailedRunsFound) {
   for (const auto& c : cases) {
     ids.push_back(*store_->BeginRun({tag_, "ipv4:127.0.0.1:1", true, 1000, ids.size() % 2 == 0}));
     if (c.outcome) {
-      ASSERT_FALSE(store_->SetOutcome(ids.back(), *c.outcome));
+      ASSERT_TRUE(store_->SetOutcome(ids.back(), *c.outcome).ok());
     }
     if (c.ending != Ending::kRunning) ends.ends.push_back({ids.back(), c.ending, 2000});
     if (c.failed) failed.insert(failed.begin(), ids.back());  // newest first
@@ -533,7 +533,7 @@ TEST_P(StoreTest, OutcomesAreKeptAndFailedRunsFound) {
 
   // Byte for byte, and told again: the last word counts.
   std::string command("printf '\0\xff\x1b[2J'\0", 16);
-  ASSERT_FALSE(store_->SetOutcome(ids[1], {command, -1, std::string("SIG\xffX", 5), 42}));
+  ASSERT_TRUE(store_->SetOutcome(ids[1], {command, -1, std::string("SIG\xffX", 5), 42}).ok());
   auto r = store_->GetRun(ids[1]);
   ASSERT_TRUE(r.ok() && r->has_value());
   EXPECT_EQ((*r)->command, command);
@@ -558,8 +558,8 @@ TEST_P(StoreTest, OutcomesAreKeptAndFailedRunsFound) {
   EXPECT_EQ((*machines)[0].latest.id, ids.back());
 
   auto e = store_->SetOutcome(ids.back() + 1000000, {"x", 0, "", 0});
-  ASSERT_TRUE(e);
-  EXPECT_NE(e->message().find("set outcome: no run "), std::string::npos) << e->message();
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.error().message().find("set outcome: no run "), std::string::npos) << e.error().message();
 }
 
 // The schema as the previous release left it, run and lines included.
@@ -630,7 +630,7 @@ TEST_P(StoreTest, AStoreOfThePreviousSchemaKeepsItsRunsAndLines) {
   EXPECT_FALSE((*run)->certVerified);
 
   // Lines of two days, in order, and one more written after.
-  ASSERT_FALSE((*s)->Write({{Line{7, 4, 14, store::NowNs(), "stdout", "four", true, 10}}, {}}));
+  ASSERT_TRUE((*s)->Write({{Line{7, 4, 14, store::NowNs(), "stdout", "four", true, 10}}, {}}).ok());
   auto lines = (*s)->Lines(7, 0, 10);
   ASSERT_TRUE(lines.ok()) << lines.error().message();
   ASSERT_EQ(lines->size(), 4u);
@@ -668,14 +668,14 @@ TEST_P(StoreTest, RetentionDropsWholeDaysNoRunStillNeeds) {
   };
   int64_t a = begin(K + kHour), b = begin(K + 3 * kHour), c = begin(K + kDay + kHour),
           f = begin(K + 2 * kDay + 4 * kHour), d = begin(K + 2 * kDay + 23 * kHour);
-  ASSERT_FALSE(st.Write({{line(a, 1, K + kHour), line(a, 2, K + kHour + 1), line(b, 1, K + 3 * kHour),
+  ASSERT_TRUE(st.Write({{line(a, 1, K + kHour), line(a, 2, K + kHour + 1), line(b, 1, K + 3 * kHour),
                           line(c, 1, K + kDay + kHour), line(f, 1, K + 2 * kDay + 4 * kHour),
                           line(b, 2, K + 2 * kDay + kHour), line(d, 1, K + 2 * kDay + 23 * kHour),
                           line(d, 2, K + 3 * kDay + kHour / 2)},
                          {{a, Ending::kAnswered, K + 2 * kHour},
                           {c, Ending::kAnswered, K + kDay + 2 * kHour},
                           {f, Ending::kBroken, K + 2 * kDay + 5 * kHour},
-                          {d, Ending::kAnswered, K + 3 * kDay + 2 * kHour}}}));
+                          {d, Ending::kAnswered, K + 3 * kDay + 2 * kHour}}}).ok());
   auto pruneAll = [&](int64_t cutoff) {
     for (int i = 0; i < 20; i++) {
       auto n = st.Prune(cutoff, 2);
@@ -714,7 +714,7 @@ TEST_P(StoreTest, RetentionDropsWholeDaysNoRunStillNeeds) {
   }
 
   // B ends; once it is due, nothing holds those days any more.
-  ASSERT_FALSE(st.Write({{}, {{b, Ending::kAnswered, K + 4 * kDay}}}));
+  ASSERT_TRUE(st.Write({{}, {{b, Ending::kAnswered, K + 4 * kDay}}}).ok());
   pruneAll(K + 5 * kDay);
   for (int64_t run : {b, d}) {
     EXPECT_FALSE(st.GetRun(run)->has_value());
@@ -736,13 +736,13 @@ TEST_P(StoreTest, ALineOfADayDroppedMeanwhileIsStillStored) {
   ASSERT_TRUE(writer.ok() && pruner.ok());
   constexpr int64_t kDay = int64_t{86400} * 1000000000, K = 19000 * kDay;
   int64_t first = *(*writer)->BeginRun({tag_, "ipv4:127.0.0.1:1", false, K});
-  ASSERT_FALSE((*writer)->Write({{Line{first, 1, 1, K + 1, "stdout", "one", true, 3}}, {{first, Ending::kAnswered, K + 2}}}));
+  ASSERT_TRUE((*writer)->Write({{Line{first, 1, 1, K + 1, "stdout", "one", true, 3}}, {{first, Ending::kAnswered, K + 2}}}).ok());
   auto n = (*pruner)->Prune(K + 2 * kDay, 100);
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_FALSE((*writer)->GetRun(first)->has_value());
   int64_t late = *(*writer)->BeginRun({tag_, "ipv4:127.0.0.1:1", false, K});
   auto e = (*writer)->Write({{Line{late, 1, 1, K + 5, "stdout", "late", true, 4}}, {}});
-  ASSERT_FALSE(e) << e->message();
+  ASSERT_TRUE(e.ok()) << e.error().message();
   auto lines = (*writer)->Lines(late, 0, 10);
   ASSERT_TRUE(lines.ok());
   ASSERT_EQ(lines->size(), 1u);
@@ -760,16 +760,16 @@ TEST_P(StoreTest, CollectorsAddingTheSameDayAtOnceAllWrite) {
     stores.push_back(std::move(*s));
   }
   std::latch go(kStores);
-  std::vector<store::Status> got(kStores);
+  std::vector<sys::Status> got(kStores);
   std::vector<std::thread> threads;
   for (int i = 0; i < kStores; i++)
     threads.emplace_back([&, i] {
       auto run = stores[i]->BeginRun({tag_, "ipv4:127.0.0.1:1", false, 1000});
       go.arrive_and_wait();
-      got[i] = run.ok() ? stores[i]->Write({{L(*run, 1, "x")}, {}}) : store::Status(run.error());
+      got[i] = run.ok() ? stores[i]->Write({{L(*run, 1, "x")}, {}}) : sys::Status(run.error());
     });
   for (auto& t : threads) t.join();
-  for (const auto& e : got) EXPECT_FALSE(e) << e->message();
+  for (const auto& e : got) EXPECT_TRUE(e.ok()) << e.error().message();
 }
 
 // Named by backend ("Stores/StoreTest.X/postgres"), so that a filter can

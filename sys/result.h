@@ -2,6 +2,7 @@
 // result. Nothing here throws; callers test ok() before they look inside.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -17,6 +18,21 @@ class Error {
 
  private:
   std::string message_;
+};
+
+// Success, or the Error that kept an action from succeeding. Made without
+// an Error it is success; it has no conversion to bool, so that "if (s)" can
+// never be read either way.
+class Status {
+ public:
+  Status() = default;
+  Status(Error err) : err_(std::move(err)) {}  // NOLINT: implicit, like a return value
+
+  bool ok() const { return !err_.has_value(); }
+  const Error& error() const { return *err_; }
+
+ private:
+  std::optional<Error> err_;
 };
 
 // A value of T, or the Error that kept it from being made.

@@ -92,7 +92,7 @@ sys::Result<int> bindTo(const std::string& address, std::string& shown) {
 
 }  // namespace
 
-store::Status StoreAnswers(store::Store& store) { return store.Ping(); }
+sys::Status StoreAnswers(store::Store& store) { return store.Ping(); }
 
 sys::Result<std::unique_ptr<WebView>> WebView::Start(const WebOptions& options, std::unique_ptr<store::Store> store,
                                                      const collector::Metrics* metrics) {
@@ -504,7 +504,7 @@ void WebView::file(const httplib::Request& req, httplib::Response& res) {
 void WebView::health(const httplib::Request&, httplib::Response& res) {
   // For a load balancer's health check: the reason is the store's own
   // words, escaped onto one line.
-  if (auto down = StoreAnswers(*store_)) return plain(res, 503, text::Printable(down->message()));
+  if (auto down = StoreAnswers(*store_); !down.ok()) return plain(res, 503, text::Printable(down.error().message()));
   res.set_content("ok\n", kText);
 }
 

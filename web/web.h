@@ -108,7 +108,7 @@ class WebView {
 
 // Nothing when the store answers a question, else why it does not: what
 // /healthz reports.
-store::Status StoreAnswers(store::Store& store);
+sys::Status StoreAnswers(store::Store& store);
 
 // The policy every response carries.
 extern const char kContentSecurityPolicy[];

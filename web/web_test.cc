@@ -22,7 +22,7 @@ class ProbedStore final : public store::Store {
  public:
   explicit ProbedStore(std::string down) : down_(std::move(down)) {}
   sys::Result<int64_t> BeginRun(const store::RunStart&) override { return sys::Error("unused"); }
-  store::Status Write(const store::Batch&) override { return sys::Error("unused"); }
+  sys::Status Write(const store::Batch&) override { return sys::Error("unused"); }
   sys::Result<std::vector<store::Run>> ListRuns(const store::RunFilter&) override { return sys::Error("unused"); }
   sys::Result<std::optional<store::Run>> GetRun(int64_t) override { return sys::Error("unused"); }
   sys::Result<std::vector<store::Line>> Lines(int64_t, int64_t, int) override { return sys::Error("unused"); }
@@ -34,9 +34,9 @@ class ProbedStore final : public store::Store {
   }
   sys::Result<int64_t> Prune(int64_t, int) override { return sys::Error("unused"); }
   sys::Result<int> SchemaVersion() override { return sys::Error("unused"); }
-  store::Status Ping() override {
+  sys::Status Ping() override {
     if (!down_.empty()) return sys::Error(down_);
-    return std::nullopt;
+    return {};
   }
 
  private:

@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     sigwait(&sigs, &sig);
     if (sig != SIGHUP) break;
     if (sink) {
-      if (auto failed = sink->Reopen()) diag::Line(std::string(kProg) + ": " + failed->message());
+      if (auto failed = sink->Reopen(); !failed.ok()) diag::Line(std::string(kProg) + ": " + failed.error().message());
     }
   }
   diag::Line(std::string(kProg) + ": " + (sig == SIGINT ? "interrupt" : "terminated") + ", stopping");
