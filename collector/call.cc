@@ -456,7 +456,7 @@ void Call::endRunHalfClosed() {
   o.durationNs = static_cast<int64_t>(std::min<uint64_t>(runEnd_->durationNs, INT64_MAX));
   const ServeContext& ctx = conn_->context();
   // A stream that broke or was cancelled was told to the hook at its end.
-  if (ctx.hook != nullptr && served->ending == store::Ending::kAnswered && Failed(served->ending, o))
+  if (ctx.hook != nullptr && served->ending == store::Ending::kAnswered && store::Failed(served->ending, o))
     hookRun_ = FailedRun{run, served->cert, served->ending, o};
   outcome_ = ctx.writer->SetOutcome(run, std::move(o), conn_->worker(), tag_);
 }

@@ -39,14 +39,6 @@ std::string Seconds(std::chrono::milliseconds d) {
 
 }  // namespace
 
-bool Failed(store::Ending ending, const std::optional<store::Outcome>& outcome) {
-  if (ending == store::Ending::kBroken || ending == store::Ending::kCancelled ||
-      ending == store::Ending::kInterrupted)
-    return true;
-  if (!outcome) return false;
-  return (outcome->exitStatus && *outcome->exitStatus != 0) || !outcome->signal.empty();
-}
-
 std::vector<std::string> SplitCommand(std::string_view text) {
   std::vector<std::string> words;
   size_t at = 0;

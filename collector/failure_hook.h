@@ -30,11 +30,6 @@ struct FailedRun {
   std::optional<store::Outcome> outcome;  // when the client told it
 };
 
-// Whether a run with this ending and outcome failed: a stream that broke,
-// was cancelled or was interrupted, or a command that exited with a status
-// other than 0 or was ended by a signal.
-bool Failed(store::Ending ending, const std::optional<store::Outcome>& outcome);
-
 // The -on-failure value as a program and its arguments: split on blanks
 // (spaces and tabs), no quoting. Empty when there is no word.
 std::vector<std::string> SplitCommand(std::string_view text);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -14,25 +15,6 @@
 
 namespace collector {
 namespace {
-
-TEST(FailureHook, WhatCountsAsFailed) {
-  store::Outcome ok, exit3, killed;
-  ok.exitStatus = 0;
-  exit3.exitStatus = 3;
-  killed.signal = "killed";
-  struct Case {
-    store::Ending ending;
-    std::optional<store::Outcome> outcome;
-    bool failed;
-  } cases[] = {
-      {store::Ending::kAnswered, std::nullopt, false}, {store::Ending::kAnswered, ok, false},
-      {store::Ending::kAnswered, exit3, true},         {store::Ending::kAnswered, killed, true},
-      {store::Ending::kBroken, ok, true},              {store::Ending::kCancelled, std::nullopt, true},
-      {store::Ending::kInterrupted, std::nullopt, true}, {store::Ending::kRunning, std::nullopt, false},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(Failed(c.ending, c.outcome), c.failed) << store::EndingName(c.ending);
-}
 
 TEST(FailureHook, SplitsOnBlanks) {
   EXPECT_EQ(SplitCommand("  /usr/bin/logger\t-t  morvix "),
@@ -93,7 +75,7 @@ TEST(FailureHook, HangingHooksAreKilledAndTheQueueIsBounded) {
     for (int run = 2; run <= 3; run++) hook.Submit(FailedRun{run, "web", store::Ending::kBroken, std::nullopt});
     ASSERT_TRUE(log.WaitFor(3));
   }
-  std::system(("rm -rf " + std::string(dir)).c_str());
+  std::filesystem::remove_all(dir);
   std::sort(log.lines.begin(), log.lines.end());
   // One runs, one waits, the third finds the queue full.
   EXPECT_EQ(log.lines, (std::vector<std::string>{"on-failure hook for run 1: killed after 0.2s",

@@ -236,7 +236,7 @@ void Writer::writeLines() {
     if (item.end) {
       batch.ends.push_back({s->run_, item.ending, item.endNs});
       endings.push_back(item.ending);
-      if (hook_ && Failed(item.ending, std::nullopt)) failures.push_back({s->run_, s->cert_, item.ending, {}});
+      if (hook_ && store::Failed(item.ending, std::nullopt)) failures.push_back({s->run_, s->cert_, item.ending, {}});
       s->batchEnd_ = true;
       continue;
     }

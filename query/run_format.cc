@@ -61,13 +61,6 @@ bool HasOutcome(const store::Run& r) {
   return !r.command.empty() || r.exitStatus || !r.signal.empty() || r.durationNs != 0;
 }
 
-bool RunFailed(const store::Run& r) {
-  if (r.ending == store::Ending::kBroken || r.ending == store::Ending::kCancelled ||
-      r.ending == store::Ending::kInterrupted)
-    return true;
-  return (r.exitStatus && *r.exitStatus != 0) || !r.signal.empty();
-}
-
 namespace {
 
 std::string status(const store::Run& r) {
@@ -159,7 +152,7 @@ std::string RunJson(const store::Run& r) {
          ",\"exit_status\":" + (r.exitStatus ? std::to_string(*r.exitStatus) : "null") +
          ",\"signal\":" + (r.signal.empty() ? "null" : text::JsonString(r.signal)) +
          ",\"duration_ns\":" + (HasOutcome(r) ? std::to_string(r.durationNs) : "null") +
-         ",\"failed\":" + (RunFailed(r) ? "true" : "false") + "}";
+         ",\"failed\":" + (store::Failed(r) ? "true" : "false") + "}";
 }
 
 }  // namespace query

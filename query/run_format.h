@@ -28,10 +28,6 @@ std::string LineText(std::string_view cert, const store::Line& line, bool local 
 std::string RunText(const store::Run& run, bool local = false);
 std::string RunHeader();
 
-// Whether the run failed: a non-zero exit status, a signal, or a stream
-// that broke, was cancelled or was interrupted.
-bool RunFailed(const store::Run& run);
-
 // Whether the client told the run's outcome.
 bool HasOutcome(const store::Run& run);
 

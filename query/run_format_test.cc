@@ -94,12 +94,6 @@ TEST(RunFormat, Outcomes) {
         << query::RunJson(r);
     EXPECT_EQ(query::RunEndText(r),
               "=== run 42 web01 ended answered 2024-05-01T12:00:01.500Z (5 lines): " + c.mark + " after 1.204s");
-    EXPECT_EQ(query::RunFailed(r), c.failed);
-  }
-  r = SampleRun();
-  for (auto e : {store::Ending::kBroken, store::Ending::kCancelled, store::Ending::kInterrupted}) {
-    r.ending = e;
-    EXPECT_TRUE(query::RunFailed(r));
   }
 }
 

@@ -17,6 +17,22 @@ constexpr std::string_view kEndingNames[] = {"running", "answered", "cancelled",
 
 }  // namespace
 
+namespace {
+
+bool endedBadly(Ending e) { return e == Ending::kBroken || e == Ending::kCancelled || e == Ending::kInterrupted; }
+
+bool exitedBadly(const std::optional<int>& exitStatus, const std::string& signal) {
+  return (exitStatus && *exitStatus != 0) || !signal.empty();
+}
+
+}  // namespace
+
+bool Failed(Ending ending, const std::optional<Outcome>& outcome) {
+  return endedBadly(ending) || (outcome && exitedBadly(outcome->exitStatus, outcome->signal));
+}
+
+bool Failed(const Run& run) { return endedBadly(run.ending) || exitedBadly(run.exitStatus, run.signal); }
+
 std::string_view EndingName(Ending e) {
   size_t i = static_cast<size_t>(e);
   return i < std::size(kEndingNames) ? kEndingNames[i] : std::string_view();

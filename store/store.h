@@ -59,6 +59,12 @@ struct Run {
   bool certVerified = false;
 };
 
+// Whether a run failed: its stream broke, was cancelled or was interrupted,
+// or its command exited with a status other than 0 or was ended by a signal.
+// RunFilter's `failed` picks exactly these runs.
+bool Failed(Ending ending, const std::optional<Outcome>& outcome);
+bool Failed(const Run& run);
+
 struct Line {
   int64_t run = 0;
   int64_t seq = 0;           // 1, 2, ... within the run

@@ -777,6 +777,34 @@ TEST_P(StoreTest, CollectorsAddingTheSameDayAtOnceAllWrite) {
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("sqlite", "postgres"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
+TEST(RunFailed, ByEndingAndOutcome) {
+  store::Outcome ok, exit3, killed;
+  ok.exitStatus = 0;
+  exit3.exitStatus = 3;
+  killed.signal = "killed";
+  struct Case {
+    Ending ending;
+    std::optional<store::Outcome> outcome;
+    bool failed;
+  } cases[] = {
+      {Ending::kAnswered, std::nullopt, false}, {Ending::kAnswered, ok, false},
+      {Ending::kAnswered, exit3, true},         {Ending::kAnswered, killed, true},
+      {Ending::kBroken, ok, true},              {Ending::kCancelled, std::nullopt, true},
+      {Ending::kInterrupted, std::nullopt, true}, {Ending::kRunning, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(store::Failed(c.ending, c.outcome), c.failed) << store::EndingName(c.ending);
+    // A stored run tells the same from its columns.
+    store::Run r;
+    r.ending = c.ending;
+    if (c.outcome) {
+      r.exitStatus = c.outcome->exitStatus;
+      r.signal = c.outcome->signal;
+    }
+    EXPECT_EQ(store::Failed(r), c.failed) << store::EndingName(c.ending);
+  }
+}
+
 TEST(SqliteStore, RefusesASchemaNewerThanItKnowsAndUnusablePaths) {
   char tmpl[] = "/tmp/morvix-store-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -72,7 +72,7 @@ Markup runRow(const store::Run& r, bool withCert, Markup extra = {}) {
                  {"certCell", cert},
                  {"started", timeOf(started(r))},
                  {"ending", store::EndingName(r.ending)},
-                 {"failed", Failed(r) ? "failed" : ""},
+                 {"failed", store::Failed(r) ? "failed" : ""},
                  {"outcome", Outcome(r)},
                  {"command", text::Printable(r.command)},
                  {"took", took(r)},
@@ -139,11 +139,6 @@ std::string Outcome(const store::Run& r) {
   if (!r.signal.empty()) return "signal " + r.signal;
   if (r.exitStatus) return *r.exitStatus == 0 ? "ok" : "exit " + std::to_string(*r.exitStatus);
   return std::string(store::EndingName(r.ending));
-}
-
-bool Failed(const store::Run& r) {
-  return (r.exitStatus && *r.exitStatus != 0) || !r.signal.empty() || r.ending == store::Ending::kBroken ||
-         r.ending == store::Ending::kCancelled || r.ending == store::Ending::kInterrupted;
 }
 
 namespace {
@@ -214,7 +209,7 @@ std::string RunPage(const store::Run& run, const std::vector<store::Line>& lines
                         {"tls", run.tls ? (run.certVerified ? " over TLS, certname verified" : " over TLS") : ""},
                         {"ending", store::EndingName(run.ending)},
                         {"after", run.endNs ? " after " + seconds(run) : ""},
-                        {"failed", Failed(run) ? "failed" : ""},
+                        {"failed", store::Failed(run) ? "failed" : ""},
                         {"outcome", Outcome(run)},
                         {"command", run.command.empty() ? "-" : text::Printable(run.command)},
                         {"took", run.durationNs > 0 ? "; it took " + took(run) : ""},
@@ -233,7 +228,7 @@ std::string LineEvent(const store::Line& l) {
 
 std::string EndEvent(const store::Run& run) {
   return "{\"ending\":" + text::JsonString(store::EndingName(run.ending)) +
-         ",\"outcome\":" + text::JsonString(Outcome(run)) + ",\"failed\":" + (Failed(run) ? "true" : "false") + "}";
+         ",\"outcome\":" + text::JsonString(Outcome(run)) + ",\"failed\":" + (store::Failed(run) ? "true" : "false") + "}";
 }
 
 }  // namespace web

@@ -20,10 +20,6 @@ std::string Html(std::string_view text);
 // the client told its command's outcome, else the stream's ending
 // ("running", "answered", "broken", ...).
 std::string Outcome(const store::Run& run);
-// A non-zero exit status, a signal, or a stream broken, cancelled or
-// interrupted.
-bool Failed(const store::Run& run);
-
 // A query value, percent-encoded.
 std::string UrlValue(std::string_view s);
 
