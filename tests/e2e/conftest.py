@@ -3,6 +3,7 @@ import os
 import pathlib
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -13,6 +14,18 @@ SERVER = BUILD / "cmd" / "server" / "morvix-server"
 
 PROXY_VARS = ("https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "grpc_proxy",
               "no_proxy", "NO_PROXY", "no_grpc_proxy", "all_proxy", "ALL_PROXY")
+
+
+def wait_for(cond, timeout=30, what="condition"):
+    """Polls cond() until it is true and returns that value; fails the test
+    once `timeout` seconds pass without it."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = cond()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError(f"timed out waiting for {what}")
 
 
 def clean_env(**extra):

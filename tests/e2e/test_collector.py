@@ -2,13 +2,11 @@
 how runs end, the limits a service needs, SIGHUP and retention. Peers: the
 real client where it is built, grpcio and raw HTTP/2 elsewhere."""
 import json
-import os
 import re
 import signal
 import socket
 import sqlite3
 import stat
-import subprocess
 import threading
 import time
 
@@ -19,7 +17,7 @@ import h2.events
 import h2.exceptions
 import pytest
 
-from conftest import CLIENT, SERVER, clean_env, run_client
+from conftest import CLIENT, run_client, wait_for
 from test_server import METHOD, TS, Server, echo, log_line, run_server, send_log, start_server  # noqa: F401
 from test_follow import HeldStream, cli
 from tls_support import Pki
@@ -38,16 +36,6 @@ def runs(db):
 def lines(db, run):
     return rows(db, "SELECT seq, client_ts, received_ns, pipe, text, echo_form FROM lines"
                     " WHERE run_id = ? ORDER BY seq", run)
-
-
-def wait_for(cond, timeout=20, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = cond()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 needs_client = pytest.mark.skipif(not CLIENT.exists(), reason=f"the client is not built: {CLIENT}")

@@ -13,7 +13,7 @@ import time
 import grpc
 import pytest
 
-from conftest import BUILD, CLIENT, clean_env, run_client
+from conftest import BUILD, CLIENT, clean_env, wait_for
 from test_server import METHOD, Server, echo, h2_send_log, log_line, parse_response, send_log, start_server  # noqa: F401
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"  # and empty SETTINGS
@@ -22,16 +22,6 @@ PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x
 def rows(db, sql, *args):
     with sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=30) as c:
         return c.execute(sql, args).fetchall()
-
-
-def wait_for(cond, timeout=30, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = cond()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def low_files(n):

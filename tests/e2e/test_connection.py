@@ -4,7 +4,6 @@ connections that cannot be created.
 
 Each run is the real client with the command `echo hello`: one line to ship.
 """
-import os
 import pathlib
 import signal
 import threading

@@ -14,7 +14,6 @@ as the client's time bound for it, 20 or 30 seconds, by design.
 import contextlib
 import dataclasses
 import os
-import pathlib
 import re
 import select
 import signal

@@ -11,7 +11,7 @@ import time
 import grpc
 import pytest
 
-from conftest import BUILD, CLIENT, SERVER, clean_env, run_client
+from conftest import BUILD, CLIENT, SERVER, clean_env, run_client, wait_for
 from pgserver import PgServer, binaries
 from test_follow import Follower, HeldStream, cli
 from test_server import echo, log_line, send_log, start_server  # noqa: F401
@@ -128,10 +128,7 @@ def test_runs_of_a_killed_collector_end_interrupted(pg, start_server):
     a = start_server(db=url, show=False)
     stream = HeldStream(a.address, "web8")
     stream.send("half way")
-    deadline = time.monotonic() + 20
-    while listed(url) != [("web8", "running", 1)]:
-        assert time.monotonic() < deadline, listed(url)
-        time.sleep(0.05)
+    wait_for(lambda: listed(url) == [("web8", "running", 1)], what="the run stored")
     a.kill()
     stream.finish()
     start_server(db=url, show=False)

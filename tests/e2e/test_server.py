@@ -16,7 +16,7 @@ import h2.connection
 import h2.events
 import pytest
 
-from conftest import CLIENT, SERVER, clean_env
+from conftest import CLIENT, SERVER, clean_env, wait_for
 from h2peer import varint
 from logsrv import pb
 
@@ -406,9 +406,7 @@ def test_shutdown_cancels_a_stream_still_open(tmp_path, start_server):
     t = threading.Thread(target=client)
     t.start()
     log = tmp_path / "web01.log"
-    deadline = time.monotonic() + 20
-    while not (log.exists() and log.read_text()) and time.monotonic() < deadline:
-        time.sleep(0.02)
+    wait_for(lambda: log.exists() and log.read_text(), what="the first line in the file")
     assert s.stop(signal.SIGINT) == 0
     more.set()
     t.join(timeout=30)

@@ -1,6 +1,5 @@
 """The client runs the command, mirrors its output and passes its end on."""
 import os
-import resource
 import signal
 import subprocess
 import tempfile

@@ -18,8 +18,7 @@ import urllib.request
 
 import pytest
 
-from conftest import BUILD
-from test_collector import wait_for
+from conftest import BUILD, wait_for
 from test_follow import HeldStream
 from test_server import echo, log_line, run_server, send_log, start_server  # noqa: F401
 from tls_support import Pki
