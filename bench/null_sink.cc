@@ -33,7 +33,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "config/flags.h"
 #include "sys/result.h"
 #include "sys/syserr.h"
 
@@ -73,40 +75,26 @@ struct ParsedArgs {
 ParsedArgs parseArgs(int argc, char** argv) {
   ParsedArgs r;
   Options o;
-  for (int i = 1; i < argc; i++) {
-    std::string_view arg = argv[i];
-    if (arg.size() < 2 || arg[0] != '-') {
-      r.error_ = "unexpected argument: " + std::string(arg);
+  config::FlagSet fs;
+  fs.Text("listen", &o.listen_, o.listen_, "");
+  fs.Text("tls-cert", &o.tlsCert_, "", "");
+  fs.Text("tls-key", &o.tlsKey_, "", "");
+  fs.Text("arrivals", &o.arrivals_, "", "");
+  fs.Switch("stats", &o.stats_, "");
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  config::FlagResult parsed = fs.Parse(args);
+  switch (parsed.kind) {
+    case config::FlagResult::Kind::kHelp:
       return r;
-    }
-    std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
-    std::optional<std::string> inlineValue;
-    if (size_t eq = name.find('='); eq != std::string_view::npos) {
-      inlineValue = std::string(name.substr(eq + 1));
-      name = name.substr(0, eq);
-    }
-    if (name == "h" || name == "help") return r;
-    if (name == "stats" && !inlineValue) {
-      o.stats_ = true;
-      continue;
-    }
-    std::string* target = name == "listen"     ? &o.listen_
-                          : name == "tls-cert" ? &o.tlsCert_
-                          : name == "tls-key"  ? &o.tlsKey_
-                          : name == "arrivals" ? &o.arrivals_
-                                               : nullptr;
-    if (target == nullptr) {
-      r.error_ = "unknown option: " + std::string(arg);
+    case config::FlagResult::Kind::kError:
+      r.error_ = config::OptionError(parsed);
       return r;
-    }
-    if (inlineValue) {
-      *target = *inlineValue;
-    } else if (i + 1 < argc) {
-      *target = argv[++i];
-    } else {
-      r.error_ = "option -" + std::string(name) + " needs a value";
-      return r;
-    }
+    case config::FlagResult::Kind::kParsed:
+      break;
+  }
+  if (!parsed.rest.empty()) {
+    r.error_ = "unexpected argument: " + parsed.rest.front();
+    return r;
   }
   if (o.tlsCert_.empty() != o.tlsKey_.empty()) {
     r.error_ = "-tls-cert and -tls-key go together";

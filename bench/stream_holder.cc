@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "config/flags.h"
 
 namespace {
 
@@ -395,39 +398,56 @@ void report(const char* what, int ok) {
   std::fflush(stdout);
 }
 
-bool parse(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "-tls") {
-      o->tls = true;
-      continue;
+// False with *error set when the command line is wrong, with it empty for a
+// help request.
+bool parse(int argc, char** argv, Options* o, std::string* error) {
+  std::string target, source, timeout;
+  config::FlagSet fs;
+  fs.Text("target", &target, "", "");
+  fs.Switch("tls", &o->tls, "");
+  fs.Int("connections", &o->connections, o->connections, 0, "");
+  fs.Int("per-source", &o->perSource, o->perSource, 1, "");
+  fs.Text("source", &source, "", "");
+  fs.Int("parallel", &o->parallel, o->parallel, 1, "");
+  fs.Int("probe", &o->probe, o->probe, 0, "");
+  fs.Text("timeout", &timeout, "", "");
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  config::FlagResult r = fs.Parse(args);
+  if (r.kind == config::FlagResult::Kind::kHelp) return false;
+  if (r.kind == config::FlagResult::Kind::kError) {
+    *error = config::OptionError(r);
+    return false;
+  }
+  if (!r.rest.empty()) {
+    *error = "unexpected argument: " + r.rest.front();
+    return false;
+  }
+  // HOST:PORT, the port after the last colon.
+  size_t colon = target.rfind(':');
+  std::string_view port = colon == std::string::npos ? "" : std::string_view(target).substr(colon + 1);
+  auto [last, ec] = std::from_chars(port.data(), port.data() + port.size(), o->port);
+  if (ec != std::errc() || last != port.data() + port.size() || o->port < 1 || o->port > 65535) {
+    *error = target.empty() ? "-target HOST:PORT is needed" : "bad value for -target (HOST:PORT expected): " + target;
+    return false;
+  }
+  o->host = target.substr(0, colon);
+  if (!source.empty()) {
+    in_addr in{};
+    if (inet_pton(AF_INET, source.c_str(), &in) != 1) {
+      *error = "bad value for -source (an IPv4 address expected): " + source;
+      return false;
     }
-    if (i + 1 >= argc) return false;
-    std::string v = argv[++i];
-    if (a == "-target") {
-      size_t colon = v.rfind(':');
-      if (colon == std::string::npos) return false;
-      o->host = v.substr(0, colon);
-      o->port = std::atoi(v.c_str() + colon + 1);
-    } else if (a == "-connections") {
-      o->connections = std::atoi(v.c_str());
-    } else if (a == "-per-source") {
-      o->perSource = std::max(1, std::atoi(v.c_str()));
-    } else if (a == "-source") {
-      in_addr in{};
-      if (inet_pton(AF_INET, v.c_str(), &in) != 1) return false;
-      o->source = ntohl(in.s_addr);
-    } else if (a == "-parallel") {
-      o->parallel = std::max(1, std::atoi(v.c_str()));
-    } else if (a == "-probe") {
-      o->probe = std::atoi(v.c_str());
-    } else if (a == "-timeout") {
-      o->timeout = std::atof(v.c_str());
-    } else {
+    o->source = ntohl(in.s_addr);
+  }
+  if (!timeout.empty()) {
+    const char* end = timeout.c_str() + timeout.size();
+    auto [stop, bad] = std::from_chars(timeout.c_str(), end, o->timeout);
+    if (bad != std::errc() || stop != end || !(o->timeout > 0)) {
+      *error = "bad value for -timeout (seconds expected): " + timeout;
       return false;
     }
   }
-  return o->port > 0;
+  return true;
 }
 
 }  // namespace
@@ -435,8 +455,12 @@ bool parse(int argc, char** argv, Options* o) {
 int main(int argc, char** argv) {
   Loop loop;
   g = &loop;
-  if (!parse(argc, argv, &loop.opt)) {
-    std::fputs(kUsage, stderr);
+  if (std::string error; !parse(argc, argv, &loop.opt, &error)) {
+    if (error.empty()) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "stream_holder: %s\n%s", error.c_str(), kUsage);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

@@ -1,11 +1,38 @@
 #include "config/flags.h"
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
+#include <optional>
 #include <utility>
 
+#include "config/duration.h"
 #include "text/quote.h"
 
 namespace config {
+
+namespace {
+
+// A duration as ParseDuration reads it, in the largest unit that divides it.
+std::string durationText(int64_t ns) {
+  constexpr int64_t kSecond = 1000000000;
+  constexpr struct {
+    int64_t size;
+    char unit;
+  } kUnits[] = {{7 * 86400 * kSecond, 'w'}, {86400 * kSecond, 'd'}, {3600 * kSecond, 'h'},
+                {60 * kSecond, 'm'},        {kSecond, 's'}};
+  for (const auto& u : kUnits)
+    if (ns % u.size == 0) return std::to_string(ns / u.size) + u.unit;
+  return std::to_string(ns) + "ns";  // no flag can be given that, but a default can
+}
+
+}  // namespace
+
+bool FlagResult::WasSet(std::string_view name) const {
+  return std::find(set.begin(), set.end(), name) != set.end();
+}
+
+void FlagSet::add(Flag f) { flags_.push_back(std::move(f)); }
 
 void FlagSet::Text(std::string name, std::string* target, std::string def, std::string usage) {
   *target = def;
@@ -14,7 +41,7 @@ void FlagSet::Text(std::string name, std::string* target, std::string def, std::
   f.usage = std::move(usage);
   f.text = target;
   f.def = std::move(def);
-  flags_.push_back(std::move(f));
+  add(std::move(f));
 }
 
 void FlagSet::Bool(std::string name, bool* target, bool def, std::string usage) {
@@ -22,9 +49,67 @@ void FlagSet::Bool(std::string name, bool* target, bool def, std::string usage) 
   Flag f;
   f.name = std::move(name);
   f.usage = std::move(usage);
+  f.type = Type::kBool;
   f.boolean = target;
   f.def = def ? "true" : "";  // false is the empty value and is not shown
-  flags_.push_back(std::move(f));
+  add(std::move(f));
+}
+
+void FlagSet::Switch(std::string name, bool* target, std::string usage) {
+  *target = false;
+  Flag f;
+  f.name = std::move(name);
+  f.usage = std::move(usage);
+  f.type = Type::kSwitch;
+  f.boolean = target;
+  add(std::move(f));
+}
+
+void FlagSet::Int(std::string name, int* target, int def, int least, std::string usage) {
+  *target = def;
+  Flag f;
+  f.name = std::move(name);
+  f.usage = std::move(usage);
+  f.type = Type::kInt;
+  f.narrow = target;
+  f.least = least;
+  f.most = std::numeric_limits<int>::max();
+  if (def != 0) f.def = std::to_string(def);
+  add(std::move(f));
+}
+
+void FlagSet::Int(std::string name, int64_t* target, int64_t def, int64_t least, std::string usage) {
+  *target = def;
+  Flag f;
+  f.name = std::move(name);
+  f.usage = std::move(usage);
+  f.type = Type::kInt;
+  f.wide = target;
+  f.least = least;
+  f.most = std::numeric_limits<int64_t>::max();
+  if (def != 0) f.def = std::to_string(def);
+  add(std::move(f));
+}
+
+void FlagSet::Duration(std::string name, int64_t* target, int64_t def, std::string usage) {
+  *target = def;
+  Flag f;
+  f.name = std::move(name);
+  f.usage = std::move(usage);
+  f.type = Type::kDuration;
+  f.wide = target;
+  if (def != 0) f.def = durationText(def);
+  add(std::move(f));
+}
+
+void FlagSet::List(std::string name, std::vector<std::string>* target, std::string usage) {
+  target->clear();
+  Flag f;
+  f.name = std::move(name);
+  f.usage = std::move(usage);
+  f.type = Type::kList;
+  f.list = target;
+  add(std::move(f));
 }
 
 const FlagSet::Flag* FlagSet::find(std::string_view name) const {
@@ -50,27 +135,40 @@ bool ParseBool(std::string_view text, bool* value) {
 
 FlagResult FlagSet::Parse(std::span<const std::string> args) const {
   FlagResult result;
-  auto fail = [&](std::string message) {
+  // The argument being read, its flag's name and its value so far.
+  std::string_view arg, name, value;
+  auto fail = [&](FlagResult::Problem problem, std::string message) {
     result.kind = FlagResult::Kind::kError;
+    result.problem = problem;
     result.error = std::move(message);
+    result.arg = arg;
+    result.flag = name;
+    result.value = value;
     return result;
   };
   std::size_t i = 0;
   while (i < args.size()) {
-    const std::string& arg = args[i];
-    // "", "-" and anything not starting with a dash is the first command word.
-    if (arg.size() < 2 || arg[0] != '-') break;
+    arg = args[i];
+    name = value = {};
+    // "", "-" and anything not starting with a dash is the first command
+    // word, or a positional argument among the flags.
+    if (arg.size() < 2 || arg[0] != '-') {
+      if (!collectPositionals_) break;
+      result.rest.emplace_back(arg);
+      ++i;
+      continue;
+    }
     if (arg == "--") {
       ++i;
       break;
     }
-    std::string_view name(arg);
+    name = arg;
     name.remove_prefix(name[1] == '-' ? 2 : 1);  // not empty: "--" is handled
-    if (name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+    if (name[0] == '-' || name[0] == '=')
+      return fail(FlagResult::Problem::kSyntax, "bad flag syntax: " + std::string(arg));
     ++i;
 
     bool hasValue = false;
-    std::string_view value;
     if (std::size_t eq = name.find('=', 1); eq != std::string_view::npos) {
       hasValue = true;
       value = name.substr(eq + 1);
@@ -83,27 +181,70 @@ FlagResult FlagSet::Parse(std::span<const std::string> args) const {
         result.kind = FlagResult::Kind::kHelp;
         return result;
       }
-      return fail("flag provided but not defined: -" + std::string(name));
+      return fail(FlagResult::Problem::kUndefined, "flag provided but not defined: -" + std::string(name));
     }
+    if (!result.WasSet(flag->name)) result.set.push_back(flag->name);
 
-    if (flag->boolean != nullptr) {
+    if (flag->type == Type::kBool) {
       // A boolean never takes the next argument: "-x false" leaves "false".
       if (!hasValue) {
         *flag->boolean = true;
       } else if (!ParseBool(value, flag->boolean)) {
-        return fail("invalid boolean value " + text::Quote(value) + " for -" + flag->name + ": parse error");
+        return fail(FlagResult::Problem::kBadValue,
+                    "invalid boolean value " + text::Quote(value) + " for -" + flag->name + ": parse error");
       }
+      continue;
+    }
+    if (flag->type == Type::kSwitch) {
+      if (hasValue) return fail(FlagResult::Problem::kValueRefused, "flag takes no value: -" + flag->name);
+      *flag->boolean = true;
       continue;
     }
 
     if (!hasValue) {
       // The next argument is the value whatever it looks like, "--" included.
-      if (i == args.size()) return fail("flag needs an argument: -" + flag->name);
+      if (i == args.size()) return fail(FlagResult::Problem::kNoValue, "flag needs an argument: -" + flag->name);
       value = args[i++];
     }
-    flag->text->assign(value);
+    if (rejectEmpty_ && value.empty())
+      return fail(FlagResult::Problem::kEmptyValue, "flag needs a non-empty value: -" + flag->name);
+    auto bad = [&](std::string_view why) {
+      return fail(FlagResult::Problem::kBadValue,
+                  "invalid value " + text::Quote(value) + " for -" + flag->name + ": " + std::string(why));
+    };
+    switch (flag->type) {
+      case Type::kText:
+        flag->text->assign(value);
+        break;
+      case Type::kList:
+        flag->list->emplace_back(value);
+        break;
+      case Type::kInt: {
+        int64_t n = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec == std::errc::result_out_of_range) return bad("out of range");
+        if (ec != std::errc() || end != value.data() + value.size()) return bad("parse error");
+        if (n < flag->least) return bad("less than " + std::to_string(flag->least));
+        if (n > flag->most) return bad("out of range");
+        if (flag->narrow != nullptr) {
+          *flag->narrow = static_cast<int>(n);
+        } else {
+          *flag->wide = n;
+        }
+        break;
+      }
+      case Type::kDuration: {
+        std::optional<int64_t> ns = ParseDuration(value);
+        if (!ns) return bad("not a duration such as 90s, 15m or 1h30m");
+        *flag->wide = *ns;
+        break;
+      }
+      case Type::kBool:
+      case Type::kSwitch:
+        break;  // handled above
+    }
   }
-  result.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  result.rest.insert(result.rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return result;
 }
 
@@ -114,12 +255,47 @@ std::string FlagSet::Defaults() const {
   std::string out;
   for (const Flag* f : sorted) {
     out += "  -" + f->name;
-    if (f->text != nullptr) out += " string";
+    switch (f->type) {
+      case Type::kText:
+      case Type::kList:
+        out += " string";
+        break;
+      case Type::kInt:
+        out += " int";
+        break;
+      case Type::kDuration:
+        out += " duration";
+        break;
+      case Type::kBool:
+      case Type::kSwitch:
+        break;
+    }
     out += "\n    \t" + f->usage;
     if (!f->def.empty()) out += " (default " + f->def + ")";
     out += "\n";
   }
   return out;
+}
+
+std::string OptionError(const FlagResult& r) {
+  using P = FlagResult::Problem;
+  switch (r.problem) {
+    case P::kNone:
+      return "";
+    case P::kSyntax:
+      return "bad option: " + r.arg;
+    case P::kUndefined:
+      return "unknown option: -" + r.flag;
+    case P::kNoValue:
+      return "option -" + r.flag + " needs a value";
+    case P::kEmptyValue:
+      return "option -" + r.flag + " needs a non-empty value";
+    case P::kValueRefused:
+      return "option -" + r.flag + " takes no value";
+    case P::kBadValue:
+      return "bad value for -" + r.flag + ": " + r.value;
+  }
+  return r.error;
 }
 
 }  // namespace config

@@ -9,9 +9,11 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <span>
 #include <thread>
 
-#include "config/duration.h"
+#include "config/flags.h"
+#include "config/when.h"
 #include "query/run_format.h"
 #include "diag/diag.h"
 #include "store/store.h"
@@ -70,7 +72,8 @@ constexpr int kPruneBatch = 200;  // runs deleted per transaction
 constexpr int64_t kOutcomeWaitNs = 1000000000;
 
 struct Args {
-  std::string command, db = "morvix.db", cert, since, until, ended, limit, run, grep, tail, retain;
+  std::string command, db = "morvix.db", cert, since, until, ended, run, grep;
+  int64_t limit = 0, tail = 0, retainNs = 0;  // 0: not given
   bool json = false, local = false, failed = false;
   bool grepSet = false;
   int64_t sinceNs = 0, untilNs = 0;
@@ -91,18 +94,6 @@ int fail(const std::string& text) {
 bool emit(const std::string& text) {
   std::string line = text + "\n";
   return diag::WriteWhole(1, line) == 0;
-}
-
-std::optional<int64_t> parseWhen(const std::string& text) {
-  if (auto ago = config::ParseDuration(text)) return store::NowNs() - *ago;
-  struct tm tm {};
-  const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
-  if (end == nullptr || *end != '\0') {
-    tm = {};
-    end = strptime(text.c_str(), "%Y-%m-%d", &tm);
-    if (end == nullptr || *end != '\0') return std::nullopt;
-  }
-  return static_cast<int64_t>(timegm(&tm)) * 1000000000;
 }
 
 std::optional<int64_t> parseNumber(const std::string& text) {
@@ -135,10 +126,9 @@ int list(store::Store& st, const Args& a) {
     f.ending = store::EndingFromName(a.ended);
     if (!f.ending) return usageError("bad value for -ended: " + a.ended);
   }
-  if (!a.limit.empty()) {
-    auto n = parseNumber(a.limit);
-    if (!n || *n > 1000000) return usageError("bad value for -limit: " + a.limit);
-    f.limit = static_cast<int>(*n);
+  if (a.limit) {
+    if (a.limit > 1000000) return usageError("bad value for -limit: " + std::to_string(a.limit));
+    f.limit = static_cast<int>(a.limit);
   }
   int limit = f.limit;
   sys::Result<std::vector<store::Run>> runs = std::vector<store::Run>();
@@ -187,24 +177,21 @@ store::LineFilter lineFilter(const Args& a, int64_t run) {
 int show(store::Store& st, const Args& a) {
   auto id = parseNumber(a.run);
   if (!id) return usageError("show needs a run number");
-  std::optional<int64_t> tail, max;
-  if (!a.tail.empty() && !(tail = parseNumber(a.tail))) return usageError("bad value for -tail: " + a.tail);
-  if (!a.limit.empty() && !(max = parseNumber(a.limit))) return usageError("bad value for -limit: " + a.limit);
   auto run = st.GetRun(*id);
   if (!run.ok()) return fail(run.error().message());
   if (!*run) return fail("no run " + a.run);
   if (!emit(a.json ? RunJson(**run) : RunHeader() + "\n" + RunText(**run, a.local))) return 1;
   store::LineFilter f = lineFilter(a, *id);
-  if (tail) {
+  if (a.tail) {
     f.last = true;
-    f.limit = static_cast<int>(std::min<int64_t>(*tail, 1000000));
+    f.limit = static_cast<int>(std::min<int64_t>(a.tail, 1000000));
     auto lines = st.FindLines(f);
     if (!lines.ok()) return fail(lines.error().message());
     for (const auto& l : *lines)
       if (!emit(lineOut(a, (*run)->cert, l))) return 1;
     return 0;
   }
-  int64_t most = max ? *max : a.grepSet ? kGrepLimit : INT64_MAX, shown = 0;
+  int64_t most = a.limit ? a.limit : a.grepSet ? kGrepLimit : INT64_MAX, shown = 0;
   bool more = false;
   for (;;) {
     // One line past the limit tells whether there is more.
@@ -270,10 +257,9 @@ int follow(store::Store& st, const Args& a) {
   // Of the runs there already: one run whole, others from -since on, or
   // else their last lines, like a tail.
   std::optional<int> tail;
-  if (!a.tail.empty()) {
-    auto n = parseNumber(a.tail);
-    if (!n || *n > 1000000) return usageError("bad value for -tail: " + a.tail);
-    tail = static_cast<int>(*n);
+  if (a.tail) {
+    if (a.tail > 1000000) return usageError("bad value for -tail: " + std::to_string(a.tail));
+    tail = static_cast<int>(a.tail);
   } else if (!oneRun && !a.sinceNs) {
     tail = kTailLines;
   }
@@ -357,9 +343,7 @@ int follow(store::Store& st, const Args& a) {
 }
 
 int prune(store::Store& st, const Args& a) {
-  auto retain = config::ParseDuration(a.retain);
-  if (!retain) return usageError("bad value for -retain (a duration such as 30d or 12h expected): " + a.retain);
-  int64_t cutoff = store::NowNs() - *retain;
+  int64_t cutoff = store::NowNs() - a.retainNs;
   int64_t total = 0;
   for (;;) {
     auto n = st.Prune(cutoff, kPruneBatch);
@@ -384,44 +368,36 @@ bool IsCommand(std::string_view word) {
 int Main(const std::vector<std::string>& args) {
   Args a;
   a.command = args[0];
-  struct Flag {
-    std::string_view name;
-    std::string* value;
-  };
-  const Flag flags[] = {{"db", &a.db},       {"cert", &a.cert},   {"since", &a.since}, {"until", &a.until},
-                        {"ended", &a.ended}, {"limit", &a.limit}, {"grep", &a.grep},   {"tail", &a.tail},
-                        {"retain", &a.retain}};
-  std::vector<std::string_view> given;
-  for (size_t i = 1; i < args.size(); i++) {
-    std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') {
-      if (!a.run.empty()) return usageError("unexpected argument: " + std::string(arg));
-      a.run = arg;
-      continue;
-    }
-    std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
-    if (name == "h" || name == "help") {
+  // kFollowUsage, written by hand, describes the options. A run number may
+  // come before, between or after them.
+  config::FlagSet fs;
+  fs.CollectPositionals();
+  fs.Text("db", &a.db, a.db, "");
+  fs.Text("cert", &a.cert, "", "");
+  fs.Text("since", &a.since, "", "");
+  fs.Text("until", &a.until, "", "");
+  fs.Text("ended", &a.ended, "", "");
+  fs.Text("grep", &a.grep, "", "");
+  fs.Int("limit", &a.limit, 0, 1, "");
+  fs.Int("tail", &a.tail, 0, 1, "");
+  fs.Duration("retain", &a.retainNs, 0, "");
+  fs.Switch("json", &a.json, "");
+  fs.Switch("local", &a.local, "");
+  fs.Switch("failed", &a.failed, "");
+  config::FlagResult parsed = fs.Parse(std::span(args).subspan(1));
+  switch (parsed.kind) {
+    case config::FlagResult::Kind::kHelp:
       fputs(kFollowUsage, stdout);
       return 0;
-    }
-    if (name == "json" || name == "local" || name == "failed") {
-      (name == "json" ? a.json : name == "local" ? a.local : a.failed) = true;
-      given.push_back(name);
-      continue;
-    }
-    std::string_view key = name.substr(0, name.find('='));
-    const Flag* flag = nullptr;
-    for (const Flag& f : flags)
-      if (f.name == key) flag = &f;
-    if (flag == nullptr) return usageError("unknown option: -" + std::string(key));
-    given.push_back(flag->name);
-    if (size_t eq = name.find('='); eq != std::string_view::npos)
-      *flag->value = name.substr(eq + 1);
-    else if (i + 1 < args.size())
-      *flag->value = args[++i];
-    else
-      return usageError("option -" + std::string(key) + " needs a value");
+    case config::FlagResult::Kind::kError:
+      if (parsed.problem == config::FlagResult::Problem::kBadValue && parsed.flag == "retain")
+        return usageError("bad value for -retain (a duration such as 30d or 12h expected): " + parsed.value);
+      return usageError(config::OptionError(parsed));
+    case config::FlagResult::Kind::kParsed:
+      break;
   }
+  if (parsed.rest.size() > 1) return usageError("unexpected argument: " + parsed.rest[1]);
+  if (!parsed.rest.empty()) a.run = parsed.rest[0];
   // Which options each command takes, besides -db.
   struct Takes {
     std::string_view command, options;
@@ -432,11 +408,11 @@ int Main(const std::vector<std::string>& args) {
                               {"prune", " retain local "}};
   for (const Takes& t : kTakes) {
     if (t.command != a.command) continue;
-    for (std::string_view g : given)
-      if (g != "db" && t.options.find(" " + std::string(g) + " ") == std::string_view::npos)
-        return usageError("-" + std::string(g) + " does not go with " + a.command);
+    for (const std::string& g : parsed.set)
+      if (g != "db" && t.options.find(" " + g + " ") == std::string_view::npos)
+        return usageError("-" + g + " does not go with " + a.command);
   }
-  a.grepSet = std::find(given.begin(), given.end(), "grep") != given.end();
+  a.grepSet = parsed.WasSet("grep");
   if (a.grepSet && a.grep.empty()) return usageError("-grep needs some text");
   bool wantsRun = a.command == "show";
   if ((a.command == "list" || a.command == "prune") && !a.run.empty())
@@ -444,15 +420,15 @@ int Main(const std::vector<std::string>& args) {
   if (wantsRun && a.run.empty()) return usageError("show needs a run number");
   if (a.command == "follow" && !a.run.empty() && !a.cert.empty())
     return usageError("follow takes -cert or a run, not both");
-  if (!a.tail.empty() && !a.limit.empty()) return usageError("-tail and -limit do not go together");
-  if (a.command == "prune" && a.retain.empty()) return usageError("prune needs -retain");
+  if (a.tail && a.limit) return usageError("-tail and -limit do not go together");
+  if (a.command == "prune" && !a.retainNs) return usageError("prune needs -retain");
   if (!a.since.empty()) {
-    auto t = parseWhen(a.since);
+    auto t = config::ParseWhen(a.since, store::NowNs());
     if (!t) return usageError("bad value for -since: " + a.since);
     a.sinceNs = *t;
   }
   if (!a.until.empty()) {
-    auto t = parseWhen(a.until);
+    auto t = config::ParseWhen(a.until, store::NowNs());
     if (!t) return usageError("bad value for -until: " + a.until);
     a.untilNs = *t;
   }

@@ -12,7 +12,7 @@
 #include <tuple>
 
 #include "collector/metrics.h"
-#include "config/duration.h"
+#include "config/when.h"
 #include "query/run_format.h"
 #include "sys/syserr.h"
 #include "text/escape.h"
@@ -217,15 +217,7 @@ constexpr int kRunsPage = 100;
 // (90m, 2d), or nanoseconds since the epoch (what "more" links carry).
 std::optional<int64_t> when(const std::string& text) {
   if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) return number(text);
-  if (auto ago = config::ParseDuration(text)) return store::NowNs() - *ago;
-  struct tm tm {};
-  const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
-  if (end == nullptr || *end != '\0') {
-    tm = {};
-    end = strptime(text.c_str(), "%Y-%m-%d", &tm);
-    if (end == nullptr || *end != '\0') return std::nullopt;
-  }
-  return static_cast<int64_t>(timegm(&tm)) * 1000000000;
+  return config::ParseWhen(text, store::NowNs());
 }
 
 bool yes(const std::string& v) { return v == "1" || v == "true" || v == "on"; }

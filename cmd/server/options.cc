@@ -1,11 +1,9 @@
 #include "cmd/server/options.h"
 
-#include <charconv>
-#include <cstdint>
 #include <string_view>
 
 #include "collector/failure_hook.h"
-#include "config/duration.h"
+#include "config/flags.h"
 
 namespace collector {
 
@@ -77,92 +75,65 @@ ParsedArgs UsageError(std::string text) {
   return r;
 }
 
+// A bad value, with what each option expects.
+std::string BadValue(const std::string& flag, const std::string& value) {
+  std::string_view expected = flag == "grace"                ? "whole seconds expected"
+                              : flag == "retain"             ? "a duration such as 30d or 12h expected"
+                              : flag == "on-failure-timeout" ? "a duration such as 60s expected"
+                                                             : "a positive number expected";
+  return "bad value for -" + flag + " (" + std::string(expected) + "): " + value;
+}
+
 }  // namespace
 
 ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   ParsedArgs r;
   Options& o = r.options;
-  std::string httpHost;
-  std::string retain, grace, maxStreams, maxConn, maxConnections, maxSource, onFailure, onFailureTimeout;
-  struct Flag {
-    std::string_view name;
-    std::string* value;
-  };
-  const Flag flags[] = {{"listen", &o.listen},   {"tls-cert", &o.tlsCert},
-                        {"tls-key", &o.tlsKey},  {"db", &o.db},
-                        {"client-ca", &o.clientCa},
-                        {"out", &o.outDir},      {"http", &o.http},
-                        {"http-cert", &o.httpCert}, {"http-key", &o.httpKey},
-                        {"http-users", &o.httpUsers}, {"http-host", &httpHost},
-                        {"retain", &retain},     {"grace", &grace},
-                        {"max-streams", &maxStreams}, {"max-connection-streams", &maxConn},
-                        {"max-connections", &maxConnections}, {"max-source-streams", &maxSource},
-                        {"on-failure", &onFailure}, {"on-failure-timeout", &onFailureTimeout}};
-  for (size_t i = 0; i < args.size(); i++) {
-    std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') return UsageError("unexpected argument: " + std::string(arg));
-    std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
-    if (name.empty() || name[0] == '-' || name[0] == '=')
-      return UsageError("bad option: " + std::string(arg));
-    if (name == "h" || name == "help") {
+  std::string onFailure;
+  // The defaults are Options' own; kUsage, written by hand, describes the
+  // flags, so they carry no usage text here.
+  config::FlagSet fs;
+  fs.RejectEmptyValues();
+  fs.Text("listen", &o.listen, o.listen, "");
+  fs.Text("tls-cert", &o.tlsCert, o.tlsCert, "");
+  fs.Text("tls-key", &o.tlsKey, o.tlsKey, "");
+  fs.Text("client-ca", &o.clientCa, o.clientCa, "");
+  fs.Text("db", &o.db, o.db, "");
+  fs.Text("out", &o.outDir, o.outDir, "");
+  fs.Switch("print", &o.print, "");
+  fs.Text("http", &o.http, o.http, "");
+  fs.Text("http-cert", &o.httpCert, o.httpCert, "");
+  fs.Text("http-key", &o.httpKey, o.httpKey, "");
+  fs.Text("http-users", &o.httpUsers, o.httpUsers, "");
+  // Each as given, a comma-separated list too: the web view splits them.
+  fs.List("http-host", &o.httpHosts, "");
+  fs.Duration("retain", &o.retainNs, o.retainNs, "");
+  fs.Int("grace", &o.graceSeconds, o.graceSeconds, 0, "");
+  fs.Int("max-streams", &o.maxStreams, o.maxStreams, 1, "");
+  fs.Int("max-connections", &o.maxConnections, o.maxConnections, 1, "");
+  fs.Int("max-connection-streams", &o.maxConnectionStreams, o.maxConnectionStreams, 1, "");
+  fs.Int("max-source-streams", &o.maxSourceStreams, o.maxSourceStreams, 1, "");
+  fs.Text("on-failure", &onFailure, "", "");
+  fs.Duration("on-failure-timeout", &o.onFailureTimeoutNs, o.onFailureTimeoutNs, "");
+  config::FlagResult parsed = fs.Parse(args);
+  switch (parsed.kind) {
+    case config::FlagResult::Kind::kHelp:
       r.outcome = ParsedArgs::kHelp;
       return r;
-    }
-    std::string_view key = name.substr(0, name.find('='));
-    if (key == "print") {
-      if (key.size() != name.size()) return UsageError("option -print takes no value");
-      o.print = true;
-      continue;
-    }
-    const Flag* flag = nullptr;
-    for (const Flag& f : flags)
-      if (f.name == key) flag = &f;
-    if (flag == nullptr) return UsageError("unknown option: -" + std::string(key));
-    std::string value;
-    if (size_t eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return UsageError("option -" + std::string(key) + " needs a value");
-    }
-    if (value.empty()) return UsageError("option -" + std::string(key) + " needs a non-empty value");
-    *flag->value = value;
-    if (flag->value == &httpHost) o.httpHosts.push_back(value);
+    case config::FlagResult::Kind::kError:
+      return UsageError(parsed.problem == config::FlagResult::Problem::kBadValue
+                            ? BadValue(parsed.flag, parsed.value)
+                            : config::OptionError(parsed));
+    case config::FlagResult::Kind::kParsed:
+      break;
   }
-  auto count = [](const std::string& text, int* out, int least) {
-    if (text.empty()) return true;
-    int n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc() || end != text.data() + text.size() || n < least) return false;
-    *out = n;
-    return true;
-  };
-  if (!count(grace, &o.graceSeconds, 0))
-    return UsageError("bad value for -grace (whole seconds expected): " + grace);
-  if (!count(maxStreams, &o.maxStreams, 1))
-    return UsageError("bad value for -max-streams (a positive number expected): " + maxStreams);
-  if (!count(maxConn, &o.maxConnectionStreams, 1))
-    return UsageError("bad value for -max-connection-streams (a positive number expected): " + maxConn);
-  if (!count(maxConnections, &o.maxConnections, 1))
-    return UsageError("bad value for -max-connections (a positive number expected): " + maxConnections);
-  if (!count(maxSource, &o.maxSourceStreams, 1))
-    return UsageError("bad value for -max-source-streams (a positive number expected): " + maxSource);
-  if (!retain.empty()) {
-    auto ns = config::ParseDuration(retain);
-    if (!ns) return UsageError("bad value for -retain (a duration such as 30d or 12h expected): " + retain);
-    o.retainNs = *ns;
-  }
+  if (!parsed.rest.empty()) return UsageError("unexpected argument: " + parsed.rest.front());
   if (!onFailure.empty()) {
     o.onFailure = SplitCommand(onFailure);
     if (o.onFailure.empty()) return UsageError("option -on-failure needs a command");
   }
-  if (!onFailureTimeout.empty()) {
-    auto ns = config::ParseDuration(onFailureTimeout);
-    if (!ns) return UsageError("bad value for -on-failure-timeout (a duration such as 60s expected): " + onFailureTimeout);
-    if (o.onFailure.empty()) return UsageError("-on-failure-timeout goes with -on-failure");
-    o.onFailureTimeoutNs = *ns;
-  }
+  if (parsed.WasSet("on-failure-timeout") && o.onFailure.empty())
+    return UsageError("-on-failure-timeout goes with -on-failure");
   if (o.tlsCert.empty() != o.tlsKey.empty())
     return UsageError("-tls-cert and -tls-key go together");
   if (o.httpCert.empty() != o.httpKey.empty())

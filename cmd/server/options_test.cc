@@ -92,6 +92,11 @@ TEST(Options, UsageErrors) {
       {{"-print", "-out", "d"}, "-print and -out: choose one"},
       {{"-tls-key", "k.pem"}, "-tls-cert and -tls-key go together"},
       {{"-client-ca", "ca.pem"}, "-client-ca needs -tls-cert and -tls-key"},
+      {{"-http-host", ""}, "option -http-host needs a non-empty value"},
+      {{"-grace="}, "option -grace needs a non-empty value"},
+      {{"-max-streams", "3000000000"}, "bad value for -max-streams (a positive number expected): 3000000000"},
+      {{"-print", "x", "-listen", "y"}, "unexpected argument: x"},
+      {{"--", "-print"}, "unexpected argument: -print"},
   };
   for (const auto& c : cases) {
     ParsedArgs r = ParseArgs(c.args);

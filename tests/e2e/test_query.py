@@ -127,6 +127,21 @@ def test_show_tail(start_server):
         assert r.returncode == 2 and r.stderr.decode().startswith(f"morvix-server: {err}\n"), args
 
 
+def test_run_number_anywhere_among_the_options(start_server):
+    s = start_server(show=False)
+    run = str(store_run(s, [f"line {i}" for i in range(1, 6)]))
+    last = ["line 4", "line 5"]
+    for args in ((run, "-db", s.db, "-json", "-tail", "2"), ("-db", s.db, run, "-json", "-tail=2"),
+                 ("--db", s.db, "-json", "-tail", "2", "--", run)):
+        assert texts(cli("show", *args)) == last, args
+    for args, err in (([run, "7"], "unexpected argument: 7"),
+                      ([run, "-json=1"], "option -json takes no value"),
+                      ([run, "-tail"], "option -tail needs a value"),
+                      (["---json", run], "bad option: ---json")):
+        r = cli("show", "-db", s.db, *args)
+        assert r.returncode == 2 and r.stderr.decode().startswith(f"morvix-server: {err}\n"), args
+
+
 def test_follow_marks_each_run_and_filters_lines(start_server, follower):
     s = start_server(show=False)
     # A run going before the followers start: they show it at once, which
