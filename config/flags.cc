@@ -32,84 +32,61 @@ bool FlagResult::WasSet(std::string_view name) const {
   return std::find(set.begin(), set.end(), name) != set.end();
 }
 
-void FlagSet::add(Flag f) { flags_.push_back(std::move(f)); }
+FlagSet::Flag& FlagSet::add(std::string name, Type type, std::string usage) {
+  Flag& f = flags_.emplace_back();
+  f.name = std::move(name);
+  f.type = type;
+  f.usage = std::move(usage);
+  return f;
+}
 
 void FlagSet::Text(std::string name, std::string* target, std::string def, std::string usage) {
   *target = def;
-  Flag f;
-  f.name = std::move(name);
-  f.usage = std::move(usage);
+  Flag& f = add(std::move(name), Type::kText, std::move(usage));
   f.text = target;
   f.def = std::move(def);
-  add(std::move(f));
 }
 
 void FlagSet::Bool(std::string name, bool* target, bool def, std::string usage) {
   *target = def;
-  Flag f;
-  f.name = std::move(name);
-  f.usage = std::move(usage);
-  f.type = Type::kBool;
+  Flag& f = add(std::move(name), Type::kBool, std::move(usage));
   f.boolean = target;
   f.def = def ? "true" : "";  // false is the empty value and is not shown
-  add(std::move(f));
 }
 
 void FlagSet::Switch(std::string name, bool* target, std::string usage) {
   *target = false;
-  Flag f;
-  f.name = std::move(name);
-  f.usage = std::move(usage);
-  f.type = Type::kSwitch;
-  f.boolean = target;
-  add(std::move(f));
+  add(std::move(name), Type::kSwitch, std::move(usage)).boolean = target;
 }
 
 void FlagSet::Int(std::string name, int* target, int def, int least, std::string usage) {
   *target = def;
-  Flag f;
-  f.name = std::move(name);
-  f.usage = std::move(usage);
-  f.type = Type::kInt;
+  Flag& f = add(std::move(name), Type::kInt, std::move(usage));
   f.narrow = target;
   f.least = least;
   f.most = std::numeric_limits<int>::max();
   if (def != 0) f.def = std::to_string(def);
-  add(std::move(f));
 }
 
 void FlagSet::Int(std::string name, int64_t* target, int64_t def, int64_t least, std::string usage) {
   *target = def;
-  Flag f;
-  f.name = std::move(name);
-  f.usage = std::move(usage);
-  f.type = Type::kInt;
+  Flag& f = add(std::move(name), Type::kInt, std::move(usage));
   f.wide = target;
   f.least = least;
   f.most = std::numeric_limits<int64_t>::max();
   if (def != 0) f.def = std::to_string(def);
-  add(std::move(f));
 }
 
 void FlagSet::Duration(std::string name, int64_t* target, int64_t def, std::string usage) {
   *target = def;
-  Flag f;
-  f.name = std::move(name);
-  f.usage = std::move(usage);
-  f.type = Type::kDuration;
+  Flag& f = add(std::move(name), Type::kDuration, std::move(usage));
   f.wide = target;
   if (def != 0) f.def = durationText(def);
-  add(std::move(f));
 }
 
 void FlagSet::List(std::string name, std::vector<std::string>* target, std::string usage) {
   target->clear();
-  Flag f;
-  f.name = std::move(name);
-  f.usage = std::move(usage);
-  f.type = Type::kList;
-  f.list = target;
-  add(std::move(f));
+  add(std::move(name), Type::kList, std::move(usage)).list = target;
 }
 
 const FlagSet::Flag* FlagSet::find(std::string_view name) const {

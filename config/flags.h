@@ -95,7 +95,7 @@ class FlagSet {
     int64_t least = 0, most = 0;  // kInt's bounds
     std::string def;  // the default as the usage text shows it
   };
-  void add(Flag f);
+  Flag& add(std::string name, Type type, std::string usage);
   const Flag* find(std::string_view name) const;
 
   std::vector<Flag> flags_;  // in definition order
