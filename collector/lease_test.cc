@@ -4,22 +4,13 @@
 
 #include <atomic>
 
+#include "store/stub_store.h"
+
 namespace {
 
 // Counts renewals; the rest of a store is not needed here.
-class CountingStore : public store::Store {
+class CountingStore : public store::StubStore {
  public:
-  sys::Result<int64_t> BeginRun(const store::RunStart&) override { return int64_t{1}; }
-  sys::Status Write(const store::Batch&) override { return {}; }
-  sys::Result<std::vector<store::Run>> ListRuns(const store::RunFilter&) override { return sys::Error("-"); }
-  sys::Result<std::optional<store::Run>> GetRun(int64_t) override { return sys::Error("-"); }
-  sys::Result<std::vector<store::Line>> Lines(int64_t, int64_t, int) override { return sys::Error("-"); }
-  sys::Result<std::vector<store::Machine>> Machines(std::string_view, int) override { return sys::Error("-"); }
-  sys::Result<std::vector<store::Hit>> Search(std::string_view, std::string_view, int) override {
-    return sys::Error("-");
-  }
-  sys::Result<int64_t> Prune(int64_t, int) override { return sys::Error("-"); }
-  sys::Result<int> SchemaVersion() override { return 1; }
   sys::Result<int64_t> RenewLease() override {
     std::lock_guard<std::mutex> hold(mu_);
     renewals_++;

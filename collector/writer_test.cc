@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "store/stub_store.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,7 +29,7 @@ constexpr auto kPatience = std::chrono::seconds(60);
 // Keeps what is written. Starts and writes can each be held at a gate (the
 // writer thread then waits inside the call, as it would on a slow disk), a
 // number of the next writes made to fail, and a certname refused.
-class FakeStore : public store::Store {
+class FakeStore : public store::StubStore {
  public:
   sys::Result<int64_t> BeginRun(const store::RunStart& start) override {
     std::lock_guard<std::mutex> hold(mu_);
@@ -66,15 +68,6 @@ class FakeStore : public store::Store {
     changed_.notify_all();
     return {};
   }
-  sys::Result<std::vector<store::Run>> ListRuns(const store::RunFilter&) override { return sys::Error("-"); }
-  sys::Result<std::optional<store::Run>> GetRun(int64_t) override { return sys::Error("-"); }
-  sys::Result<std::vector<store::Line>> Lines(int64_t, int64_t, int) override { return sys::Error("-"); }
-  sys::Result<std::vector<store::Machine>> Machines(std::string_view, int) override { return sys::Error("-"); }
-  sys::Result<std::vector<store::Hit>> Search(std::string_view, std::string_view, int) override {
-    return sys::Error("-");
-  }
-  sys::Result<int64_t> Prune(int64_t, int) override { return sys::Error("-"); }
-  sys::Result<int> SchemaVersion() override { return 1; }
 
   void SetStartsOpen(bool open) { Set([&] { startsOpen_ = open; }); }
   void SetWritesOpen(bool open) { Set([&] { writesOpen_ = open; }); }

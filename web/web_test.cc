@@ -12,28 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "collector/metrics.h"
+#include "store/stub_store.h"
 #include "web/template.h"
 #include "web/web_pages.h"
 
 namespace {
 
 // A store that answers nothing but a ping, or fails it with `down`.
-class ProbedStore final : public store::Store {
+class ProbedStore final : public store::StubStore {
  public:
   explicit ProbedStore(std::string down) : down_(std::move(down)) {}
-  sys::Result<int64_t> BeginRun(const store::RunStart&) override { return sys::Error("unused"); }
-  sys::Status Write(const store::Batch&) override { return sys::Error("unused"); }
-  sys::Result<std::vector<store::Run>> ListRuns(const store::RunFilter&) override { return sys::Error("unused"); }
-  sys::Result<std::optional<store::Run>> GetRun(int64_t) override { return sys::Error("unused"); }
-  sys::Result<std::vector<store::Line>> Lines(int64_t, int64_t, int) override { return sys::Error("unused"); }
-  sys::Result<std::vector<store::Machine>> Machines(std::string_view, int) override {
-    return sys::Error("unused");
-  }
-  sys::Result<std::vector<store::Hit>> Search(std::string_view, std::string_view, int) override {
-    return sys::Error("unused");
-  }
-  sys::Result<int64_t> Prune(int64_t, int) override { return sys::Error("unused"); }
-  sys::Result<int> SchemaVersion() override { return sys::Error("unused"); }
   sys::Status Ping() override {
     if (!down_.empty()) return sys::Error(down_);
     return {};
