@@ -370,13 +370,8 @@ void Call::sendHeaders() {
 void Call::sendMessage(const std::string& body) {
   if (answered_) return;
   answered_ = true;
-  response_.assign(1, '\0');
-  const auto n = static_cast<uint32_t>(body.size());
-  response_.push_back(static_cast<char>(n >> 24));
-  response_.push_back(static_cast<char>(n >> 16));
-  response_.push_back(static_cast<char>(n >> 8));
-  response_.push_back(static_cast<char>(n));
-  response_ += body;
+  response_.clear();
+  rpc::AppendFrame(&response_, body);
   nghttp2_data_provider provider;
   provider.source.ptr = this;
   provider.read_callback = ReadResponse;

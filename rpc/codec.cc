@@ -23,6 +23,15 @@ constexpr std::string_view kEchoOpen = "echo '";
 constexpr std::string_view kEchoQuote = "'\\''";
 constexpr std::size_t kFramePrefix = 5;
 
+// The frame's prefix for a message of `size` bytes; returns where the
+// message goes.
+char* writeFramePrefix(char* p, std::size_t size) {
+  *p++ = 0;  // not compressed
+  const std::uint32_t length = htonl(static_cast<std::uint32_t>(size));
+  std::memcpy(p, &length, sizeof length);
+  return p + sizeof length;
+}
+
 CallError marshalError() {
   return CallError::Status(kInternal, "grpc: error while marshaling: string field contains invalid UTF-8");
 }
@@ -108,6 +117,13 @@ std::optional<CallError> EncodeLogLine(const LogLine& line, std::string* out) {
   return std::nullopt;
 }
 
+void AppendFrame(std::string* out, std::string_view message) {
+  const std::size_t at = out->size();
+  out->resize(at + kFramePrefix + message.size());
+  char* p = writeFramePrefix(out->data() + at, message.size());
+  if (!message.empty()) std::memcpy(p, message.data(), message.size());
+}
+
 std::optional<CallError> AppendEchoLogLineFrame(std::string* out, std::uint64_t timestamp, std::string_view text,
                                                 std::string_view pipe) {
   if (!text::ValidUtf8(pipe)) return marshalError();
@@ -126,12 +142,7 @@ std::optional<CallError> AppendEchoLogLineFrame(std::string* out, std::uint64_t 
   }
   const std::size_t at = out->size();
   out->resize(at + kFramePrefix + body);
-  char* p = out->data() + at;
-  *p++ = 0;  // not compressed
-  // The length in network byte order (body is at most kMaxSendMessage).
-  const std::uint32_t length = htonl(static_cast<std::uint32_t>(body));
-  std::memcpy(p, &length, sizeof length);
-  p += sizeof length;
+  char* p = writeFramePrefix(out->data() + at, body);
   p = writeTimestamp(p, timestamp);
   if (plain) {
     p = writeBytesHeader(p, kLineField, echo);

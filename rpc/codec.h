@@ -44,6 +44,11 @@ bool DecodeLogLine(std::string_view body, LogLine* out);
 // field order.
 std::string EncodeResponse(const ReceiveResponse& response);
 
+// Appends `message` to *out as one length-prefixed gRPC message: flag byte 0
+// (not compressed), the length as 4 bytes big-endian, then the message,
+// which is at most kMaxSendMessage bytes.
+void AppendFrame(std::string* out, std::string_view message);
+
 // The client's work for each output line: appends to *out one whole
 // length-prefixed message (flag byte 0, the length as 4 bytes big-endian,
 // then the LogLine) whose line is the echo form of `text` (rpc::EchoCommand),

@@ -72,6 +72,15 @@ TEST(EncodeLogLine, AppendsAndRefusesTextThatIsNotUtf8) {
   }
 }
 
+TEST(AppendFrame, PrefixesTheLengthBigEndianAfterWhatIsThere) {
+  std::string out = "x";
+  AppendFrame(&out, "");
+  const std::string body(0x010203, 'b');
+  AppendFrame(&out, body);
+  EXPECT_EQ(out.substr(0, 12), "x\0\0\0\0\0" "\0\0\x01\x02\x03" "b"s);
+  EXPECT_EQ(out.size(), 1 + 5 + 5 + body.size());
+}
+
 TEST(AppendEchoLogLineFrame, IsTheFramedEncodingOfTheEchoForm) {
   const std::string texts[] = {
       "",

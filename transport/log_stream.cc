@@ -305,11 +305,12 @@ void LogStream::onSettings() {
   submitRequest();
 }
 
-void LogStream::submitRequest() {
+int32_t LogStream::submitCall(std::string_view path) {
+  const bool sendLog = path == rpc::kSendLogPath;
   const nghttp2_nv nva[] = {
       header(":method", "POST"),
       header(":scheme", request_.scheme),
-      header(":path", rpc::kSendLogPath),
+      header(":path", path),
       header(":authority", request_.authority),
       header("content-type", "application/grpc"),
       header("user-agent", kUserAgent),
@@ -318,8 +319,14 @@ void LogStream::submitRequest() {
   };
   nghttp2_data_provider provider{};
   provider.source.ptr = this;
-  provider.read_callback = SessionCallbacks::readData;
-  const int32_t id = nghttp2_submit_request(session_, nullptr, nva, sizeof nva / sizeof nva[0], &provider, this);
+  provider.read_callback = sendLog ? SessionCallbacks::readData : SessionCallbacks::readEndRun;
+  // The certname goes with SendLog alone: a run's end names its run.
+  const size_t count = sizeof nva / sizeof nva[0] - (sendLog ? 0 : 1);
+  return nghttp2_submit_request(session_, nullptr, nva, count, &provider, this);
+}
+
+void LogStream::submitRequest() {
+  const int32_t id = submitCall(rpc::kSendLogPath);
   if (id < 0) {
     end(rpc::CallError::Status(rpc::kUnavailable, std::string("cannot open the stream: ") + nghttp2_strerror(id)), false);
     return;
@@ -609,11 +616,7 @@ std::optional<rpc::CallError> LogStream::Send(const rpc::LogLine& line) {
   if (std::optional<rpc::CallError> why; refuse(&why)) return why;
   std::string body;
   if (auto err = rpc::EncodeLogLine(line, &body)) return err;
-  const uint32_t n = static_cast<uint32_t>(body.size());
-  const char prefix[5] = {0, static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                          static_cast<char>(n)};
-  out_.append(prefix, sizeof prefix);
-  out_.append(body);
+  rpc::AppendFrame(&out_, body);
   admitted();
   return std::nullopt;
 }
@@ -648,25 +651,10 @@ std::optional<rpc::CallError> LogStream::Result(rpc::ReceiveResponse* response) 
 
 bool LogStream::StartEndRun(std::string body, std::chrono::milliseconds limit) {
   if (!session_ || !link_ || phase_ != Phase::kOpen || !goaway_.empty() || endRunId_ > 0) return false;
-  const uint32_t n = static_cast<uint32_t>(body.size());
-  const char prefix[5] = {0, static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                          static_cast<char>(n)};
-  endRunOut_.assign(prefix, sizeof prefix);
-  endRunOut_ += body;
+  endRunOut_.clear();
+  rpc::AppendFrame(&endRunOut_, body);
   endRunSent_ = 0;
-  const nghttp2_nv nva[] = {
-      header(":method", "POST"),
-      header(":scheme", request_.scheme),
-      header(":path", rpc::kEndRunPath),
-      header(":authority", request_.authority),
-      header("content-type", "application/grpc"),
-      header("user-agent", kUserAgent),
-      header("te", "trailers"),
-  };
-  nghttp2_data_provider provider{};
-  provider.source.ptr = this;
-  provider.read_callback = SessionCallbacks::readEndRun;
-  const int32_t id = nghttp2_submit_request(session_, nullptr, nva, sizeof nva / sizeof nva[0], &provider, this);
+  const int32_t id = submitCall(rpc::kEndRunPath);
   if (id < 0) return false;
   endRunId_ = id;
   endRunDone_ = false;

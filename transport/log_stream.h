@@ -129,6 +129,10 @@ class LogStream {
   // After a line was queued.
   void admitted();
   void startSession(Clock::time_point now);
+  // Opens the call to `path` (SendLog or EndRun) on the session, with the
+  // request headers both carry; returns its stream id, or a negative
+  // nghttp2 error.
+  int32_t submitCall(std::string_view path);
   void submitRequest();
   void pump(Clock::time_point now);
   void readLink(Clock::time_point now);
