@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "config/flags.h"
+#include "sys/result.h"
 
 namespace {
 
@@ -398,9 +399,9 @@ void report(const char* what, int ok) {
   std::fflush(stdout);
 }
 
-// False with *error set when the command line is wrong, with it empty for a
-// help request.
-bool parse(int argc, char** argv, Options* o, std::string* error) {
+// True to go on, false for a help request, an error when the command line is
+// wrong.
+sys::Result<bool> parse(int argc, char** argv, Options* o) {
   std::string target, source, timeout;
   config::FlagSet fs;
   fs.Text("target", &target, "", "");
@@ -414,38 +415,28 @@ bool parse(int argc, char** argv, Options* o, std::string* error) {
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   config::FlagResult r = fs.Parse(args);
   if (r.kind == config::FlagResult::Kind::kHelp) return false;
-  if (r.kind == config::FlagResult::Kind::kError) {
-    *error = config::OptionError(r);
-    return false;
-  }
-  if (!r.rest.empty()) {
-    *error = "unexpected argument: " + r.rest.front();
-    return false;
-  }
+  if (r.kind == config::FlagResult::Kind::kError)
+    return sys::Error(config::OptionError(r));
+  if (!r.rest.empty())
+    return sys::Error("unexpected argument: " + r.rest.front());
   // HOST:PORT, the port after the last colon.
   size_t colon = target.rfind(':');
   std::string_view port = colon == std::string::npos ? "" : std::string_view(target).substr(colon + 1);
   auto [last, ec] = std::from_chars(port.data(), port.data() + port.size(), o->port);
-  if (ec != std::errc() || last != port.data() + port.size() || o->port < 1 || o->port > 65535) {
-    *error = target.empty() ? "-target HOST:PORT is needed" : "bad value for -target (HOST:PORT expected): " + target;
-    return false;
-  }
+  if (ec != std::errc() || last != port.data() + port.size() || o->port < 1 || o->port > 65535)
+    return sys::Error(target.empty() ? "-target HOST:PORT is needed" : "bad value for -target (HOST:PORT expected): " + target);
   o->host = target.substr(0, colon);
   if (!source.empty()) {
     in_addr in{};
-    if (inet_pton(AF_INET, source.c_str(), &in) != 1) {
-      *error = "bad value for -source (an IPv4 address expected): " + source;
-      return false;
-    }
+    if (inet_pton(AF_INET, source.c_str(), &in) != 1)
+      return sys::Error("bad value for -source (an IPv4 address expected): " + source);
     o->source = ntohl(in.s_addr);
   }
   if (!timeout.empty()) {
     const char* end = timeout.c_str() + timeout.size();
     auto [stop, bad] = std::from_chars(timeout.c_str(), end, o->timeout);
-    if (bad != std::errc() || stop != end || !(o->timeout > 0)) {
-      *error = "bad value for -timeout (seconds expected): " + timeout;
-      return false;
-    }
+    if (bad != std::errc() || stop != end || !(o->timeout > 0))
+      return sys::Error("bad value for -timeout (seconds expected): " + timeout);
   }
   return true;
 }
@@ -455,13 +446,14 @@ bool parse(int argc, char** argv, Options* o, std::string* error) {
 int main(int argc, char** argv) {
   Loop loop;
   g = &loop;
-  if (std::string error; !parse(argc, argv, &loop.opt, &error)) {
-    if (error.empty()) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    std::fprintf(stderr, "stream_holder: %s\n%s", error.c_str(), kUsage);
+  auto go = parse(argc, argv, &loop.opt);
+  if (!go.ok()) {
+    std::fprintf(stderr, "stream_holder: %s\n%s", go.error().message().c_str(), kUsage);
     return 2;
+  }
+  if (!*go) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
   signal(SIGPIPE, SIG_IGN);
   rlimit rl{};

@@ -149,14 +149,12 @@ int list(store::Store& st, const Args& a) {
 }
 
 // Prints the lines of `run` after `*seq` that the arguments want, moving
-// `*seq` on; false when reading or writing failed.
-bool drain(store::Store& st, const store::Run& run, int64_t* seq, const Args& a, std::string* err) {
+// `*seq` on; false once standard output is gone, an error when the store
+// fails.
+sys::Result<bool> drain(store::Store& st, const store::Run& run, int64_t* seq, const Args& a) {
   for (;;) {
     auto lines = st.Lines(run.id, *seq, kPage);
-    if (!lines.ok()) {
-      *err = lines.error().message();
-      return false;
-    }
+    if (!lines.ok()) return lines.error();
     for (const auto& l : *lines) {
       if (wanted(a, l) && !emit(lineOut(a, run.cert, l))) return false;
       *seq = l.seq;
@@ -222,9 +220,10 @@ struct Followed {
 
 // Starts following `run`: its start mark, then the lines already there that
 // the arguments ask for: the last `tail`, or without one all of them.
-// Lines that arrive later are drain's.
-bool begin(store::Store& st, const store::Run& run, std::optional<int> tail, const Args& a, Followed* out,
-           std::string* err) {
+// Lines that arrive later are drain's. False once standard output is gone,
+// an error when the store fails.
+sys::Result<bool> begin(store::Store& st, const store::Run& run, std::optional<int> tail, const Args& a,
+                        Followed* out) {
   out->run = run;
   out->seq = 0;
   if (!emit(a.json ? RunEventJson("start", run) : RunStartText(run, a.local))) return false;
@@ -233,10 +232,7 @@ bool begin(store::Store& st, const store::Run& run, std::optional<int> tail, con
   f.limit = tail ? *tail : kPage;
   for (;;) {
     auto lines = st.FindLines(f);
-    if (!lines.ok()) {
-      *err = lines.error().message();
-      return false;
-    }
+    if (!lines.ok()) return lines.error();
     for (const auto& l : *lines) {
       if (!emit(lineOut(a, run.cert, l))) return false;
       f.afterSeq = l.seq;
@@ -263,7 +259,6 @@ int follow(store::Store& st, const Args& a) {
   } else if (!oneRun && !a.sinceNs) {
     tail = kTailLines;
   }
-  std::string err;
   std::vector<store::Run> first;
   if (oneRun) {
     auto id = parseNumber(a.run);
@@ -292,7 +287,9 @@ int follow(store::Store& st, const Args& a) {
   for (const auto& r : first) {
     // A run begun after -until has no line in the span.
     if (a.untilNs && r.startNs >= a.untilNs && !oneRun) continue;
-    if (!begin(st, r, tail, a, &followed[r.id], &err)) return err.empty() ? 1 : fail(err);
+    auto shown = begin(st, r, tail, a, &followed[r.id]);
+    if (!shown.ok()) return fail(shown.error().message());
+    if (!*shown) return 1;
   }
   for (;;) {
     // Past -until nothing more can come: one last look, then stop.
@@ -325,7 +322,9 @@ int follow(store::Store& st, const Args& a) {
       if (over && *now && (*now)->ending == store::Ending::kAnswered && !HasOutcome(**now) &&
           store::NowNs() - (*now)->endNs < kOutcomeWaitNs)
         over = false;
-      if (!drain(st, it->second.run, &it->second.seq, a, &err)) return err.empty() ? 1 : fail(err);
+      auto shown = drain(st, it->second.run, &it->second.seq, a);
+      if (!shown.ok()) return fail(shown.error().message());
+      if (!*shown) return 1;
       if (over) {
         std::string mark = !*now   ? (a.json ? RunEventJson("gone", it->second.run) : RunGoneText(it->second.run))
                            : a.json ? RunEventJson("end", **now)
