@@ -15,9 +15,7 @@ class ConsoleOutput : public StreamOutput {
  public:
   sys::Status Write(std::string_view record) override {
     // One write under the standard-output lock that every writer shares.
-    int err = diag::WriteWhole(1, record);
-    if (err) return sys::ErrnoError("write", err);
-    return {};
+    return diag::WriteWhole(1, record);
   }
 };
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "sys/syserr.h"
+
 namespace diag {
 namespace {
 
@@ -18,17 +20,17 @@ std::mutex& LockFor(int fd) {
 
 }  // namespace
 
-int WriteWhole(int fd, std::string_view bytes) {
+sys::Status WriteWhole(int fd, std::string_view bytes) {
   std::lock_guard<std::mutex> hold(LockFor(fd));
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return sys::ErrnoError("write", errno);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  return 0;
+  return {};
 }
 
 void Line(std::string_view text) {

@@ -8,6 +8,8 @@
 
 #include <string_view>
 
+#include "sys/result.h"
+
 namespace diag {
 
 // Writes one diagnostic line.
@@ -17,8 +19,9 @@ void Line(std::string_view text);
 [[noreturn]] void Fatal(std::string_view text);
 
 // Writes bytes as they are to the given descriptor (1 or 2) under that
-// stream's lock, repeating on short writes and EINTR. Returns 0 or the errno of
-// the failed write. For writers of whole lines other than diagnostics.
-int WriteWhole(int fd, std::string_view bytes);
+// stream's lock, repeating on short writes and EINTR; the error is that of
+// the failed write ("write: broken pipe"). For writers of whole lines other
+// than diagnostics.
+sys::Status WriteWhole(int fd, std::string_view bytes);
 
 }  // namespace diag

@@ -93,7 +93,7 @@ int fail(const std::string& text) {
 // Whole lines to standard output, flushed at once so a reader sees them.
 bool emit(const std::string& text) {
   std::string line = text + "\n";
-  return diag::WriteWhole(1, line) == 0;
+  return diag::WriteWhole(1, line).ok();
 }
 
 std::optional<int64_t> parseNumber(const std::string& text) {

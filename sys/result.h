@@ -13,11 +13,15 @@ namespace sys {
 // diagnostic line ("pipe2: too many open files").
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, int code = 0) : message_(std::move(message)), code_(code) {}
   const std::string& message() const { return message_; }
+  // The errno of the failed system call it tells of, for the callers that
+  // act on the cause (EPIPE, say); 0 for any other failure.
+  int code() const { return code_; }
 
  private:
   std::string message_;
+  int code_ = 0;
 };
 
 // Success, or the Error that kept an action from succeeding. Made without

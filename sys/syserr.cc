@@ -18,7 +18,7 @@ Error ErrnoError(std::string_view call, int err) {
   std::string msg(call);
   msg += ": ";
   msg += Describe(err);
-  return Error(std::move(msg));
+  return Error(std::move(msg), err);
 }
 
 }  // namespace sys

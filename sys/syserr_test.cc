@@ -6,6 +6,8 @@ TEST(SysErr, LowerCasesTheFirstLetterOnly) {
   EXPECT_EQ(sys::Describe(EMFILE), "too many open files");
   EXPECT_EQ(sys::Describe(ENOENT), "no such file or directory");
   EXPECT_EQ(sys::ErrnoError("pipe2", EMFILE).message(), "pipe2: too many open files");
+  EXPECT_EQ(sys::ErrnoError("pipe2", EMFILE).code(), EMFILE);
+  EXPECT_EQ(sys::Error("no run 5").code(), 0);
 }
 
 TEST(SysErr, RetryEintrRepeatsOnlyInterruptedCalls) {

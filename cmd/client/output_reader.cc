@@ -70,7 +70,7 @@ void OutputReader::handleOneRead(Shipper& shipper) {
   }
   if (splitter_.Done()) ended_ = true;
   if (mirror_.empty()) return;
-  if (diag::WriteWhole(mirrorFd_, mirror_) == EPIPE) dieOfBrokenPipe();
+  if (sys::Status s = diag::WriteWhole(mirrorFd_, mirror_); !s.ok() && s.error().code() == EPIPE) dieOfBrokenPipe();
   const std::string_view all(mirror_);
   for (const auto& [at, len] : lines_) shipper.Ship(all.substr(at, len), name_);
 }
