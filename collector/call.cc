@@ -360,7 +360,7 @@ void Call::answer() {
 
 void Call::sendHeaders() {
   const std::string run = std::to_string(run_);
-  const nghttp2_nv headers[] = {Header(":status", "200"), Header("content-type", "application/grpc"),
+  const nghttp2_nv headers[] = {Header(":status", "200"), Header("content-type", rpc::kGrpcContentType),
                                 Header(rpc::kRunHeader, run)};
   if (nghttp2_submit_headers(conn_->session(), NGHTTP2_FLAG_NONE, streamId_, nullptr, headers, 3, nullptr) >= 0)
     headersSent_ = true;
@@ -379,7 +379,7 @@ void Call::sendMessage(const std::string& body) {
     nghttp2_submit_data(conn_->session(), NGHTTP2_FLAG_NONE, streamId_, &provider);
     return;
   }
-  const nghttp2_nv headers[] = {Header(":status", "200"), Header("content-type", "application/grpc")};
+  const nghttp2_nv headers[] = {Header(":status", "200"), Header("content-type", rpc::kGrpcContentType)};
   nghttp2_submit_response(conn_->session(), streamId_, headers, 2, &provider);
 }
 
@@ -389,7 +389,7 @@ long Call::ReadBody(uint8_t* buf, size_t length, uint32_t* flags) {
   responseSent_ += n;
   if (responseSent_ == response_.size()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    const nghttp2_nv trailers[] = {Header("grpc-status", "0")};
+    const nghttp2_nv trailers[] = {Header(rpc::kGrpcStatusKey, "0")};
     nghttp2_submit_trailer(conn_->session(), streamId_, trailers, 1);
   }
   return static_cast<long>(n);
@@ -400,12 +400,12 @@ void Call::answerStatus(int code, const std::string& desc) {
   answered_ = true;
   const std::string status = std::to_string(code), message = PercentEncode(desc);
   if (headersSent_) {
-    const nghttp2_nv trailers[] = {Header("grpc-status", status), Header("grpc-message", message)};
+    const nghttp2_nv trailers[] = {Header(rpc::kGrpcStatusKey, status), Header(rpc::kGrpcMessageKey, message)};
     nghttp2_submit_trailer(conn_->session(), streamId_, trailers, 2);
     return;
   }
-  const nghttp2_nv headers[] = {Header(":status", "200"), Header("content-type", "application/grpc"),
-                                Header("grpc-status", status), Header("grpc-message", message)};
+  const nghttp2_nv headers[] = {Header(":status", "200"), Header("content-type", rpc::kGrpcContentType),
+                                Header(rpc::kGrpcStatusKey, status), Header(rpc::kGrpcMessageKey, message)};
   nghttp2_submit_response(conn_->session(), streamId_, headers, 4, nullptr);
 }
 

@@ -17,6 +17,13 @@ inline constexpr std::string_view kCertKey = "tarvanex-cert";
 // Response header of a collector that wants the run's outcome: the run id.
 inline constexpr std::string_view kRunHeader = "morvix-run";
 
+// gRPC over HTTP/2: the content type of every call (a peer may add
+// "+proto" or parameters), and the trailers that end a call.
+inline constexpr std::string_view kGrpcContentType = "application/grpc";
+inline constexpr std::string_view kGrpcStatusKey = "grpc-status";
+inline constexpr std::string_view kGrpcMessageKey = "grpc-message";
+inline constexpr std::string_view kGrpcEncodingKey = "grpc-encoding";
+
 // gRPC status codes (CodeName in call_error.h gives their names).
 enum StatusCode : int {
   kOk = 0,

@@ -12,9 +12,8 @@ namespace {
 rpc::CallError status(int code, std::string desc) { return rpc::CallError::Status(code, std::move(desc)); }
 
 bool isGrpcContentType(std::string_view ct) {
-  constexpr std::string_view kBase = "application/grpc";
-  if (!ct.starts_with(kBase)) return false;
-  ct.remove_prefix(kBase.size());
+  if (!ct.starts_with(rpc::kGrpcContentType)) return false;
+  ct.remove_prefix(rpc::kGrpcContentType.size());
   return ct.empty() || ct[0] == '+' || ct[0] == ';';
 }
 
@@ -78,8 +77,8 @@ std::string DecodeGrpcMessage(std::string_view text) {
 
 void Answer::Header(std::string_view name, std::string_view value, bool trailer) {
   if (trailer) {
-    if (name == "grpc-status") trailerStatus_ = std::string(value);
-    else if (name == "grpc-message") trailerMessage_ = std::string(value);
+    if (name == rpc::kGrpcStatusKey) trailerStatus_ = std::string(value);
+    else if (name == rpc::kGrpcMessageKey) trailerMessage_ = std::string(value);
     return;
   }
   if (name == ":status") {
@@ -88,11 +87,11 @@ void Answer::Header(std::string_view name, std::string_view value, bool trailer)
     httpStatus_ = (ec == std::errc() && end == value.data() + value.size()) ? s : -1;
   } else if (name == "content-type") {
     contentType_ = std::string(value);
-  } else if (name == "grpc-encoding") {
+  } else if (name == rpc::kGrpcEncodingKey) {
     encoding_ = std::string(value);
-  } else if (name == "grpc-status") {
+  } else if (name == rpc::kGrpcStatusKey) {
     headerStatus_ = std::string(value);
-  } else if (name == "grpc-message") {
+  } else if (name == rpc::kGrpcMessageKey) {
     headerMessage_ = std::string(value);
   }
 }

@@ -312,7 +312,7 @@ int32_t LogStream::submitCall(std::string_view path) {
       header(":scheme", request_.scheme),
       header(":path", path),
       header(":authority", request_.authority),
-      header("content-type", "application/grpc"),
+      header("content-type", rpc::kGrpcContentType),
       header("user-agent", kUserAgent),
       header("te", "trailers"),
       header(rpc::kCertKey, request_.cert),
