@@ -13,8 +13,13 @@
 #include <mutex>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include <unistd.h>
+
+#include "store/columns.h"
+#include "store/migrate.h"
+#include "store/row.h"
 
 namespace store {
 
@@ -90,7 +95,6 @@ constexpr const char* kMigrations[] = {
     "  ADD COLUMN duration_ns bigint NOT NULL DEFAULT 0,"
     "  ADD COLUMN cert_verified boolean NOT NULL DEFAULT false;",
 };
-constexpr int kVersion = sizeof kMigrations / sizeof kMigrations[0];
 // Collectors starting together migrate one after the other.
 constexpr char kMigrationLock[] = "SELECT pg_advisory_xact_lock(7305011)";
 
@@ -193,11 +197,29 @@ class Result {
   std::string bytes(int row, int col) const {
     return std::string(PQgetvalue(r_, row, col), static_cast<size_t>(PQgetlength(r_, row, col)));
   }
+  // An integer of any width (smallint, integer, bigint); 0 for NULL.
   int64_t i64(int row, int col) const {
     if (null(row, col)) return 0;
-    uint64_t be;
-    std::memcpy(&be, PQgetvalue(r_, row, col), 8);
-    return static_cast<int64_t>(be64toh(be));
+    const char* v = PQgetvalue(r_, row, col);
+    switch (PQgetlength(r_, row, col)) {
+      case 8: {
+        uint64_t be;
+        std::memcpy(&be, v, 8);
+        return static_cast<int64_t>(be64toh(be));
+      }
+      case 4: {
+        uint32_t be;
+        std::memcpy(&be, v, 4);
+        return static_cast<int32_t>(be32toh(be));
+      }
+      case 2: {
+        uint16_t be;
+        std::memcpy(&be, v, 2);
+        return static_cast<int16_t>(be16toh(be));
+      }
+      default:
+        return 0;
+    }
   }
   bool boolean(int row, int col) const { return PQgetvalue(r_, row, col)[0] != 0; }
   std::string error() const {
@@ -216,48 +238,24 @@ class Result {
   PGresult* r_;
 };
 
-constexpr char kRunColumns[] =
-    "id, certname, peer, tls, started_ns, ended_ns, ending, lines, bytes,"
-    " command, exit_status::bigint, signal, duration_ns, cert_verified";
-constexpr int kRunColumnCount = 14;
+// One row of a result, read as the rows of both stores are.
+class ResultRow final : public Row {
+ public:
+  ResultRow(const Result& r, int row) : r_(r), row_(row) {}
+  bool Null(int col) const override { return r_.null(row_, col); }
+  int64_t Int(int col) const override { return r_.i64(row_, col); }
+  bool Bool(int col) const override { return r_.boolean(row_, col); }
+  std::string Bytes(int col) const override { return r_.bytes(row_, col); }
+
+ private:
+  const Result& r_;
+  int row_;
+};
 
 // Runs that failed, as RunFilter::failed has it.
 constexpr char kFailed[] =
     "((exit_status IS NOT NULL AND exit_status <> 0) OR octet_length(signal) > 0"
     " OR ending IN ('broken', 'cancelled', 'interrupted'))";
-
-Run RunAt(const Result& r, int row) {
-  Run run;
-  run.id = r.i64(row, 0);
-  run.cert = r.bytes(row, 1);
-  run.peer = r.bytes(row, 2);
-  run.tls = r.boolean(row, 3);
-  run.startNs = r.i64(row, 4);
-  run.endNs = r.i64(row, 5);
-  run.ending = EndingFromName(r.bytes(row, 6)).value_or(Ending::kBroken);
-  run.lines = r.i64(row, 7);
-  run.bytes = r.i64(row, 8);
-  run.command = r.bytes(row, 9);
-  if (!r.null(row, 10)) run.exitStatus = static_cast<int>(r.i64(row, 10));
-  run.signal = r.bytes(row, 11);
-  run.durationNs = r.i64(row, 12);
-  run.certVerified = r.boolean(row, 13);
-  return run;
-}
-
-constexpr char kLineColumns[] = "run_id, seq, client_ts, received_ns, pipe, text, echo_form";
-
-Line LineAt(const Result& r, int row) {
-  Line l;
-  l.run = r.i64(row, 0);
-  l.seq = r.i64(row, 1);
-  l.clientTime = static_cast<uint64_t>(r.i64(row, 2));
-  l.receivedNs = r.i64(row, 3);
-  l.pipe = r.bytes(row, 4);
-  l.text = r.bytes(row, 5);
-  l.echoForm = r.boolean(row, 6);
-  return l;
-}
 
 // A bytea field in COPY's text format: \\x and hex digits.
 void AppendHexField(std::string& out, std::string_view v) {
@@ -511,34 +509,62 @@ class PostgresStore final : public Store {
     if (c_ && PQstatus(c_) == CONNECTION_OK) Result r(query("ROLLBACK"));
   }
 
+  // Runs the query and reads each row of its result with `of`; an error
+  // saying `what` when it fails.
+  template <typename Of>
+  auto rowsLocked(std::string_view what, const Params& p, const std::string& sql, Of of)
+      -> sys::Result<std::vector<decltype(of(std::declval<ResultRow>()))>> {
+    Result r(query(p, sql));
+    if (!r.ok()) return err(what, r);
+    std::vector<decltype(of(std::declval<ResultRow>()))> out;
+    out.reserve(static_cast<size_t>(r.rows()));
+    for (int i = 0; i < r.rows(); i++) out.push_back(of(ResultRow(r, i)));
+    return out;
+  }
+  // The same for a query that changes nothing, on a ready connection (redone
+  // on a new one when it broke).
+  template <typename Of>
+  auto rows(std::string_view what, const Params& p, const std::string& sql, Of of) {
+    return withConn(what, true, [&] { return rowsLocked(what, p, sql, of); });
+  }
+
+  // The migration, on this store's connection, its transaction holding
+  // kMigrationLock.
+  class Migrating final : public Migration {
+   public:
+    explicit Migrating(PostgresStore& s) : s_(s) {}
+    sys::Status Begin() override {
+      if (auto e = s_.exec("BEGIN", "migrate"); !e.ok()) return e;
+      // A migration may rewrite big tables: no statement limit for it.
+      if (auto e = s_.exec("SET LOCAL statement_timeout = 0", "migrate"); !e.ok()) return e;
+      if (auto e = s_.exec(kMigrationLock, "migrate"); !e.ok()) return e;
+      return s_.exec("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)", "migrate");
+    }
+    sys::Result<int> Version() override {
+      auto v = s_.rowsLocked("migrate", Params(), "SELECT coalesce(max(version), 0)::bigint FROM schema_version",
+                       [](const Row& r) { return static_cast<int>(r.Int(0)); });
+      if (!v.ok()) return v.error();
+      return v->empty() ? 0 : v->front();
+    }
+    sys::Status Step(int version, const char* sql) override {
+      return s_.exec(sql, "migrate to version " + std::to_string(version));
+    }
+    sys::Status Record(int version) override {
+      Result r(s_.query(Params().Int(version), "INSERT INTO schema_version (version) VALUES ($1::bigint)"));
+      if (!r.ok()) return s_.err("migrate", r);
+      return {};
+    }
+    sys::Status Commit() override { return s_.exec("COMMIT", "migrate"); }
+    void Rollback() override { s_.rollback(); }
+
+   private:
+    PostgresStore& s_;
+  };
+
   sys::Status Migrate() {
     return withConn("migrate", true, [&]() -> sys::Status {
-      if (auto e = exec("BEGIN", "migrate"); !e.ok()) return e;
-      sys::Status failed = [&]() -> sys::Status {
-        // A migration may rewrite big tables: no statement limit for it.
-        if (auto e = exec("SET LOCAL statement_timeout = 0", "migrate"); !e.ok()) return e;
-        if (auto e = exec(kMigrationLock, "migrate"); !e.ok()) return e;
-        if (auto e = exec("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)", "migrate"); !e.ok())
-          return e;
-        Result v(query(Params(), "SELECT coalesce(max(version), 0)::bigint FROM schema_version"));
-        if (!v.ok()) return err("migrate", v);
-        int version = static_cast<int>(v.i64(0, 0));
-        if (version > kVersion)
-          return sys::Error("schema version " + std::to_string(version) +
-                            " is newer than this program knows (" + std::to_string(kVersion) + ")");
-        for (int n = version; n < kVersion; n++)
-          if (auto e = exec(kMigrations[n], "migrate to version " + std::to_string(n + 1)); !e.ok()) return e;
-        if (version < kVersion) {
-          Result r(query(Params().Int(kVersion), "INSERT INTO schema_version (version) VALUES ($1::bigint)"));
-          if (!r.ok()) return err("migrate", r);
-        }
-        return {};
-      }();
-      if (!failed.ok()) {
-        rollback();
-        return failed;
-      }
-      return exec("COMMIT", "migrate");
+      Migrating m(*this);
+      return store::Migrate(m, kMigrations);
     });
   }
 
@@ -705,7 +731,7 @@ class PostgresStore final : public Store {
   // `noDay`: set when a line has no partition for its day.
   sys::Status writeLocked(const Batch& batch, bool& noDay) {
     if (!batch.lines.empty()) {
-      Result start(query("COPY lines (run_id, seq, client_ts, received_ns, pipe, text, echo_form) FROM STDIN"));
+      Result start(query(("COPY lines (" + LineColumns() + ") FROM STDIN").c_str()));
       if (PQresultStatus(start.get()) != PGRES_COPY_IN) return err("insert lines", start);
       std::string buf;
       for (const Line& l : batch.lines) {
@@ -767,7 +793,7 @@ class PostgresStore final : public Store {
 
   sys::Result<std::vector<Run>> ListRuns(const RunFilter& f) override {
     Params p;
-    std::string sql = std::string("SELECT ") + kRunColumns + " FROM runs WHERE id > ";
+    std::string sql = "SELECT " + RunColumns() + " FROM runs WHERE id > ";
     p.Int(f.afterId);
     sql += p.last();
     if (!f.cert.empty()) sql += " AND certname = " + p.Bytes(f.cert).last();
@@ -777,70 +803,41 @@ class PostgresStore final : public Store {
     if (f.failed) sql += std::string(" AND ") + kFailed;
     sql += f.afterId ? " ORDER BY id LIMIT " : " ORDER BY id DESC LIMIT ";
     sql += p.Int(f.limit).last();
-    return withConn("list runs", true, [&]() -> sys::Result<std::vector<Run>> {
-      Result r(query(p, sql));
-      if (!r.ok()) return err("list runs", r);
-      std::vector<Run> out;
-      for (int i = 0; i < r.rows(); i++) out.push_back(RunAt(r, i));
-      return out;
-    });
+    return rows("list runs", p, sql, RunOf);
   }
 
   sys::Result<std::optional<Run>> GetRun(int64_t id) override {
-    return withConn("get run", true, [&]() -> sys::Result<std::optional<Run>> {
-      Result r(query(Params().Int(id), std::string("SELECT ") + kRunColumns + " FROM runs WHERE id = $1"));
-      if (!r.ok()) return err("get run", r);
-      if (r.rows() == 0) return std::optional<Run>();
-      return std::optional<Run>(RunAt(r, 0));
-    });
+    auto runs = rows("get run", Params().Int(id), "SELECT " + RunColumns() + " FROM runs WHERE id = $1", RunOf);
+    if (!runs.ok()) return runs.error();
+    if (runs->empty()) return std::optional<Run>();
+    return std::optional<Run>(std::move(runs->front()));
   }
 
   sys::Result<std::vector<Line>> Lines(int64_t run, int64_t afterSeq, int limit) override {
-    return withConn("read lines", true, [&]() -> sys::Result<std::vector<Line>> {
-      Result r(query(Params().Int(run).Int(afterSeq).Int(limit),
-                     std::string("SELECT ") + kLineColumns +
-                         " FROM lines WHERE run_id = $1 AND seq > $2"
-                         // A pruned run's lines may stay until their day goes.
-                         " AND EXISTS (SELECT 1 FROM runs WHERE id = $1) ORDER BY seq LIMIT $3"));
-      if (!r.ok()) return err("read lines", r);
-      std::vector<Line> out;
-      for (int i = 0; i < r.rows(); i++) out.push_back(LineAt(r, i));
-      return out;
-    });
+    return rows("read lines", Params().Int(run).Int(afterSeq).Int(limit),
+                "SELECT " + LineColumns() +
+                    " FROM lines WHERE run_id = $1 AND seq > $2"
+                    // A pruned run's lines may stay until their day goes.
+                    " AND EXISTS (SELECT 1 FROM runs WHERE id = $1) ORDER BY seq LIMIT $3",
+                LineOf);
   }
 
   sys::Result<std::vector<Machine>> Machines(std::string_view certPart, int limit) override {
-    return withConn("list machines", true, [&]() -> sys::Result<std::vector<Machine>> {
-      Result r(query(Params().Bytes(certPart).Int(limit),
-                     std::string("SELECT ") + kRunColumns +
-                         ", n FROM runs JOIN (SELECT max(id) AS latest, count(*) AS n FROM runs"
-                         " WHERE $1 = ''::bytea OR position($1 in certname) > 0 GROUP BY certname) m"
-                         " ON id = m.latest ORDER BY id DESC LIMIT $2"));
-      if (!r.ok()) return err("list machines", r);
-      std::vector<Machine> out;
-      for (int i = 0; i < r.rows(); i++) {
-        Machine m;
-        m.latest = RunAt(r, i);
-        m.cert = m.latest.cert;
-        m.runs = r.i64(i, kRunColumnCount);
-        out.push_back(std::move(m));
-      }
-      return out;
-    });
+    return rows("list machines", Params().Bytes(certPart).Int(limit),
+                "SELECT " + RunColumns() +
+                    ", n FROM runs JOIN (SELECT max(id) AS latest, count(*) AS n FROM runs"
+                    " WHERE $1 = ''::bytea OR position($1 in certname) > 0 GROUP BY certname) m"
+                    " ON id = m.latest ORDER BY id DESC LIMIT $2",
+                MachineOf);
   }
 
   sys::Result<std::vector<Hit>> Search(std::string_view cert, std::string_view text, int limit) override {
-    return withConn("search", true, [&]() -> sys::Result<std::vector<Hit>> {
-      Result r(query(Params().Bytes(cert).Bytes(text).Int(limit),
-                     "SELECT l.run_id, l.seq, l.client_ts, l.received_ns, l.pipe, l.text, l.echo_form,"
-                     " r.certname FROM lines l JOIN runs r ON r.id = l.run_id"
-                     " WHERE ($1 = ''::bytea OR r.certname = $1) AND position($2 in l.text) > 0"
-                     " ORDER BY l.run_id DESC, l.seq DESC LIMIT $3"));
-      if (!r.ok()) return err("search", r);
-      std::vector<Hit> out;
-      for (int i = 0; i < r.rows(); i++) out.push_back({r.bytes(i, 7), LineAt(r, i)});
-      return out;
-    });
+    return rows("search", Params().Bytes(cert).Bytes(text).Int(limit),
+                "SELECT " + LineColumns("l.") +
+                    ", r.certname FROM lines l JOIN runs r ON r.id = l.run_id"
+                    " WHERE ($1 = ''::bytea OR r.certname = $1) AND position($2 in l.text) > 0"
+                    " ORDER BY l.run_id DESC, l.seq DESC LIMIT $3",
+                HitOf);
   }
 
   // Runs go row by row; their lines go with their days. A run's lines lie
@@ -874,15 +871,14 @@ class PostgresStore final : public Store {
   // of at most `maxRuns` runs at a time; returns how many runs' lines went.
   sys::Result<int64_t> pruneDaysLocked(int64_t beforeNs, int maxRuns) {
     int64_t cutoffDay = DayOf(beforeNs);
-    Result parts(query(Params(),
-                       "SELECT c.relname::text FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid"
-                       " WHERE i.inhparent = 'lines'::regclass"));
-    if (!parts.ok()) return err("prune days", parts);
+    auto parts = rowsLocked("prune days", Params(),
+                      "SELECT c.relname::text FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid"
+                      " WHERE i.inhparent = 'lines'::regclass",
+                      [](const Row& r) { return DayOfPartition(r.Bytes(0)); });
+    if (!parts.ok()) return parts.error();
     std::vector<int64_t> old;
-    for (int i = 0; i < parts.rows(); i++) {
-      auto day = DayOfPartition(parts.bytes(i, 0));
+    for (const auto& day : *parts)
       if (day && *day < cutoffDay) old.push_back(*day);
-    }
     std::sort(old.begin(), old.end());
     int64_t cleaned = 0;
     for (int64_t day : old) {
@@ -971,11 +967,10 @@ class PostgresStore final : public Store {
   }
 
   sys::Result<int> SchemaVersion() override {
-    return withConn("schema version", true, [&]() -> sys::Result<int> {
-      Result r(query(Params(), "SELECT max(version)::bigint FROM schema_version"));
-      if (!r.ok()) return err("schema version", r);
-      return static_cast<int>(r.i64(0, 0));
-    });
+    auto v = rows("schema version", Params(), "SELECT max(version)::bigint FROM schema_version",
+                  [](const Row& r) { return static_cast<int>(r.Int(0)); });
+    if (!v.ok()) return v.error();
+    return v->empty() ? 0 : v->front();
   }
 
   sys::Status Ping() override {
@@ -984,32 +979,27 @@ class PostgresStore final : public Store {
 
   sys::Result<std::vector<Line>> FindLines(const LineFilter& f) override {
     Params p;
-    std::string sql = std::string("SELECT ") + kLineColumns + " FROM lines WHERE run_id = " +
-                      p.Int(f.run).last() + " AND seq > " + p.Int(f.afterSeq).last();
+    std::string part;
     if (f.textFrom || f.textMax) {
       // substring counts bytes in a bytea.
-      std::string part = "substring(text from " + p.Int(f.textFrom + 1).last() + "::integer for " +
-                         p.Int(f.textMax ? f.textMax : INT32_MAX).last() + "::integer)";
-      sql.replace(sql.find(", text,"), 7, ", " + part + ",");
+      part = "substring(text from " + p.Int(f.textFrom + 1).last() + "::integer for " +
+             p.Int(f.textMax ? f.textMax : INT32_MAX).last() + "::integer)";
     }
+    std::string sql = "SELECT " + LineColumns({}, part) + " FROM lines WHERE run_id = " + p.Int(f.run).last() +
+                      " AND seq > " + p.Int(f.afterSeq).last();
     if (!f.text.empty()) sql += " AND encode(text, 'escape') ~ " + p.Text(EscapedTextPattern(f.text)).last();
     if (f.sinceNs) sql += " AND received_ns >= " + p.Int(f.sinceNs).last();
     if (f.untilNs) sql += " AND received_ns < " + p.Int(f.untilNs).last();
     sql += f.last ? " ORDER BY seq DESC LIMIT " : " ORDER BY seq LIMIT ";
     sql += p.Int(f.limit).last();
-    return withConn("find lines", true, [&]() -> sys::Result<std::vector<Line>> {
-      Result r(query(p, sql));
-      if (!r.ok()) return err("find lines", r);
-      std::vector<Line> out;
-      for (int i = 0; i < r.rows(); i++) out.push_back(LineAt(r, i));
-      if (f.last) std::reverse(out.begin(), out.end());
-      return out;
-    });
+    auto out = rows("find lines", p, sql, LineOf);
+    if (out.ok() && f.last) std::reverse(out->begin(), out->end());
+    return out;
   }
 
   sys::Result<std::vector<Run>> ListRunsHolding(const RunFilter& f, std::string_view text) override {
     Params p;
-    std::string sql = std::string("SELECT ") + kRunColumns + " FROM runs WHERE id > ";
+    std::string sql = "SELECT " + RunColumns() + " FROM runs WHERE id > ";
     p.Int(f.afterId);
     sql += p.last();
     if (!f.cert.empty()) sql += " AND certname = " + p.Bytes(f.cert).last();
@@ -1020,13 +1010,7 @@ class PostgresStore final : public Store {
            p.Text(EscapedTextPattern(text)).last() + ")";
     sql += f.afterId ? " ORDER BY id LIMIT " : " ORDER BY id DESC LIMIT ";
     sql += p.Int(f.limit).last();
-    return withConn("list runs", true, [&]() -> sys::Result<std::vector<Run>> {
-      Result r(query(p, sql));
-      if (!r.ok()) return err("list runs", r);
-      std::vector<Run> out;
-      for (int i = 0; i < r.rows(); i++) out.push_back(RunAt(r, i));
-      return out;
-    });
+    return rows("list runs", p, sql, RunOf);
   }
 
  private:

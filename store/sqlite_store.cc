@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
+#include "store/columns.h"
+#include "store/migrate.h"
+#include "store/row.h"
 #include "sys/syserr.h"
 
 namespace store {
@@ -49,7 +53,23 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE runs ADD COLUMN duration_ns INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE runs ADD COLUMN cert_verified INTEGER NOT NULL DEFAULT 0;",
 };
-constexpr int kVersion = sizeof kMigrations / sizeof kMigrations[0];
+
+// The columns of the row a statement stands on.
+class StmtRow final : public Row {
+ public:
+  explicit StmtRow(sqlite3_stmt* st) : st_(st) {}
+  bool Null(int col) const override { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+  int64_t Int(int col) const override { return sqlite3_column_int64(st_, col); }
+  bool Bool(int col) const override { return Int(col) != 0; }
+  std::string Bytes(int col) const override {
+    const void* p = sqlite3_column_blob(st_, col);
+    int n = sqlite3_column_bytes(st_, col);
+    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  sqlite3_stmt* st_;
+};
 
 class Stmt {
  public:
@@ -84,15 +104,19 @@ class Stmt {
     sqlite3_reset(st_);
     sqlite3_clear_bindings(st_);
   }
-  int64_t ColInt(int i) { return sqlite3_column_int64(st_, i); }
-  std::string ColBytes(int i) {
-    const void* p = sqlite3_column_blob(st_, i);
-    int n = sqlite3_column_bytes(st_, i);
-    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
-  }
-  bool ColNull(int i) { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+  StmtRow row() const { return StmtRow(st_); }
   sys::Error Err(std::string_view what) const {
     return sys::Error(std::string(what) + ": " + sqlite3_errmsg(db_));
+  }
+  // Steps through every row, read with `of`; an error saying `what` when a
+  // step fails.
+  template <typename Of>
+  auto All(std::string_view what, Of of) -> sys::Result<std::vector<decltype(of(std::declval<StmtRow>()))>> {
+    std::vector<decltype(of(std::declval<StmtRow>()))> out;
+    int rc;
+    while ((rc = Step()) == SQLITE_ROW) out.push_back(of(row()));
+    if (rc != SQLITE_DONE) return Err(what);
+    return out;
   }
 
  private:
@@ -101,59 +125,57 @@ class Stmt {
   int rc_;
 };
 
-constexpr char kRunColumns[] =
-    "id, certname, peer, tls, started_ns, ended_ns, ending, lines, bytes,"
-    " command, exit_status, signal, duration_ns, cert_verified";
-constexpr int kRunColumnCount = 14;
-
 // Runs that failed, as RunFilter::failed has it.
 constexpr char kFailed[] =
     "((exit_status IS NOT NULL AND exit_status <> 0) OR length(signal) > 0"
     " OR ending IN ('broken', 'cancelled', 'interrupted'))";
 
-Run RunOf(Stmt& s, int at = 0) {
-  Run r;
-  r.id = s.ColInt(at);
-  r.cert = s.ColBytes(at + 1);
-  r.peer = s.ColBytes(at + 2);
-  r.tls = s.ColInt(at + 3) != 0;
-  r.startNs = s.ColInt(at + 4);
-  r.endNs = s.ColNull(at + 5) ? 0 : s.ColInt(at + 5);
-  r.ending = EndingFromName(s.ColBytes(at + 6)).value_or(Ending::kBroken);
-  r.lines = s.ColInt(at + 7);
-  r.bytes = s.ColInt(at + 8);
-  r.command = s.ColBytes(at + 9);
-  if (!s.ColNull(at + 10)) r.exitStatus = static_cast<int>(s.ColInt(at + 10));
-  r.signal = s.ColBytes(at + 11);
-  r.durationNs = s.ColInt(at + 12);
-  r.certVerified = s.ColInt(at + 13) != 0;
-  return r;
+sys::Status Exec(sqlite3* db, const char* sql, std::string_view what) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return {};
+  sys::Error e(std::string(what) + ": " + (msg ? msg : sqlite3_errmsg(db)));
+  sqlite3_free(msg);
+  return e;
 }
 
-Line LineOf(Stmt& s) {
-  Line l;
-  l.run = s.ColInt(0);
-  l.seq = s.ColInt(1);
-  l.clientTime = static_cast<uint64_t>(s.ColInt(2));
-  l.receivedNs = s.ColInt(3);
-  l.pipe = s.ColBytes(4);
-  l.text = s.ColBytes(5);
-  l.echoForm = s.ColInt(6) != 0;
-  return l;
-}
+// An immediate transaction keeps other processes from migrating the file
+// at the same time: they wait their turn (the busy timeout).
+class SqliteMigration final : public Migration {
+ public:
+  SqliteMigration(sqlite3* db, const std::string& path) : db_(db), what_("migrate " + path) {}
+
+  sys::Status Begin() override {
+    return Exec(db_, "BEGIN IMMEDIATE; CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);",
+                what_);
+  }
+  sys::Result<int> Version() override {
+    Stmt s(db_, "SELECT max(version) FROM schema_version");
+    if (s.ok() && s.Step() == SQLITE_ROW) return static_cast<int>(s.row().Int(0));
+    return 0;
+  }
+  sys::Status Step(int version, const char* sql) override {
+    return Exec(db_, sql, what_ + " to version " + std::to_string(version));
+  }
+  sys::Status Record(int version) override {
+    Stmt s(db_, "INSERT INTO schema_version (version) VALUES (?)");
+    s.Int(1, version);
+    if (s.Step() != SQLITE_DONE) return s.Err(what_);
+    return {};
+  }
+  sys::Status Commit() override { return Exec(db_, "COMMIT", what_); }
+  void Rollback() override { Exec(db_, "ROLLBACK", ""); }
+
+ private:
+  sqlite3* db_;
+  const std::string what_;
+};
 
 class SqliteStore final : public Store {
  public:
   explicit SqliteStore(sqlite3* db) : db_(db) {}
   ~SqliteStore() override { sqlite3_close_v2(db_); }
 
-  sys::Status Exec(const char* sql, std::string_view what) {
-    char* msg = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return {};
-    sys::Error e(std::string(what) + ": " + (msg ? msg : sqlite3_errmsg(db_)));
-    sqlite3_free(msg);
-    return e;
-  }
+  sys::Status Exec(const char* sql, std::string_view what) { return store::Exec(db_, sql, what); }
 
   sys::Status Migrate(const std::string& path) {
     std::lock_guard<std::mutex> hold(mu_);
@@ -163,36 +185,8 @@ class SqliteStore final : public Store {
                       "open " + path);
         !e.ok())
       return e;
-    if (auto e = Exec("BEGIN IMMEDIATE;"
-                      " CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);",
-                      "migrate " + path);
-        !e.ok())
-      return e;
-    int version = 0;
-    {
-      Stmt s(db_, "SELECT max(version) FROM schema_version");
-      if (s.ok() && s.Step() == SQLITE_ROW) version = static_cast<int>(s.ColInt(0));
-    }
-    if (version > kVersion) {
-      Exec("ROLLBACK", "");
-      return sys::Error(path + ": schema version " + std::to_string(version) +
-                        " is newer than this program knows (" + std::to_string(kVersion) + ")");
-    }
-    for (int v = version; v < kVersion; v++) {
-      if (auto e = Exec(kMigrations[v], "migrate " + path + " to version " + std::to_string(v + 1)); !e.ok()) {
-        Exec("ROLLBACK", "");
-        return e;
-      }
-    }
-    if (version < kVersion) {
-      Stmt s(db_, "INSERT INTO schema_version (version) VALUES (?)");
-      s.Int(1, kVersion);
-      if (s.Step() != SQLITE_DONE) {
-        Exec("ROLLBACK", "");
-        return s.Err("migrate " + path);
-      }
-    }
-    return Exec("COMMIT", "migrate " + path);
+    SqliteMigration m(db_, path);
+    return store::Migrate(m, kMigrations, path);
   }
 
   sys::Result<int64_t> BeginRun(const RunStart& start) override {
@@ -250,8 +244,7 @@ class SqliteStore final : public Store {
     if (!insertLine_) {
       insertLine_ = std::make_unique<Stmt>(
           db_,
-          "INSERT INTO lines (run_id, seq, client_ts, received_ns, pipe, text, echo_form)"
-          " VALUES (?, ?, ?, ?, ?, ?, ?)");
+          ("INSERT INTO lines (" + LineColumns() + ") VALUES (?, ?, ?, ?, ?, ?, ?)").c_str());
       updateRun_ = std::make_unique<Stmt>(
           db_,
           "UPDATE runs SET lines = lines + ?, bytes = bytes + ?,"
@@ -303,7 +296,7 @@ class SqliteStore final : public Store {
   }
 
   sys::Result<std::vector<Run>> ListRuns(const RunFilter& f) override {
-    std::string sql = std::string("SELECT ") + kRunColumns + " FROM runs WHERE id > ?1";
+    std::string sql = "SELECT " + RunColumns() + " FROM runs WHERE id > ?1";
     if (!f.cert.empty()) sql += " AND certname = ?2";
     if (f.sinceNs) sql += " AND started_ns >= ?3";
     if (f.untilNs) sql += " AND started_ns < ?4";
@@ -316,19 +309,15 @@ class SqliteStore final : public Store {
     s.Int(1, f.afterId).Blob(2, f.cert).Int(3, f.sinceNs).Int(4, f.untilNs);
     if (f.ending) s.Text(5, EndingName(*f.ending));
     s.Int(6, f.limit);
-    std::vector<Run> out;
-    int rc;
-    while ((rc = s.Step()) == SQLITE_ROW) out.push_back(RunOf(s));
-    if (rc != SQLITE_DONE) return s.Err("list runs");
-    return out;
+    return s.All("list runs", RunOf);
   }
 
   sys::Result<std::optional<Run>> GetRun(int64_t id) override {
     std::lock_guard<std::mutex> hold(mu_);
-    Stmt s(db_, (std::string("SELECT ") + kRunColumns + " FROM runs WHERE id = ?").c_str());
+    Stmt s(db_, ("SELECT " + RunColumns() + " FROM runs WHERE id = ?").c_str());
     s.Int(1, id);
     int rc = s.Step();
-    if (rc == SQLITE_ROW) return std::optional<Run>(RunOf(s));
+    if (rc == SQLITE_ROW) return std::optional<Run>(RunOf(s.row()));
     if (rc == SQLITE_DONE) return std::optional<Run>();
     return s.Err("get run");
   }
@@ -336,59 +325,35 @@ class SqliteStore final : public Store {
   sys::Result<std::vector<Line>> Lines(int64_t run, int64_t afterSeq, int limit) override {
     std::lock_guard<std::mutex> hold(mu_);
     Stmt s(db_,
-           "SELECT run_id, seq, client_ts, received_ns, pipe, text, echo_form FROM lines"
-           " WHERE run_id = ? AND seq > ? ORDER BY seq LIMIT ?");
+           ("SELECT " + LineColumns() + " FROM lines WHERE run_id = ? AND seq > ? ORDER BY seq LIMIT ?").c_str());
     s.Int(1, run).Int(2, afterSeq).Int(3, limit);
-    std::vector<Line> out;
-    int rc;
-    while ((rc = s.Step()) == SQLITE_ROW) out.push_back(LineOf(s));
-    if (rc != SQLITE_DONE) return s.Err("read lines");
-    return out;
+    return s.All("read lines", LineOf);
   }
 
   sys::Result<std::vector<Machine>> Machines(std::string_view certPart, int limit) override {
     std::lock_guard<std::mutex> hold(mu_);
     Stmt s(db_,
-           (std::string("SELECT ") + kRunColumns +
+           ("SELECT " + RunColumns() +
             ", n FROM runs JOIN (SELECT max(id) AS latest, count(*) AS n FROM runs"
             " WHERE ?1 = x'' OR instr(certname, ?1) > 0 GROUP BY certname) ON id = latest"
             " ORDER BY id DESC LIMIT ?2")
                .c_str());
     if (!s.ok()) return s.Err("list machines");
     s.Blob(1, certPart).Int(2, limit);
-    std::vector<Machine> out;
-    int rc;
-    while ((rc = s.Step()) == SQLITE_ROW) {
-      Machine m;
-      m.latest = RunOf(s);
-      m.cert = m.latest.cert;
-      m.runs = s.ColInt(kRunColumnCount);
-      out.push_back(std::move(m));
-    }
-    if (rc != SQLITE_DONE) return s.Err("list machines");
-    return out;
+    return s.All("list machines", MachineOf);
   }
 
   sys::Result<std::vector<Hit>> Search(std::string_view cert, std::string_view text,
                                        int limit) override {
     std::lock_guard<std::mutex> hold(mu_);
-    Stmt s(db_,
-           "SELECT l.run_id, l.seq, l.client_ts, l.received_ns, l.pipe, l.text, l.echo_form,"
-           " r.certname FROM lines l JOIN runs r ON r.id = l.run_id"
-           " WHERE (?1 = x'' OR r.certname = ?1) AND instr(l.text, ?2) > 0"
-           " ORDER BY l.run_id DESC, l.seq DESC LIMIT ?3");
+    Stmt s(db_, ("SELECT " + LineColumns("l.") +
+                 ", r.certname FROM lines l JOIN runs r ON r.id = l.run_id"
+                 " WHERE (?1 = x'' OR r.certname = ?1) AND instr(l.text, ?2) > 0"
+                 " ORDER BY l.run_id DESC, l.seq DESC LIMIT ?3")
+                    .c_str());
     if (!s.ok()) return s.Err("search");
     s.Blob(1, cert).Blob(2, text).Int(3, limit);
-    std::vector<Hit> out;
-    int rc;
-    while ((rc = s.Step()) == SQLITE_ROW) {
-      Hit h;
-      h.line = LineOf(s);
-      h.cert = s.ColBytes(7);
-      out.push_back(std::move(h));
-    }
-    if (rc != SQLITE_DONE) return s.Err("search");
-    return out;
+    return s.All("search", HitOf);
   }
 
   sys::Result<int64_t> Prune(int64_t beforeNs, int maxRuns) override {
@@ -420,7 +385,7 @@ class SqliteStore final : public Store {
     std::lock_guard<std::mutex> hold(mu_);
     Stmt s(db_, "SELECT max(version) FROM schema_version");
     if (!s.ok() || s.Step() != SQLITE_ROW) return s.Err("schema version");
-    return static_cast<int>(s.ColInt(0));
+    return static_cast<int>(s.row().Int(0));
   }
 
   sys::Status Ping() override {
@@ -434,9 +399,8 @@ class SqliteStore final : public Store {
   // keeps every other byte, compared as blobs: byte for byte, no wildcards.
   sys::Result<std::vector<Line>> FindLines(const LineFilter& f) override {
     // substr counts bytes in a blob, and reads no more of it than it gives.
-    std::string sql = std::string("SELECT run_id, seq, client_ts, received_ns, pipe, ") +
-                      (f.textFrom || f.textMax ? "substr(text, ?7 + 1, ?8)" : "text") +
-                      ", echo_form FROM lines WHERE run_id = ?1 AND seq > ?2";
+    std::string sql = "SELECT " + LineColumns({}, f.textFrom || f.textMax ? "substr(text, ?7 + 1, ?8)" : "") +
+                      " FROM lines WHERE run_id = ?1 AND seq > ?2";
     if (!f.text.empty()) sql += " AND instr(CAST(lower(text) AS BLOB), ?3) > 0";
     if (f.sinceNs) sql += " AND received_ns >= ?4";
     if (f.untilNs) sql += " AND received_ns < ?5";
@@ -446,16 +410,13 @@ class SqliteStore final : public Store {
     if (!s.ok()) return s.Err("find lines");
     s.Int(1, f.run).Int(2, f.afterSeq).Blob(3, FoldAscii(f.text)).Int(4, f.sinceNs).Int(5, f.untilNs);
     s.Int(6, f.limit).Int(7, f.textFrom).Int(8, f.textMax ? f.textMax : INT32_MAX);
-    std::vector<Line> out;
-    int rc;
-    while ((rc = s.Step()) == SQLITE_ROW) out.push_back(LineOf(s));
-    if (rc != SQLITE_DONE) return s.Err("find lines");
-    if (f.last) std::reverse(out.begin(), out.end());
+    auto out = s.All("find lines", LineOf);
+    if (out.ok() && f.last) std::reverse(out->begin(), out->end());
     return out;
   }
 
   sys::Result<std::vector<Run>> ListRunsHolding(const RunFilter& f, std::string_view text) override {
-    std::string sql = std::string("SELECT ") + kRunColumns + " FROM runs WHERE id > ?1";
+    std::string sql = "SELECT " + RunColumns() + " FROM runs WHERE id > ?1";
     if (!f.cert.empty()) sql += " AND certname = ?2";
     if (f.sinceNs) sql += " AND started_ns >= ?3";
     if (f.untilNs) sql += " AND started_ns < ?4";
@@ -469,11 +430,7 @@ class SqliteStore final : public Store {
     s.Int(1, f.afterId).Blob(2, f.cert).Int(3, f.sinceNs).Int(4, f.untilNs);
     if (f.ending) s.Text(5, EndingName(*f.ending));
     s.Int(6, f.limit).Blob(7, FoldAscii(text));
-    std::vector<Run> out;
-    int rc;
-    while ((rc = s.Step()) == SQLITE_ROW) out.push_back(RunOf(s));
-    if (rc != SQLITE_DONE) return s.Err("list runs");
-    return out;
+    return s.All("list runs", RunOf);
   }
 
  private:
