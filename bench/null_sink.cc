@@ -209,11 +209,11 @@ class ArrivalLog {
   ~ArrivalLog() {
     if (file_ != nullptr) fclose(file_);
   }
-  sys::Result<bool> Open(const std::string& path) {
+  sys::Status Open(const std::string& path) {
     file_ = fopen(path.c_str(), "w");
     if (file_ == nullptr) return sys::ErrnoError("open " + path, errno);
     setvbuf(file_, nullptr, _IOFBF, 1 << 20);
-    return true;
+    return {};
   }
   bool enabled() const { return file_ != nullptr; }
   void Add(int64_t ns, std::string_view body) {
@@ -261,7 +261,7 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  sys::Result<bool> Start();
+  sys::Status Start();
   // Handles readiness; false when the connection is done with.
   bool OnEvent(uint32_t events);
   int fd() const { return fd_; }
@@ -298,17 +298,17 @@ class Connection {
 class Sink {
  public:
   ~Sink();
-  sys::Result<bool> Start(const Options& o);
+  sys::Status Start(const Options& o);
   // Runs until SIGTERM or SIGINT.
-  sys::Result<bool> Run();
+  sys::Status Run();
   void PrintStats() const;
   void FlushArrivals() { arrivals_.Flush(); }
 
  private:
   friend class Connection;
 
-  sys::Result<bool> listen(const std::string& address);
-  sys::Result<bool> makeTls(const Options& o);
+  sys::Status listen(const std::string& address);
+  sys::Status makeTls(const Options& o);
   void accept();
 
   Totals totals_;
@@ -326,7 +326,7 @@ Connection::~Connection() {
   close(fd_);
 }
 
-sys::Result<bool> Connection::Start() {
+sys::Status Connection::Start() {
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return sys::Error("nghttp2_session_callbacks_new failed");
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
@@ -344,7 +344,7 @@ sys::Result<bool> Connection::Start() {
   if (rv == 0) rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_MAX_WINDOW_SIZE);
   if (rv != 0) return sys::Error(std::string("nghttp2 settings: ") + nghttp2_strerror(rv));
   handshakeDone_ = ssl_ == nullptr;
-  return true;
+  return {};
 }
 
 int Connection::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
@@ -573,7 +573,7 @@ int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
-sys::Result<bool> Sink::makeTls(const Options& o) {
+sys::Status Sink::makeTls(const Options& o) {
   tls_ = SSL_CTX_new(TLS_server_method());
   if (tls_ == nullptr) return sys::Error(openSslError("SSL_CTX_new"));
   SSL_CTX_set_min_proto_version(tls_, TLS1_2_VERSION);
@@ -585,10 +585,10 @@ sys::Result<bool> Sink::makeTls(const Options& o) {
     return sys::Error(openSslError("key " + o.tlsKey_));
   if (SSL_CTX_check_private_key(tls_) != 1) return sys::Error(openSslError("the key does not match the certificate"));
   SSL_CTX_set_alpn_select_cb(tls_, alpnSelect, nullptr);
-  return true;
+  return {};
 }
 
-sys::Result<bool> Sink::listen(const std::string& address) {
+sys::Status Sink::listen(const std::string& address) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return sys::Error("listen address without a port: " + address);
   std::string host = address.substr(0, colon);
@@ -630,10 +630,10 @@ sys::Result<bool> Sink::listen(const std::string& address) {
   getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, h, sizeof h, p, sizeof p, NI_NUMERICHOST | NI_NUMERICSERV);
   const bool v6 = ss.ss_family == AF_INET6;
   fprintf(stderr, "null_sink: listening on %s%s%s:%s\n", v6 ? "[" : "", h, v6 ? "]" : "", p);
-  return true;
+  return {};
 }
 
-sys::Result<bool> Sink::Start(const Options& o) {
+sys::Status Sink::Start(const Options& o) {
   if (!o.arrivals_.empty()) {
     if (auto r = arrivals_.Open(o.arrivals_); !r.ok()) return r.error();
   }
@@ -656,7 +656,7 @@ sys::Result<bool> Sink::Start(const Options& o) {
     ev.data.fd = fd;
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return sys::ErrnoError("epoll_ctl", errno);
   }
-  return true;
+  return {};
 }
 
 void Sink::accept() {
@@ -688,7 +688,7 @@ void Sink::accept() {
   }
 }
 
-sys::Result<bool> Sink::Run() {
+sys::Status Sink::Run() {
   epoll_event events[64];
   for (;;) {
     arrivals_.Flush();
@@ -699,7 +699,7 @@ sys::Result<bool> Sink::Run() {
     }
     for (int i = 0; i < n; i++) {
       int fd = events[i].data.fd;
-      if (fd == signals_) return true;
+      if (fd == signals_) return {};
       if (fd == listener_) {
         accept();
         continue;
@@ -731,7 +731,7 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   Sink sink;
-  sys::Result<bool> r = sink.Start(*args.options_);
+  sys::Status r = sink.Start(*args.options_);
   if (r.ok()) r = sink.Run();
   if (!r.ok()) {
     fprintf(stderr, "null_sink: %s\n", r.error().message().c_str());
