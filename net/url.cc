@@ -20,26 +20,18 @@ int unhex(char c) {
 
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
+bool oneOf(unsigned char c, std::string_view set) { return set.find(static_cast<char>(c)) != std::string_view::npos; }
+
 // Whether a byte has to be escaped to stand in the given part of a URL.
 bool shouldEscape(unsigned char c, Mode mode) {
   if (isAlnum(c)) return false;
-  if (mode == Mode::kHost || mode == Mode::kZone) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
-        return false;
-    }
+  if ((mode == Mode::kHost || mode == Mode::kZone) && oneOf(c, "!$&'()*+,;=:[]<>\"")) return false;
+  if (oneOf(c, "-_.~")) return false;
+  if (oneOf(c, "$&+,/:;=?@")) {
+    if (mode == Mode::kUserPassword) return c == '@' || c == '/' || c == '?' || c == ':';
+    return mode != Mode::kFragment;
   }
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
-      if (mode == Mode::kUserPassword) return c == '@' || c == '/' || c == '?' || c == ':';
-      if (mode == Mode::kFragment) return false;
-      break;
-  }
-  if (mode == Mode::kFragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
-  return true;
+  return !(mode == Mode::kFragment && oneOf(c, "!()*"));
 }
 
 sys::Error escapeError(std::string_view s) {
@@ -110,13 +102,7 @@ sys::Result<std::string> parseHost(std::string_view host) {
 
 bool validUserinfo(std::string_view s) {
   for (unsigned char c : s) {
-    if (isAlnum(c)) continue;
-    switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
-        continue;
-    }
-    return false;
+    if (!isAlnum(c) && !oneOf(c, "-._:~!$&'()*+,;=%@")) return false;
   }
   return true;
 }

@@ -20,7 +20,7 @@ std::string randomLine(std::mt19937& rng) {
       "-n", "-e", "-E", "--", "%s", "\x01", "\x1b[0m", "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
       "\xe4\xb8\xad",
       // Not UTF-8: such lines take the escaped form.
-      "\xe9", "\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xc2\x85", "\x1b", "\\x41", "\\'",
+      "\xe9", "\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xc2\x85", "\x1b", "\\x41", "\\'"
   };
   std::uniform_int_distribution<size_t> len(0, 12), pick(0, pool.size() - 1);
   std::string line;
