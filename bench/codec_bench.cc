@@ -17,9 +17,10 @@ namespace {
 
 // Lines as a chatty command prints them; the argument picks one.
 const std::string kLines[] = {
-    "step 17 of 40: done.",                         // 20 bytes of ASCII
-    "it's 20 bytes, quoted",                        // with a single quote
-    "caf\xc3\xa9 cr\xc3\xa8me br\xc3\xbbl\xc3\xa9" "e",  // UTF-8
+    "step 17 of 40: done.",   // 20 bytes of ASCII
+    "it's 20 bytes, quoted",  // with a single quote
+    "caf\xc3\xa9 cr\xc3\xa8me br\xc3\xbbl\xc3\xa9"
+    "e",  // UTF-8
     std::string(200, 'x'),
     std::string(4000, 'x'),
 };

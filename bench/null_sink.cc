@@ -84,13 +84,9 @@ ParsedArgs parseArgs(int argc, char** argv) {
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   config::FlagResult parsed = fs.Parse(args);
   switch (parsed.kind) {
-    case config::FlagResult::Kind::kHelp:
-      return r;
-    case config::FlagResult::Kind::kError:
-      r.error_ = config::OptionError(parsed);
-      return r;
-    case config::FlagResult::Kind::kParsed:
-      break;
+    case config::FlagResult::Kind::kHelp: return r;
+    case config::FlagResult::Kind::kError: r.error_ = config::OptionError(parsed); return r;
+    case config::FlagResult::Kind::kParsed: break;
   }
   if (!parsed.rest.empty()) {
     r.error_ = "unexpected argument: " + parsed.rest.front();
@@ -169,8 +165,7 @@ std::optional<std::string_view> logLineText(std::string_view body) {
         if (end - p < 4) return std::nullopt;
         p += 4;
         break;
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
   return line;
@@ -269,11 +264,11 @@ class Connection {
  private:
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user);
-  static int onDataChunk(nghttp2_session* session, uint8_t flags, int32_t id, const uint8_t* data,
-                         size_t len, void* user);
+  static int onDataChunk(nghttp2_session* session, uint8_t flags, int32_t id, const uint8_t* data, size_t len,
+                         void* user);
   static int onStreamClose(nghttp2_session* session, int32_t id, uint32_t code, void* user);
-  static ssize_t readResponse(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length,
-                              uint32_t* flags, nghttp2_data_source* source, void* user);
+  static ssize_t readResponse(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                              nghttp2_data_source* source, void* user);
 
   void takeData(Stream* s, const uint8_t* data, size_t len);
   void endMessage(Stream* s);
@@ -379,8 +374,8 @@ int Connection::onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame
   return 0;
 }
 
-ssize_t Connection::readResponse(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length,
-                                 uint32_t* flags, nghttp2_data_source* source, void*) {
+ssize_t Connection::readResponse(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                                 nghttp2_data_source* source, void*) {
   auto* s = static_cast<Stream*>(source->ptr);
   size_t n = std::min(length, s->response_.size() - s->responseSent_);
   memcpy(buf, s->response_.data() + s->responseSent_, n);
@@ -390,8 +385,8 @@ ssize_t Connection::readResponse(nghttp2_session* session, int32_t id, uint8_t* 
     static const char kName[] = "grpc-status";
     static const char kValue[] = "0";
     nghttp2_nv trailer{reinterpret_cast<uint8_t*>(const_cast<char*>(kName)),
-                       reinterpret_cast<uint8_t*>(const_cast<char*>(kValue)), sizeof kName - 1,
-                       sizeof kValue - 1, NGHTTP2_NV_FLAG_NONE};
+                       reinterpret_cast<uint8_t*>(const_cast<char*>(kValue)), sizeof kName - 1, sizeof kValue - 1,
+                       NGHTTP2_NV_FLAG_NONE};
     if (nghttp2_submit_trailer(session, id, &trailer, 1) != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   return static_cast<ssize_t>(n);
@@ -563,8 +558,8 @@ Sink::~Sink() {
   if (epoll_ >= 0) close(epoll_);
 }
 
-int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-               unsigned int inlen, void*) {
+int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
   static const unsigned char kH2[] = {2, 'h', '2'};
   unsigned char* chosen = nullptr;
   if (SSL_select_next_proto(&chosen, outlen, kH2, sizeof kH2, in, inlen) != OPENSSL_NPN_NEGOTIATED)
@@ -712,8 +707,8 @@ sys::Status Sink::Run() {
 
 void Sink::PrintStats() const {
   fprintf(stderr,
-          "null_sink: %" PRIu64 " messages, %" PRIu64 " bytes (%" PRIu64 " DATA bytes) on %" PRIu64
-          " streams, %" PRIu64 " connections\n",
+          "null_sink: %" PRIu64 " messages, %" PRIu64 " bytes (%" PRIu64 " DATA bytes) on %" PRIu64 " streams, %" PRIu64
+          " connections\n",
           totals_.messages_, totals_.messageBytes_, totals_.dataBytes_, totals_.streams_, totals_.connections_);
 }
 

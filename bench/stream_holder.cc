@@ -107,7 +107,7 @@ struct Conn {
   nghttp2_session* session = nullptr;
   State state = State::kConnecting;
   int32_t stream = -1;
-  std::string line;     // the framed message still to hand to nghttp2
+  std::string line;  // the framed message still to hand to nghttp2
   bool lineSent = false;
   bool endNow = false;  // END_STREAM with the line (probes)
   bool released = false;
@@ -115,7 +115,7 @@ struct Conn {
   bool closed = false;  // the stream is over, `result` says how
   std::string grpcStatus, grpcMessage;
   std::string result;
-  std::string out;      // bytes nghttp2 gave that the socket has not taken
+  std::string out;  // bytes nghttp2 gave that the socket has not taken
   uint32_t events = 0;
   double started = 0;
 };
@@ -281,7 +281,7 @@ void startSession(Conn* c) {
   };
   std::string post = "POST", scheme = g->opt.tls ? "https" : "http", path = "/Morvix/SendLog",
               type = "application/grpc", te = "trailers";
-  nghttp2_nv hdrs[] = {nv(":method", post),      nv(":scheme", scheme), nv(":path", path),
+  nghttp2_nv hdrs[] = {nv(":method", post),         nv(":scheme", scheme),    nv(":path", path),
                        nv(":authority", authority), nv("content-type", type), nv("te", te),
                        nv("tarvanex-cert", cert)};
   nghttp2_data_provider data{};
@@ -415,16 +415,15 @@ sys::Result<bool> parse(int argc, char** argv, Options* o) {
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   config::FlagResult r = fs.Parse(args);
   if (r.kind == config::FlagResult::Kind::kHelp) return false;
-  if (r.kind == config::FlagResult::Kind::kError)
-    return sys::Error(config::OptionError(r));
-  if (!r.rest.empty())
-    return sys::Error("unexpected argument: " + r.rest.front());
+  if (r.kind == config::FlagResult::Kind::kError) return sys::Error(config::OptionError(r));
+  if (!r.rest.empty()) return sys::Error("unexpected argument: " + r.rest.front());
   // HOST:PORT, the port after the last colon.
   size_t colon = target.rfind(':');
   std::string_view port = colon == std::string::npos ? "" : std::string_view(target).substr(colon + 1);
   auto [last, ec] = std::from_chars(port.data(), port.data() + port.size(), o->port);
   if (ec != std::errc() || last != port.data() + port.size() || o->port < 1 || o->port > 65535)
-    return sys::Error(target.empty() ? "-target HOST:PORT is needed" : "bad value for -target (HOST:PORT expected): " + target);
+    return sys::Error(target.empty() ? "-target HOST:PORT is needed"
+                                     : "bad value for -target (HOST:PORT expected): " + target);
   o->host = target.substr(0, colon);
   if (!source.empty()) {
     in_addr in{};
@@ -527,7 +526,8 @@ int main(int argc, char** argv) {
   in.events = EPOLLIN;
   in.data.ptr = nullptr;
   bool release = epoll_ctl(loop.ep, EPOLL_CTL_ADD, 0, &in) != 0;  // stdin not pollable: release at once
-  run(deadline, [&] { return release; }, 0, &release);
+  run(
+      deadline, [&] { return release; }, 0, &release);
   epoll_ctl(loop.ep, EPOLL_CTL_DEL, 0, nullptr);
 
   start = nowSeconds();

@@ -77,8 +77,8 @@ void Acceptor::acceptFrom(int listenFd) {
         int victim = accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
         if (victim >= 0) {
           Peer peer = PeerOf(addr, listener_.address);
-          turnAway(victim, "descriptors", "connection from " + peer.address + " refused: out of descriptors (" +
-                                              sys::Describe(err) + ")");
+          turnAway(victim, "descriptors",
+                   "connection from " + peer.address + " refused: out of descriptors (" + sys::Describe(err) + ")");
         }
         spare_ = OpenSpare();
         continue;
@@ -88,8 +88,9 @@ void Acceptor::acceptFrom(int listenFd) {
     }
     Peer peer = PeerOf(addr, listener_.address);
     if (!context_->gate->AdmitConnection()) {
-      turnAway(fd, "limit", "connection from " + peer.address + " refused: too many connections (limit " +
-                                std::to_string(context_->gate->limits().maxConnections) + ")");
+      turnAway(fd, "limit",
+               "connection from " + peer.address + " refused: too many connections (limit " +
+                   std::to_string(context_->gate->limits().maxConnections) + ")");
       continue;
     }
     if (addr.ss_family != AF_UNIX) {

@@ -1,4 +1,3 @@
-#include "collector/client_cert.h"
 #include "collector/call.h"
 
 #include <nghttp2/nghttp2.h>
@@ -7,18 +6,18 @@
 #include <climits>
 #include <cstring>
 
+#include "collector/client_cert.h"
 #include "collector/connection.h"
 #include "collector/record.h"
 #include "collector/worker.h"
 #include "rpc/codec.h"
-#include "rpc/protocol.h"
 #include "rpc/echo.h"
+#include "rpc/protocol.h"
 #include "text/escape.h"
 
 namespace collector {
 
 namespace {
-
 
 std::string ReceivedMessage(int64_t lines) {
   return "received " + std::to_string(lines) + (lines == 1 ? " line" : " lines");
@@ -162,8 +161,8 @@ void Call::OnData(const uint8_t* data, size_t len) {
       }
       if (bodyLen_ > static_cast<uint32_t>(kMaxMessage)) {
         fail(rpc::kResourceExhausted,
-             "received message larger than max (" + std::to_string(bodyLen_) + " vs. " +
-                 std::to_string(kMaxMessage) + ")",
+             "received message larger than max (" + std::to_string(bodyLen_) + " vs. " + std::to_string(kMaxMessage) +
+                 ")",
              "too_large", "a message of " + std::to_string(bodyLen_) + " bytes, over the limit");
         break;
       }
@@ -205,7 +204,8 @@ void Call::onMessage(std::string_view body, int64_t wireBytes, int64_t preConsum
     return;
   }
   if (out_) {
-    if (auto failed = out_->Write(FormatRecord(cert_, line.GetTimestamp(), line.GetPipe(), line.GetLine())); !failed.ok()) {
+    if (auto failed = out_->Write(FormatRecord(cert_, line.GetTimestamp(), line.GetPipe(), line.GetLine()));
+        !failed.ok()) {
       fail(rpc::kUnavailable, "cannot store lines", "output", failed.error().message());
       return;
     }
@@ -436,8 +436,8 @@ void Call::endRunHalfClosed() {
   // Only the client that sent the run may say how its command ended, and
   // only once: the run's id alone proves nothing.
   if (!served)
-    return refuseEndRun(rpc::kPermissionDenied, "run " + std::to_string(runEnd_->run) + " was not sent on this connection",
-                        "not_served");
+    return refuseEndRun(rpc::kPermissionDenied,
+                        "run " + std::to_string(runEnd_->run) + " was not sent on this connection", "not_served");
   if (served->ending == store::Ending::kRunning)
     return refuseEndRun(rpc::kFailedPrecondition, "run " + std::to_string(run) + " has not ended", "early");
   store::Outcome o;
@@ -462,8 +462,8 @@ void Call::endRunProgress() {
   if (!r.done) return;
   outcomeDone_ = true;
   if (!r.failed.ok()) {
-    conn_->context().log->Line("EndRun from " + conn_->peer().address + ": cannot store the outcome: " +
-                               r.failed.error().message());
+    conn_->context().log->Line("EndRun from " + conn_->peer().address +
+                               ": cannot store the outcome: " + r.failed.error().message());
     if (!streamClosed_ && !conn_->closed()) answerStatus(rpc::kUnavailable, "cannot store the outcome");
   } else {
     if (hookRun_) conn_->context().hook->Submit(std::move(*hookRun_));

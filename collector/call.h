@@ -102,17 +102,17 @@ class Call {
   std::chrono::steady_clock::time_point started_;
   State state_ = State::kReceiving;
   Kind kind_ = Kind::kSendLog;
-  int64_t run_ = 0;           // the run's id, once its start is stored
-  bool headersSent_ = false;  // the response headers are out
+  int64_t run_ = 0;                                  // the run's id, once its start is stored
+  bool headersSent_ = false;                         // the response headers are out
   store::Ending endedAs_ = store::Ending::kRunning;  // the end handed to the writer
   // EndRun.
   std::optional<rpc::RunEnd> runEnd_;
   std::shared_ptr<OutcomeTicket> outcome_;
   bool outcomeDone_ = false;
   std::optional<FailedRun> hookRun_;  // for the hook once the outcome is stored
-  bool counted_ = false;      // holds a place in the stream limits
+  bool counted_ = false;              // holds a place in the stream limits
   bool streamClosed_ = false;
-  bool ended_ = false;        // the run's end is queued
+  bool ended_ = false;  // the run's end is queued
   bool writerDone_ = false;
   bool answered_ = false;
   std::shared_ptr<WriterStream> writer_;

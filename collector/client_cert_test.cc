@@ -27,10 +27,12 @@ TEST(ClientCert, TheCertnameMustBeOneTheCertificateProves) {
       {agent, "db01.example.com",
        "the client certificate names \"puppet\", \"web01.example.com\", \"web01.example.com\", not the certname "
        "\"db01.example.com\""},
-      {agent, "WEB01.example.com", "the client certificate names \"puppet\", \"web01.example.com\", "
-                                   "\"web01.example.com\", not the certname \"WEB01.example.com\""},
-      {agent, "", "the client certificate names \"puppet\", \"web01.example.com\", \"web01.example.com\", not the "
-                  "certname \"\""},
+      {agent, "WEB01.example.com",
+       "the client certificate names \"puppet\", \"web01.example.com\", "
+       "\"web01.example.com\", not the certname \"WEB01.example.com\""},
+      {agent, "",
+       "the client certificate names \"puppet\", \"web01.example.com\", \"web01.example.com\", not the "
+       "certname \"\""},
       {untrusted, "web01.example.com",
        "the client certificate for certname \"web01.example.com\" is not trusted: unable to get local issuer "
        "certificate"},

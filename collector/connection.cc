@@ -368,7 +368,8 @@ void Connection::close(std::string_view how, std::string_view reason, std::strin
   worker_->loop()->Unwatch(fd_);
   ::close(fd_);
   for (auto& [id, call] : calls_) {
-    call->ConnectionLost(why == "shutdown" ? "the collector is stopping" : "the connection was lost: " + std::string(why));
+    call->ConnectionLost(why == "shutdown" ? "the collector is stopping"
+                                           : "the connection was lost: " + std::string(why));
   }
   worker_->Closed(this);
 }
@@ -409,8 +410,7 @@ int Connection::onFrameRecv(const void* f) {
       if (call != nullptr) call->OnHalfClose();
       return 0;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

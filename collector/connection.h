@@ -103,15 +103,14 @@ class Connection : public EventLoop::Watcher {
   void reapCalls();
 
  private:
-
   Worker* worker_;
   int fd_;
   Peer peer_;
   Clock::time_point accepted_, lastHeard_;
   std::unique_ptr<net::TlsSession> tlsSession_;
   net::PeerCertificate peerCertificate_;
-  bool handshaken_ = false;    // TLS (if any) done
-  bool established_ = false;   // the client's SETTINGS came
+  bool handshaken_ = false;   // TLS (if any) done
+  bool established_ = false;  // the client's SETTINGS came
   nghttp2_session* session_ = nullptr;
   bool inRecv_ = false, flushWanted_ = false;
   bool closed_ = false, shuttingDown_ = false;

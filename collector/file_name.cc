@@ -31,8 +31,8 @@ std::string SafeFileName(std::string_view cert) {
   name.reserve(cert.size() + 4);
   for (size_t i = 0; i < cert.size(); i++) {
     unsigned char c = static_cast<unsigned char>(cert[i]);
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '_' || (c == '.' && i > 0);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                 (c == '.' && i > 0);
     if (plain) {
       name.push_back(static_cast<char>(c));
     } else {

@@ -12,8 +12,7 @@ std::string RefusalText(Refusal why, const Limits& limits) {
       return "too many streams open from this address (limit " + std::to_string(limits.maxSourceStreams) + ")";
     case Refusal::kConnection:
       return "too many streams open on this connection (limit " + std::to_string(limits.maxConnectionStreams) + ")";
-    case Refusal::kNone:
-      break;
+    case Refusal::kNone: break;
   }
   return "";
 }

@@ -25,8 +25,8 @@ sys::Result<std::string> ReadFile(const std::string& path) {
 
 }  // namespace
 
-sys::Status CheckKeyPair(const std::string& certPem, const std::string& keyPem,
-                                       const std::string& certFile, const std::string& keyFile) {
+sys::Status CheckKeyPair(const std::string& certPem, const std::string& keyPem, const std::string& certFile,
+                         const std::string& keyFile) {
   BIO* cb = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
   X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
   BIO_free(cb);

@@ -16,8 +16,8 @@ class TlsContext;
 namespace collector {
 
 // Fails when the PEM key does not belong to the PEM certificate.
-sys::Status CheckKeyPair(const std::string& certPem, const std::string& keyPem,
-                                       const std::string& certFile, const std::string& keyFile);
+sys::Status CheckKeyPair(const std::string& certPem, const std::string& keyPem, const std::string& certFile,
+                         const std::string& keyFile);
 
 // Reads both files ("open FILE: no such file or directory"), checks them,
 // and makes the server's TLS context; with `clientCaFile`, one that asks

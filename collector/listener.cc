@@ -9,8 +9,8 @@
 
 #include <charconv>
 #include <cstddef>
-#include <optional>
 #include <cstring>
+#include <optional>
 
 #include "sys/syserr.h"
 
@@ -109,7 +109,8 @@ sys::Result<std::vector<int>> listenTcp(const ListenAddress& a) {
     std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
     // Port 0: the port the first socket got, on every further address.
     if (ss.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(static_cast<uint16_t>(chosen));
-    if (ss.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(static_cast<uint16_t>(chosen));
+    if (ss.ss_family == AF_INET6)
+      reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(static_cast<uint16_t>(chosen));
     auto fd = listenOn(reinterpret_cast<sockaddr*>(&ss), ai->ai_addrlen, false);
     if (!fd.ok()) {
       // An address family the machine lacks is skipped; a busy port is not.

@@ -36,8 +36,8 @@ TEST(Listener, ParsesEveryForm) {
 }
 
 TEST(Listener, RefusesWhatIsNoAddress) {
-  for (const char* text : {"localhost", "host:", "host:x", "host:65536", "host:-1", "::1:5", "[::1:5",
-                           "unix:", "unix-abstract:"}) {
+  for (const char* text :
+       {"localhost", "host:", "host:x", "host:65536", "host:-1", "::1:5", "[::1:5", "unix:", "unix-abstract:"}) {
     auto a = ParseListenAddress(text);
     ASSERT_FALSE(a.ok()) << text;
     EXPECT_EQ(a.error().message().rfind(std::string("bad -listen address ") + text + ": ", 0), 0u)

@@ -44,7 +44,7 @@ class Metrics {
 
   // The histogram's upper bounds, in seconds.
   static constexpr std::array<double, 12> kCommitBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
-                                                           0.05,   0.1,   0.25,   0.5,   1,     2.5};
+                                                           0.05,   0.1,   0.25,   0.5,   1,    2.5};
 
  private:
   std::atomic<int64_t> connectionsOpen_{0}, streamsOpen_{0};

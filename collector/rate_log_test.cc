@@ -35,9 +35,9 @@ TEST(RateLog, ACountAlsoComesWithTheNextLine) {
   log.Line("a", t0);
   log.Line("b", t0);
   log.Line("c", t0 + seconds(120));
-  EXPECT_EQ(out, (std::vector<std::string>{
-                     "a", "1 more line about refused or lost streams and connections not shown in the last minute",
-                     "c"}));
+  EXPECT_EQ(out,
+            (std::vector<std::string>{
+                "a", "1 more line about refused or lost streams and connections not shown in the last minute", "c"}));
   log.Flush(t0 + seconds(600));  // nothing was held back
   EXPECT_EQ(out.size(), 3u);
 }

@@ -8,8 +8,7 @@
 
 namespace collector {
 
-std::string FormatRecord(std::string_view cert, uint64_t timestamp, std::string_view pipe,
-                         std::string_view wrapped) {
+std::string FormatRecord(std::string_view cert, uint64_t timestamp, std::string_view pipe, std::string_view wrapped) {
   std::string out = text::Token(cert);
   out.push_back(' ');
   out.append(text::Rfc3339(timestamp));

@@ -21,7 +21,6 @@
 namespace collector {
 
 // The record for one line, newline included.
-std::string FormatRecord(std::string_view cert, uint64_t timestamp, std::string_view pipe,
-                         std::string_view wrapped);
+std::string FormatRecord(std::string_view cert, uint64_t timestamp, std::string_view pipe, std::string_view wrapped);
 
 }  // namespace collector

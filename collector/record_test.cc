@@ -1,8 +1,9 @@
 #include "collector/record.h"
-#include "text/escape.h"
-#include "text/rfc3339.h"
 
 #include <gtest/gtest.h>
+
+#include "text/escape.h"
+#include "text/rfc3339.h"
 
 using collector::FormatRecord;
 
@@ -13,8 +14,8 @@ TEST(Record, ShowsLinesAsPrinted) {
   } cases[] = {
       {"web01.example.com", "stdout", "echo 'hello world'",
        "web01.example.com 2024-05-01T12:00:00Z stdout: hello world\n", 1714564800},
-      {"web01", "stderr", "echo 'it'\\''s \"x\" $HOME'",
-       "web01 2024-05-01T12:00:00Z stderr: it's \"x\" $HOME\n", 1714564800},
+      {"web01", "stderr", "echo 'it'\\''s \"x\" $HOME'", "web01 2024-05-01T12:00:00Z stderr: it's \"x\" $HOME\n",
+       1714564800},
       {"web01", "stdout", "echo ''", "web01 1970-01-01T00:00:00Z stdout: \n", 0},
       // Control characters would drive the terminal: escaped; tabs and
       // UTF-8 stay; a backslash is doubled so that it never starts an escape.
@@ -29,16 +30,14 @@ TEST(Record, ShowsLinesAsPrinted) {
       // Not the echo form: shown quoted and marked.
       {"web01", "stdout", "printf '%s\\n' x",
        "web01 1970-01-01T00:00:01Z stdout (not an echo line): \"printf '%s\\\\n' x\"\n", 1},
-      {"web01", "stdout", "echo 'a'b'", "web01 1970-01-01T00:00:01Z stdout (not an echo line): \"echo 'a'b'\"\n",
-       1},
+      {"web01", "stdout", "echo 'a'b'", "web01 1970-01-01T00:00:01Z stdout (not an echo line): \"echo 'a'b'\"\n", 1},
       // A newline would forge a further record.
       {"web01", "stdout", "echo 'a\nweb02 1970-01-01T00:00:01Z stdout: b'",
        "web01 1970-01-01T00:00:01Z stdout: a\\nweb02 1970-01-01T00:00:01Z stdout: b\n", 1},
       {"web01", "stdout", "echo 'x'", "web01 @253402300800 stdout: x\n", 253402300800},
       {"web01", "stdout", "echo 'x'", "web01 9999-12-31T23:59:59Z stdout: x\n", 253402300799},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(FormatRecord(c.cert, c.ts, c.pipe, c.wrapped), c.want) << c.wrapped;
+  for (const auto& c : cases) EXPECT_EQ(FormatRecord(c.cert, c.ts, c.pipe, c.wrapped), c.want) << c.wrapped;
 }
 
 TEST(Record, PrintableEscapesOnlyWhatCouldDriveATerminal) {

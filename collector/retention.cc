@@ -39,8 +39,7 @@ sys::Result<int64_t> Retention::PruneNow() {
 }
 
 void Retention::loop() {
-  auto every = std::chrono::nanoseconds(
-      std::clamp<int64_t>(retainNs_ / 10, 100000000, 60000000000));
+  auto every = std::chrono::nanoseconds(std::clamp<int64_t>(retainNs_ / 10, 100000000, 60000000000));
   std::unique_lock<std::mutex> hold(mu_);
   while (!stopping_) {
     hold.unlock();

@@ -35,7 +35,7 @@ struct ServeContext {
   Gate* gate = nullptr;
   Metrics* metrics = nullptr;
   RateLog* log = nullptr;
-  FailureHook* hook = nullptr;  // null: no -on-failure
+  FailureHook* hook = nullptr;           // null: no -on-failure
   std::shared_ptr<net::TlsContext> tls;  // null: plaintext, HTTP/2 with prior knowledge
   // TLS asks for client certificates (-client-ca): a stream is taken only
   // when its certificate proves its certname.

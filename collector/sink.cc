@@ -73,10 +73,8 @@ sys::Result<int> DirectorySink::openFile(const std::string& name) {
   // The name never holds a slash and is never "." or ".."; O_NOFOLLOW keeps
   // a symbolic link planted in the directory from leading elsewhere. The
   // lines are the machines' output: not for every local user to read.
-  int fd = sys::RetryEintr([&] {
-    return ::openat(dirfd_, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                    0640);
-  });
+  int fd = sys::RetryEintr(
+      [&] { return ::openat(dirfd_, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640); });
   if (fd < 0) return sys::ErrnoError("open " + name, errno);
   return fd;
 }

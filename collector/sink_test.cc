@@ -52,8 +52,7 @@ TEST_F(DirectorySinkTest, AppendsPerCertnameInsideTheDirectory) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_ / "out")) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"%2E.%2Fx.log", "%2E.log", "%2F.log", "@empty.log",
-                                             "web01.log"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"%2E.%2Fx.log", "%2E.log", "%2F.log", "@empty.log", "web01.log"}));
   // Nothing was made beside the output directory.
   std::vector<fs::path> beside{fs::directory_iterator(dir_), fs::directory_iterator()};
   EXPECT_EQ(beside, std::vector<fs::path>{dir_ / "out"});

@@ -87,4 +87,3 @@ void Worker::onTick(EventLoop::Clock::time_point now) {
 }
 
 }  // namespace collector
-

@@ -38,7 +38,7 @@ class Worker : public Waker {
   const ServeContext& context() const { return *context_; }
   uint64_t Register(Call* call);
   void Unregister(uint64_t tag);
-  void Closed(Connection* conn);  // freed after this round
+  void Closed(Connection* conn);     // freed after this round
   void ReapLater(Connection* conn);  // its finished calls are freed after this round
 
  private:

@@ -33,8 +33,7 @@ Writer::~Writer() {
   thread_.join();
 }
 
-std::shared_ptr<WriterStream> Writer::Open(const store::RunStart& start, Waker* waker,
-                                           uint64_t tag) {
+std::shared_ptr<WriterStream> Writer::Open(const store::RunStart& start, Waker* waker, uint64_t tag) {
   std::shared_ptr<WriterStream> s(new WriterStream(this, waker, tag, hook_ ? start.cert : std::string()));
   s->self_ = s;
   bool idle;
@@ -49,8 +48,7 @@ std::shared_ptr<WriterStream> Writer::Open(const store::RunStart& start, Waker* 
   return s;
 }
 
-std::shared_ptr<OutcomeTicket> Writer::SetOutcome(int64_t run, store::Outcome outcome, Waker* waker,
-                                                  uint64_t tag) {
+std::shared_ptr<OutcomeTicket> Writer::SetOutcome(int64_t run, store::Outcome outcome, Waker* waker, uint64_t tag) {
   std::shared_ptr<OutcomeTicket> t(new OutcomeTicket(this, waker, tag));
   bool idle;
   {

@@ -35,11 +35,11 @@ class Waker {
 
 // What changed for a stream since the loop last looked.
 struct StreamProgress {
-  int64_t run = 0;       // the run's id once its start is stored, else 0
-  int64_t taken = 0;     // wire bytes of lines taken since the last look
-  bool done = false;     // the end is stored, or the stream failed: answer now
+  int64_t run = 0;     // the run's id once its start is stored, else 0
+  int64_t taken = 0;   // wire bytes of lines taken since the last look
+  bool done = false;   // the end is stored, or the stream failed: answer now
   sys::Status failed;  // why the stream cannot be stored; set once, then done
-  int64_t lines = 0;     // lines stored for the run so far
+  int64_t lines = 0;   // lines stored for the run so far
 };
 
 class WriterStream {
@@ -89,7 +89,7 @@ class WriterStream {
 class OutcomeTicket {
  public:
   struct Result {
-    bool done = false;     // stored, or failed
+    bool done = false;   // stored, or failed
     sys::Status failed;  // why it could not be stored
   };
   // The owning loop's thread.

@@ -69,8 +69,12 @@ class FakeStore : public store::StubStore {
     return {};
   }
 
-  void SetStartsOpen(bool open) { Set([&] { startsOpen_ = open; }); }
-  void SetWritesOpen(bool open) { Set([&] { writesOpen_ = open; }); }
+  void SetStartsOpen(bool open) {
+    Set([&] { startsOpen_ = open; });
+  }
+  void SetWritesOpen(bool open) {
+    Set([&] { writesOpen_ = open; });
+  }
   template <typename F>
   void Set(F f) {
     std::lock_guard<std::mutex> hold(mu_);
@@ -186,8 +190,7 @@ TEST(Writer, ManyStreamsFromSeveralLoopsAreStoredOnceInOrderWithTheirEnds) {
         // Interleaved, as a loop serves its streams.
         for (int n = 0; n < kLines; n++)
           for (int i = 0; i < kStreams; i++) streams[i]->Add(Text(std::to_string(n), 10 + n % 7));
-        for (int i = 0; i < kStreams; i++)
-          streams[i]->End(i % 2 ? Ending::kAnswered : Ending::kCancelled);
+        for (int i = 0; i < kStreams; i++) streams[i]->End(i % 2 ? Ending::kAnswered : Ending::kCancelled);
         for (int i = 0; i < kStreams; i++) {
           StreamProgress p = loop.PollUntilDone(*streams[i], i);
           EXPECT_TRUE(p.failed.ok());
@@ -220,13 +223,10 @@ TEST(Writer, ManyStreamsFromSeveralLoopsAreStoredOnceInOrderWithTheirEnds) {
   }
   std::string text = metrics.Render();
   int64_t lines = int64_t{kLoops} * kStreams * kLines;
-  EXPECT_NE(text.find("morvix_lines_stored_total " + std::to_string(lines) + "\n"),
+  EXPECT_NE(text.find("morvix_lines_stored_total " + std::to_string(lines) + "\n"), std::string::npos);
+  EXPECT_NE(text.find("morvix_bytes_stored_total " + std::to_string(wantBytes * kLoops * kStreams) + "\n"),
             std::string::npos);
-  EXPECT_NE(text.find("morvix_bytes_stored_total " + std::to_string(wantBytes * kLoops * kStreams) +
-                      "\n"),
-            std::string::npos);
-  EXPECT_NE(text.find("morvix_runs_ended_total{ending=\"answered\"} 48\n"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("morvix_runs_ended_total{ending=\"answered\"} 48\n"), std::string::npos) << text;
   EXPECT_NE(text.find("morvix_writer_queue_lines 0\n"), std::string::npos);
 }
 
@@ -280,8 +280,7 @@ TEST(Writer, ABurstOfStartsIsOneBeginRuns) {
   fake.SetStartsOpen(true);
   std::set<int64_t> runs;
   for (int i = 0; i < 500; i++) {
-    StreamProgress p =
-        loop.PollUntil(*streams[i], i, [](const StreamProgress& p) { return p.run != 0; });
+    StreamProgress p = loop.PollUntil(*streams[i], i, [](const StreamProgress& p) { return p.run != 0; });
     runs.insert(p.run);
   }
   EXPECT_EQ(runs.size(), 500u);
@@ -296,8 +295,7 @@ TEST(Writer, AFailedWriteFailsExactlyTheStreamsInThatBatch) {
   Loop loop;
   collector::Writer writer(&fake, &metrics);
   // a: lines in the failing batch; b: only its end; c: lines after it.
-  auto a = writer.Open(Start(), &loop, 1), b = writer.Open(Start(), &loop, 2),
-       c = writer.Open(Start(), &loop, 3);
+  auto a = writer.Open(Start(), &loop, 1), b = writer.Open(Start(), &loop, 2), c = writer.Open(Start(), &loop, 3);
   for (auto [s, tag] : {std::pair{a, 1}, {b, 2}, {c, 3}})
     loop.PollUntil(*s, tag, [](const StreamProgress& p) { return p.run != 0; });
   c->Add(Text("c stored", 5));
@@ -348,8 +346,8 @@ TEST(Writer, AFailedStartFailsThatStreamOnly) {
     FakeStore fake;
     collector::Metrics metrics;
     Loop loop;
-    std::vector<std::string> certs = alone ? std::vector<std::string>{"refused"}
-                                           : std::vector<std::string>{"good1", "refused", "good2"};
+    std::vector<std::string> certs =
+        alone ? std::vector<std::string>{"refused"} : std::vector<std::string>{"good1", "refused", "good2"};
     {
       collector::Writer writer(&fake, &metrics);
       auto blocker = HoldStarts(fake, writer, loop);
@@ -377,8 +375,7 @@ TEST(Writer, AFailedStartFailsThatStreamOnly) {
       }
     }  // the writer stores all it has before it goes
     EXPECT_EQ(fake.lines_.size(), certs.size() - 1);
-    for (const auto& l : fake.lines_)
-      EXPECT_TRUE(l.text != "refused" && l.text != "late") << l.text;
+    for (const auto& l : fake.lines_) EXPECT_TRUE(l.text != "refused" && l.text != "late") << l.text;
   }
 }
 

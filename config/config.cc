@@ -18,8 +18,7 @@ class Builder {
     FlagSet fs;
     fs.Text("server", &c.server_, "", "Server endpoint");
     fs.Text("cert", &c.cert_, "", "Puppet certname");
-    fs.Bool("continue-on-disconnect", &c.continueOnDisconnect_, true,
-            "Continue running cmd if server disconnects");
+    fs.Bool("continue-on-disconnect", &c.continueOnDisconnect_, true, "Continue running cmd if server disconnects");
     fs.Bool("no-tls", &c.noTLS_, false, "Do not use TLS to connect to server");
     return fs;
   }
@@ -29,15 +28,12 @@ class Builder {
     FlagSet fs = Define(p.config);
     FlagResult r = fs.Parse(args);
     switch (r.kind) {
-      case FlagResult::Kind::kHelp:
-        p.outcome = Parsed::Outcome::kHelp;
-        return p;
+      case FlagResult::Kind::kHelp: p.outcome = Parsed::Outcome::kHelp; return p;
       case FlagResult::Kind::kError:
         p.outcome = Parsed::Outcome::kSyntaxError;
         p.error = std::move(r.error);
         return p;
-      case FlagResult::Kind::kParsed:
-        break;
+      case FlagResult::Kind::kParsed: break;
     }
     // An empty value counts as no server at all.
     if (p.config.server_.empty()) {
@@ -76,19 +72,14 @@ Config LoadConfig(int argc, char** argv) {
 
   Parsed p = ParseCommandLine(args);
   switch (p.outcome) {
-    case Parsed::Outcome::kSettings:
-      return std::move(p.config);
-    case Parsed::Outcome::kHelp:
-      diag::WriteWhole(2, UsageText(program));
-      std::exit(0);
+    case Parsed::Outcome::kSettings: return std::move(p.config);
+    case Parsed::Outcome::kHelp: diag::WriteWhole(2, UsageText(program)); std::exit(0);
     case Parsed::Outcome::kSyntaxError:
       // One write, so nothing can come between the message and the usage.
       diag::WriteWhole(2, p.error + "\n" + UsageText(program));
       std::exit(2);
-    case Parsed::Outcome::kMissingServer:
-      diag::Fatal("Server address not provided. Quitting...");
-    case Parsed::Outcome::kMissingCommand:
-      diag::Fatal("Command not provided. Quitting...");
+    case Parsed::Outcome::kMissingServer: diag::Fatal("Server address not provided. Quitting...");
+    case Parsed::Outcome::kMissingCommand: diag::Fatal("Command not provided. Quitting...");
   }
   std::abort();  // every outcome is handled above
 }

@@ -1,9 +1,10 @@
+#include "config/config.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "config/config.h"
 #include "config/parse.h"
 
 namespace config {

@@ -19,8 +19,8 @@ std::string durationText(int64_t ns) {
   constexpr struct {
     int64_t size;
     char unit;
-  } kUnits[] = {{7 * 86400 * kSecond, 'w'}, {86400 * kSecond, 'd'}, {3600 * kSecond, 'h'},
-                {60 * kSecond, 'm'},        {kSecond, 's'}};
+  } kUnits[] = {
+      {7 * 86400 * kSecond, 'w'}, {86400 * kSecond, 'd'}, {3600 * kSecond, 'h'}, {60 * kSecond, 'm'}, {kSecond, 's'}};
   for (const auto& u : kUnits)
     if (ns % u.size == 0) return std::to_string(ns / u.size) + u.unit;
   return std::to_string(ns) + "ns";  // no flag can be given that, but a default can
@@ -28,9 +28,7 @@ std::string durationText(int64_t ns) {
 
 }  // namespace
 
-bool FlagResult::WasSet(std::string_view name) const {
-  return std::find(set.begin(), set.end(), name) != set.end();
-}
+bool FlagResult::WasSet(std::string_view name) const { return std::find(set.begin(), set.end(), name) != set.end(); }
 
 FlagSet::Flag& FlagSet::add(std::string name, Type type, std::string usage) {
   Flag& f = flags_.emplace_back();
@@ -190,12 +188,8 @@ FlagResult FlagSet::Parse(std::span<const std::string> args) const {
                   "invalid value " + text::Quote(value) + " for -" + flag->name + ": " + std::string(why));
     };
     switch (flag->type) {
-      case Type::kText:
-        flag->text->assign(value);
-        break;
-      case Type::kList:
-        flag->list->emplace_back(value);
-        break;
+      case Type::kText: flag->text->assign(value); break;
+      case Type::kList: flag->list->emplace_back(value); break;
       case Type::kInt: {
         int64_t n = 0;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -217,8 +211,7 @@ FlagResult FlagSet::Parse(std::span<const std::string> args) const {
         break;
       }
       case Type::kBool:
-      case Type::kSwitch:
-        break;  // handled above
+      case Type::kSwitch: break;  // handled above
     }
   }
   result.rest.insert(result.rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
@@ -234,18 +227,11 @@ std::string FlagSet::Defaults() const {
     out += "  -" + f->name;
     switch (f->type) {
       case Type::kText:
-      case Type::kList:
-        out += " string";
-        break;
-      case Type::kInt:
-        out += " int";
-        break;
-      case Type::kDuration:
-        out += " duration";
-        break;
+      case Type::kList: out += " string"; break;
+      case Type::kInt: out += " int"; break;
+      case Type::kDuration: out += " duration"; break;
       case Type::kBool:
-      case Type::kSwitch:
-        break;
+      case Type::kSwitch: break;
     }
     out += "\n    \t" + f->usage;
     if (!f->def.empty()) out += " (default " + f->def + ")";
@@ -257,20 +243,13 @@ std::string FlagSet::Defaults() const {
 std::string OptionError(const FlagResult& r) {
   using P = FlagResult::Problem;
   switch (r.problem) {
-    case P::kNone:
-      return "";
-    case P::kSyntax:
-      return "bad option: " + r.arg;
-    case P::kUndefined:
-      return "unknown option: -" + r.flag;
-    case P::kNoValue:
-      return "option -" + r.flag + " needs a value";
-    case P::kEmptyValue:
-      return "option -" + r.flag + " needs a non-empty value";
-    case P::kValueRefused:
-      return "option -" + r.flag + " takes no value";
-    case P::kBadValue:
-      return "bad value for -" + r.flag + ": " + r.value;
+    case P::kNone: return "";
+    case P::kSyntax: return "bad option: " + r.arg;
+    case P::kUndefined: return "unknown option: -" + r.flag;
+    case P::kNoValue: return "option -" + r.flag + " needs a value";
+    case P::kEmptyValue: return "option -" + r.flag + " needs a non-empty value";
+    case P::kValueRefused: return "option -" + r.flag + " takes no value";
+    case P::kBadValue: return "bad value for -" + r.flag + ": " + r.value;
   }
   return r.error;
 }

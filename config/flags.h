@@ -89,11 +89,11 @@ class FlagSet {
     Type type = Type::kText;
     std::string* text = nullptr;  // the one pointer of the flag's type is set
     bool* boolean = nullptr;
-    int* narrow = nullptr;      // kInt into an int
-    int64_t* wide = nullptr;    // kInt into an int64_t, kDuration
+    int* narrow = nullptr;    // kInt into an int
+    int64_t* wide = nullptr;  // kInt into an int64_t, kDuration
     std::vector<std::string>* list = nullptr;
     int64_t least = 0, most = 0;  // kInt's bounds
-    std::string def;  // the default as the usage text shows it
+    std::string def;              // the default as the usage text shows it
   };
   Flag& add(std::string name, Type type, std::string usage);
   const Flag* find(std::string_view name) const;

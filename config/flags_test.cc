@@ -15,13 +15,12 @@ TEST(ParseBoolTest, ExactlyTwelveSpellings) {
     bool value;
   };
   const Case cases[] = {
-      {"1", true, true},      {"t", true, true},      {"T", true, true},
-      {"TRUE", true, true},   {"true", true, true},   {"True", true, true},
-      {"0", true, false},     {"f", true, false},     {"F", true, false},
-      {"FALSE", true, false}, {"false", true, false}, {"False", true, false},
-      {"", false, false},     {"tRuE", false, false}, {"yes", false, false},
-      {"no", false, false},   {"2", false, false},    {" true", false, false},
-      {"true ", false, false}, {"on", false, false},  {"fAlse", false, false},
+      {"1", true, true},       {"t", true, true},       {"T", true, true},       {"TRUE", true, true},
+      {"true", true, true},    {"True", true, true},    {"0", true, false},      {"f", true, false},
+      {"F", true, false},      {"FALSE", true, false},  {"false", true, false},  {"False", true, false},
+      {"", false, false},      {"tRuE", false, false},  {"yes", false, false},   {"no", false, false},
+      {"2", false, false},     {" true", false, false}, {"true ", false, false}, {"on", false, false},
+      {"fAlse", false, false},
   };
   for (const Case& c : cases) {
     bool v = !c.value;
@@ -107,9 +106,8 @@ TEST(FlagSetTest, ValuesOfEveryKind) {
   Targets t;
   FlagSet fs = t.Define();
   EXPECT_EQ(t.count, 7);
-  const std::vector<std::string> args = {
-      "-on", "--count=12", "-big", "-5", "-wait", "1h30m", "-each", "a,b", "--each=", "-each", "-x",
-      "-count", "2147483647", "cmd"};
+  const std::vector<std::string> args = {"-on", "--count=12", "-big",  "-5", "-wait",  "1h30m",      "-each",
+                                         "a,b", "--each=",    "-each", "-x", "-count", "2147483647", "cmd"};
   FlagResult r = fs.Parse(args);
   ASSERT_EQ(r.kind, FlagResult::Kind::kParsed) << r.error;
   EXPECT_TRUE(t.on);
@@ -139,30 +137,56 @@ TEST(FlagSetTest, ErrorsInBothWordings) {
       {{"--nope=1"}, false, P::kUndefined, "flag provided but not defined: -nope", "unknown option: -nope"},
       {{"-text"}, false, P::kNoValue, "flag needs an argument: -text", "option -text needs a value"},
       {{"-each"}, false, P::kNoValue, "flag needs an argument: -each", "option -each needs a value"},
-      {{"-text="}, true, P::kEmptyValue, "flag needs a non-empty value: -text",
-       "option -text needs a non-empty value"},
-      {{"-each", ""}, true, P::kEmptyValue, "flag needs a non-empty value: -each",
+      {{"-text="}, true, P::kEmptyValue, "flag needs a non-empty value: -text", "option -text needs a non-empty value"},
+      {{"-each", ""},
+       true,
+       P::kEmptyValue,
+       "flag needs a non-empty value: -each",
        "option -each needs a non-empty value"},
-      {{"-count="}, true, P::kEmptyValue, "flag needs a non-empty value: -count",
+      {{"-count="},
+       true,
+       P::kEmptyValue,
+       "flag needs a non-empty value: -count",
        "option -count needs a non-empty value"},
       {{"-on=true"}, false, P::kValueRefused, "flag takes no value: -on", "option -on takes no value"},
       {{"-on="}, false, P::kValueRefused, "flag takes no value: -on", "option -on takes no value"},
-      {{"-bool=yes"}, false, P::kBadValue, "invalid boolean value \"yes\" for -bool: parse error",
+      {{"-bool=yes"},
+       false,
+       P::kBadValue,
+       "invalid boolean value \"yes\" for -bool: parse error",
        "bad value for -bool: yes"},
       {{"-count", "0"}, false, P::kBadValue, "invalid value \"0\" for -count: less than 1", "bad value for -count: 0"},
       {{"-count="}, false, P::kBadValue, "invalid value \"\" for -count: parse error", "bad value for -count: "},
-      {{"-count", "2s"}, false, P::kBadValue, "invalid value \"2s\" for -count: parse error",
+      {{"-count", "2s"},
+       false,
+       P::kBadValue,
+       "invalid value \"2s\" for -count: parse error",
        "bad value for -count: 2s"},
-      {{"-count", "+2"}, false, P::kBadValue, "invalid value \"+2\" for -count: parse error",
+      {{"-count", "+2"},
+       false,
+       P::kBadValue,
+       "invalid value \"+2\" for -count: parse error",
        "bad value for -count: +2"},
-      {{"-count", "2147483648"}, false, P::kBadValue, "invalid value \"2147483648\" for -count: out of range",
+      {{"-count", "2147483648"},
+       false,
+       P::kBadValue,
+       "invalid value \"2147483648\" for -count: out of range",
        "bad value for -count: 2147483648"},
       {{"-big", "-6"}, false, P::kBadValue, "invalid value \"-6\" for -big: less than -5", "bad value for -big: -6"},
-      {{"-big", "9223372036854775808"}, false, P::kBadValue,
-       "invalid value \"9223372036854775808\" for -big: out of range", "bad value for -big: 9223372036854775808"},
-      {{"-wait", "10"}, false, P::kBadValue, "invalid value \"10\" for -wait: not a duration such as 90s, 15m or 1h30m",
+      {{"-big", "9223372036854775808"},
+       false,
+       P::kBadValue,
+       "invalid value \"9223372036854775808\" for -big: out of range",
+       "bad value for -big: 9223372036854775808"},
+      {{"-wait", "10"},
+       false,
+       P::kBadValue,
+       "invalid value \"10\" for -wait: not a duration such as 90s, 15m or 1h30m",
        "bad value for -wait: 10"},
-      {{"-wait=0s"}, false, P::kBadValue, "invalid value \"0s\" for -wait: not a duration such as 90s, 15m or 1h30m",
+      {{"-wait=0s"},
+       false,
+       P::kBadValue,
+       "invalid value \"0s\" for -wait: not a duration such as 90s, 15m or 1h30m",
        "bad value for -wait: 0s"},
   };
   for (const Case& c : cases) {
@@ -238,8 +262,9 @@ TEST(FlagSetTest, DefaultsListingOfEveryKind) {
   units.Duration("a", &odd, int64_t{14} * 86400 * 1000000000, "");
   units.Duration("b", &odd, int64_t{61} * 1000000000, "");
   units.Duration("c", &odd, 1500000000, "");
-  EXPECT_EQ(units.Defaults(), "  -a duration\n    \t (default 2w)\n  -b duration\n    \t (default 61s)\n"
-                              "  -c duration\n    \t (default 1500000000ns)\n");
+  EXPECT_EQ(units.Defaults(),
+            "  -a duration\n    \t (default 2w)\n  -b duration\n    \t (default 61s)\n"
+            "  -c duration\n    \t (default 1500000000ns)\n");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // order and cut anywhere. The outcome must not depend on how the DATA bytes
 // were cut into frames: each cutting is held against the same bytes in one
 // piece. Header values are what HTTP/2 lets through (no NUL, CR or LF).
+#include "transport/answer.h"
+
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -19,7 +21,6 @@
 #include "rpc/call_error.h"
 #include "rpc/messages.h"
 #include "text/utf8.h"
-#include "transport/answer.h"
 
 namespace {
 

@@ -37,7 +37,10 @@ bool sameSettings(const config::Config& a, const config::Config& b) {
 // The settings spelt out in full: every flag, text values as the argument
 // after the flag (so any bytes pass), booleans with "=", then "--".
 std::vector<std::string> canonical(const config::Config& c) {
-  std::vector<std::string> args = {"-server", c.Server(), "--cert", c.Cert(),
+  std::vector<std::string> args = {"-server",
+                                   c.Server(),
+                                   "--cert",
+                                   c.Cert(),
                                    std::string("-no-tls=") + (c.NoTLS() ? "true" : "false"),
                                    std::string("--continue-on-disconnect=") + (c.ContinueOnDisconnect() ? "1" : "0"),
                                    "--"};
@@ -62,17 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(sameSettings(again.config, p.config));
       break;
     }
-    case config::Parsed::Outcome::kSyntaxError:
-      FUZZ_CHECK(!p.error.empty());
-      break;
-    case config::Parsed::Outcome::kMissingServer:
-      FUZZ_CHECK(p.config.Server().empty());
-      break;
+    case config::Parsed::Outcome::kSyntaxError: FUZZ_CHECK(!p.error.empty()); break;
+    case config::Parsed::Outcome::kMissingServer: FUZZ_CHECK(p.config.Server().empty()); break;
     case config::Parsed::Outcome::kMissingCommand:
       FUZZ_CHECK(!p.config.Server().empty() && p.config.Command().empty());
       break;
-    case config::Parsed::Outcome::kHelp:
-      break;
+    case config::Parsed::Outcome::kHelp: break;
   }
   // Whatever the first argument is, it can name the program in the usage.
   const std::string usage = config::UsageText(args.empty() ? config::kDefaultProgramName : args[0]);

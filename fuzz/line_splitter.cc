@@ -9,6 +9,8 @@
 // must decode back to the timestamp, the echo form and the pipe. A line that
 // is valid UTF-8 must never be cut inside a character, or a piece of it
 // would be refused by the wire.
+#include "cmd/client/line_splitter.h"
+
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -18,7 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/client/line_splitter.h"
 #include "fuzz/check.h"
 #include "rpc/codec.h"
 #include "rpc/echo.h"
@@ -42,9 +43,7 @@ std::vector<Read> schedule(FuzzedDataProvider& in, std::string* stream) {
   while (in.remaining_bytes() > 0 && reads.size() < 256 && stream->size() < 3 * LineSplitter::kMaxBuffer) {
     Read r;
     switch (in.ConsumeIntegralInRange<int>(0, 31)) {
-      case 0:
-        r.kind = Read::Kind::kWouldBlock;
-        break;
+      case 0: r.kind = Read::Kind::kWouldBlock; break;
       case 1:
         // Ends the stream like end of file; nothing after it is read.
         r.kind = Read::Kind::kFailure;
@@ -56,9 +55,7 @@ std::vector<Read> schedule(FuzzedDataProvider& in, std::string* stream) {
         r.bytes.assign(n, static_cast<char>(in.ConsumeIntegral<uint8_t>()));
         break;
       }
-      default:
-        r.bytes = in.ConsumeRandomLengthString();
-        break;
+      default: r.bytes = in.ConsumeRandomLengthString(); break;
     }
     *stream += r.bytes;
     reads.push_back(std::move(r));

@@ -8,6 +8,8 @@
 // closes the connection, and in any case once every time bound has passed
 // after the client closed its side. Its outcome must be a response that
 // prints as one line, or an error in the client's words.
+#include "transport/log_stream.h"
+
 #include <fuzzer/FuzzedDataProvider.h>
 #include <poll.h>
 
@@ -24,7 +26,6 @@
 #include "net/link.h"
 #include "rpc/messages.h"
 #include "text/utf8.h"
-#include "transport/log_stream.h"
 
 namespace {
 
@@ -33,11 +34,11 @@ constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // The server's side, owned by the target: the stream may drop the link at
 // any time, so the target keeps its state here rather than in the link.
 struct Peer {
-  std::string server;      // all it will send
-  size_t at = 0;           // what it has sent
-  size_t chunk = 1;        // how much the next read hands out
-  bool closes = true;      // after its bytes: the end of the stream, or silence
-  std::string written;     // what the client sent
+  std::string server;   // all it will send
+  size_t at = 0;        // what it has sent
+  size_t chunk = 1;     // how much the next read hands out
+  bool closes = true;   // after its bytes: the end of the stream, or silence
+  std::string written;  // what the client sent
 
   bool Drained() const { return at == server.size(); }
 };
@@ -123,12 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         now += std::chrono::milliseconds(in.ConsumeIntegralInRange<int>(0, 40000));
         s.Advance(0, now);
         break;
-      case 6:
-        s.CloseSend();
-        break;
-      case 7:
-        s.Advance(POLLOUT, now);
-        break;
+      case 6: s.CloseSend(); break;
+      case 7: s.Advance(POLLOUT, now); break;
     }
     (void)s.PollFd();
     (void)s.NextDeadline();

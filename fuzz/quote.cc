@@ -2,6 +2,8 @@
 // of the encoding's table, the cut that never splits a character, and the
 // quoting, which must always give one valid line from which the bytes come
 // back exactly; and the echo form lines travel in, both ways.
+#include "text/quote.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,7 +13,6 @@
 #include "fuzz/unquote.h"
 #include "rpc/echo.h"
 #include "text/printable.h"
-#include "text/quote.h"
 #include "text/utf8.h"
 
 namespace {
@@ -32,13 +33,20 @@ size_t referenceLength(std::string_view s, size_t i) {
   if (c >= 0xc2 && c <= 0xdf) return in(1, 0x80, 0xbf) ? 2 : 0;
   int lo = 0x80, hi = 0xbf;
   size_t n = 0;
-  if (c == 0xe0) lo = 0xa0, n = 3;
-  else if (c == 0xed) hi = 0x9f, n = 3;
-  else if (c >= 0xe1 && c <= 0xef) n = 3;
-  else if (c == 0xf0) lo = 0x90, n = 4;
-  else if (c == 0xf4) hi = 0x8f, n = 4;
-  else if (c >= 0xf1 && c <= 0xf3) n = 4;
-  else return 0;
+  if (c == 0xe0)
+    lo = 0xa0, n = 3;
+  else if (c == 0xed)
+    hi = 0x9f, n = 3;
+  else if (c >= 0xe1 && c <= 0xef)
+    n = 3;
+  else if (c == 0xf0)
+    lo = 0x90, n = 4;
+  else if (c == 0xf4)
+    hi = 0x8f, n = 4;
+  else if (c >= 0xf1 && c <= 0xf3)
+    n = 4;
+  else
+    return 0;
   if (!in(1, lo, hi)) return 0;
   for (size_t k = 2; k < n; ++k) {
     if (!in(k, 0x80, 0xbf)) return 0;

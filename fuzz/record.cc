@@ -3,6 +3,8 @@
 // certname. A record is always exactly one line, its certname and pipe read
 // back as sent, and what it escapes or quotes reads back to the original;
 // file names stay inside the directory and never collide for two certnames.
+#include "collector/record.h"
+
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cctype>
@@ -14,7 +16,6 @@
 #include <string_view>
 
 #include "collector/file_name.h"
-#include "collector/record.h"
 #include "fuzz/check.h"
 #include "fuzz/unquote.h"
 #include "rpc/echo.h"
@@ -126,8 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string cert = in.ConsumeRandomLengthString();
   const std::string pipe = in.ConsumeRandomLengthString();
   const std::string other = in.ConsumeRandomLengthString();
-  const uint64_t t = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint64_t>(0, kLastRfc3339 + 1)
-                                      : in.ConsumeIntegral<uint64_t>();
+  const uint64_t t =
+      in.ConsumeBool() ? in.ConsumeIntegralInRange<uint64_t>(0, kLastRfc3339 + 1) : in.ConsumeIntegral<uint64_t>();
   const std::string line = in.ConsumeRemainingBytesAsString();
 
   checkQuote(line);

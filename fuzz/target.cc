@@ -3,6 +3,8 @@
 // CONNECT. Nothing that comes out of them may carry a control byte into a
 // request line or header, a proxy's password may never show in an error, and
 // the proxy's answer reads the same however it arrives.
+#include "net/target.h"
+
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include "fuzz/check.h"
 #include "net/hostport.h"
 #include "net/proxy.h"
-#include "net/target.h"
 #include "net/tunnel.h"
 #include "net/url.h"
 
@@ -86,8 +87,7 @@ void checkTarget(std::string_view text, const net::ProxyEnv& env) {
 
 // A proxy URL with a marked user and password: nothing of either may show in
 // the error that refuses the setting.
-void checkSecretKept(std::string_view scheme, std::string_view user, std::string_view password,
-                     std::string_view rest) {
+void checkSecretKept(std::string_view scheme, std::string_view user, std::string_view password, std::string_view rest) {
   std::string s;
   for (char c : scheme) {
     if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') s.push_back(c);

@@ -246,7 +246,8 @@ void Connector::startTls() {
   sys::Result<std::shared_ptr<TlsContext>> context =
       TlsContext::New(options_.roots ? *options_.roots : SystemTrustedRoots());
   if (!context.ok()) return fail(context.error().message());
-  sys::Result<std::unique_ptr<TlsSession>> session = TlsSession::New(*context, ServerName(dial_.authority), options_.identity);
+  sys::Result<std::unique_ptr<TlsSession>> session =
+      TlsSession::New(*context, ServerName(dial_.authority), options_.identity);
   if (!session.ok()) return fail(session.error().message());
   tls_ = std::move(*session);
   tls_->Feed(in_);
@@ -292,17 +293,12 @@ void Connector::ready() {
 
 Connector::Wait Connector::Next() const {
   switch (stage_) {
-    case Stage::kLookup:
-      return {lookup_->Fd(), POLLIN};
+    case Stage::kLookup: return {lookup_->Fd(), POLLIN};
     case Stage::kConnect:
-    case Stage::kProxyWrite:
-      return {fd_, POLLOUT};
-    case Stage::kProxyRead:
-      return {fd_, POLLIN};
-    case Stage::kTls:
-      return {fd_, static_cast<short>(out_.empty() ? POLLIN : POLLIN | POLLOUT)};
-    case Stage::kOver:
-      break;
+    case Stage::kProxyWrite: return {fd_, POLLOUT};
+    case Stage::kProxyRead: return {fd_, POLLIN};
+    case Stage::kTls: return {fd_, static_cast<short>(out_.empty() ? POLLIN : POLLIN | POLLOUT)};
+    case Stage::kOver: break;
   }
   return {};
 }
@@ -316,20 +312,11 @@ void Connector::Advance(short revents) {
     case Stage::kLookup:
       if (lookup_->Done()) onLookup();
       break;
-    case Stage::kConnect:
-      checkConnect();
-      break;
-    case Stage::kProxyWrite:
-      sendConnectRequest();
-      break;
-    case Stage::kProxyRead:
-      readConnectAnswer();
-      break;
-    case Stage::kTls:
-      stepTls();
-      break;
-    case Stage::kOver:
-      break;
+    case Stage::kConnect: checkConnect(); break;
+    case Stage::kProxyWrite: sendConnectRequest(); break;
+    case Stage::kProxyRead: readConnectAnswer(); break;
+    case Stage::kTls: stepTls(); break;
+    case Stage::kOver: break;
   }
   if (state_ == State::kConnecting && Clock::now() >= deadline_) {
     fail(Cat("timed out after ", durationText(deadline_ - start_), " ", stageText()));
@@ -338,19 +325,15 @@ void Connector::Advance(short revents) {
 
 std::string Connector::stageText() const {
   switch (stage_) {
-    case Stage::kLookup:
-      return proxy_ ? Cat("looking up proxy ", proxy_->host) : Cat("looking up ", dial_.host);
+    case Stage::kLookup: return proxy_ ? Cat("looking up proxy ", proxy_->host) : Cat("looking up ", dial_.host);
     case Stage::kConnect:
       if (!dial_.unixPath.empty()) return Cat("connecting to ", dial_.abstractSocket ? "@" : "", dial_.unixPath);
       return Cat(proxy_ ? "connecting to proxy " : "connecting to ",
                  next_ < addresses_.size() ? addresses_[next_].text : dial_.authority);
     case Stage::kProxyWrite:
-    case Stage::kProxyRead:
-      return Cat("waiting for proxy ", proxyAddress_, " to answer CONNECT");
-    case Stage::kTls:
-      return Cat("during the TLS handshake with ", dial_.authority);
-    case Stage::kOver:
-      break;
+    case Stage::kProxyRead: return Cat("waiting for proxy ", proxyAddress_, " to answer CONNECT");
+    case Stage::kTls: return Cat("during the TLS handshake with ", dial_.authority);
+    case Stage::kOver: break;
   }
   return {};
 }

@@ -69,8 +69,8 @@ sys::Result<bool> readSome(Link& link, std::string* out) {
 }
 
 size_t openDescriptors() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                           std::filesystem::directory_iterator()));
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
 TEST(ConnectorTest, FailuresNameWhatAndWhere) {
@@ -198,9 +198,9 @@ TEST(ConnectorTest, UnixSockets) {
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
     ASSERT_EQ(listen(fd, 4), 0);
     std::unique_ptr<Link> link;
-    EXPECT_EQ(outcome(abstract ? "unix-abstract:" + name : "unix:" + dir + "/s.sock", plain(),
-                      milliseconds(10000), &link),
-              "ready");
+    EXPECT_EQ(
+        outcome(abstract ? "unix-abstract:" + name : "unix:" + dir + "/s.sock", plain(), milliseconds(10000), &link),
+        "ready");
     close(fd);
   }
   std::filesystem::remove_all(dir);
@@ -218,8 +218,7 @@ struct ProxyCase {
 TEST(ConnectorTest, ThroughAProxy) {
   const ProxyCase cases[] = {
       {"HTTP/1.1 200 Connection established\r\n\r\nearly", "ready"},
-      {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
-       "refused CONNECT: 407 Proxy Authentication Required"},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", "refused CONNECT: 407 Proxy Authentication Required"},
       {"HTTP/1.1 200", "closed the connection before answering CONNECT"},
       {"", "timed out after 300ms waiting for proxy 127.0.0.1:", milliseconds(300)},
   };

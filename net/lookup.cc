@@ -251,12 +251,9 @@ void* runLookup(void* arg) {
 
 sys::Result<std::string> PortNumber(std::string_view host, std::string_view port) {
   switch (portKind(port)) {
-    case PortKind::kNumber:
-      return std::string(port);
-    case PortKind::kInvalid:
-      return portError(host, port, "invalid port");
-    case PortKind::kService:
-      break;
+    case PortKind::kNumber: return std::string(port);
+    case PortKind::kInvalid: return portError(host, port, "invalid port");
+    case PortKind::kService: break;
   }
   servent entry;
   servent* found = nullptr;

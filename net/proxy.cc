@@ -148,8 +148,8 @@ sys::Result<Url> parseProxyUrl(const ProxyEnv& env) {
   }
   if (!u.ok()) return settingError(env, withoutQuoted(u.error().message()));
   if (u->scheme != "http") {
-    return settingError(env, Cat("proxy scheme ", u->scheme.empty() ? "(none)" : u->scheme,
-                                 " is not supported (only http)"));
+    return settingError(
+        env, Cat("proxy scheme ", u->scheme.empty() ? "(none)" : u->scheme, " is not supported (only http)"));
   }
   if (u->host.empty()) return settingError(env, "no proxy host");
   // A user or password holding '/', '?' or '#' unescaped ends the authority

@@ -137,8 +137,14 @@ TEST(ProxyEnvTest, UpperCaseFirstEmptyIgnored) {
 TEST(Base64Test, Rfc4648Vectors) {
   using namespace std::string_view_literals;
   const std::pair<std::string_view, const char*> cases[] = {
-      {""sv, ""},           {"f"sv, "Zg=="},         {"fo"sv, "Zm8="},           {"foo"sv, "Zm9v"},
-      {"foob"sv, "Zm9vYg=="}, {"fooba"sv, "Zm9vYmE="}, {"foobar"sv, "Zm9vYmFy"}, {"\xff\xfe\0"sv, "//4A"},
+      {""sv, ""},
+      {"f"sv, "Zg=="},
+      {"fo"sv, "Zm8="},
+      {"foo"sv, "Zm9v"},
+      {"foob"sv, "Zm9vYg=="},
+      {"fooba"sv, "Zm9vYmE="},
+      {"foobar"sv, "Zm9vYmFy"},
+      {"\xff\xfe\0"sv, "//4A"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(Base64(in), out);
 }

@@ -73,8 +73,8 @@ TEST_F(PuppetIdentityTest, EveryFailureNamesWhatCouldNotBeRead) {
   struct {
     std::string certname, error;
   } cases[] = {
-      {"missing", "no Puppet certificate for missing (looked for " + c + "missing.pem, " + dirs_[1] +
-                      "/certs/missing.pem)"},
+      {"missing",
+       "no Puppet certificate for missing (looked for " + c + "missing.pem, " + dirs_[1] + "/certs/missing.pem)"},
       {"nokey", "cannot read " + k + "nokey.pem: no such file or directory"},
       {"garbled", "cannot read " + c + "garbled.pem: "},
       {"mismatch", k + "mismatch.pem is not the key of " + c + "mismatch.pem"},

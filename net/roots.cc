@@ -51,16 +51,15 @@ std::vector<std::string> splitDirs(std::string_view list) {
 }  // namespace
 
 const RootPlaces& SystemRootPlaces() {
-  static const RootPlaces kPlaces = {
-      {"/etc/ssl/certs"},
-      {
-          "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Gentoo
-          "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL 6
-          "/etc/ssl/ca-bundle.pem",                             // openSUSE
-          "/etc/pki/tls/cacert.pem",                            // OpenELEC
-          "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS, RHEL 7
-          "/etc/ssl/cert.pem",                                  // Alpine
-      }};
+  static const RootPlaces kPlaces = {{"/etc/ssl/certs"},
+                                     {
+                                         "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Gentoo
+                                         "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL 6
+                                         "/etc/ssl/ca-bundle.pem",                             // openSUSE
+                                         "/etc/pki/tls/cacert.pem",                            // OpenELEC
+                                         "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS, RHEL 7
+                                         "/etc/ssl/cert.pem",                                  // Alpine
+                                     }};
   return kPlaces;
 }
 

@@ -127,8 +127,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, ReadTargetTest, testing::ValuesIn(kCases));
 
 TEST(ServerNameTest, HostPartOfTheAuthority) {
   const std::pair<const char*, const char*> cases[] = {
-      {"localhost:50051", "localhost"}, {"[::1]:7", "::1"},         {"::1", "::1"},
-      {"127.0.0.1", "127.0.0.1"},       {"logs.example", "logs.example"}, {":7", "localhost"},
+      {"localhost:50051", "localhost"}, {"[::1]:7", "::1"},  {"::1", "::1"}, {"127.0.0.1", "127.0.0.1"},
+      {"logs.example", "logs.example"}, {":7", "localhost"},
   };
   for (const auto& [authority, name] : cases) EXPECT_EQ(ServerName(authority), name) << authority;
 }

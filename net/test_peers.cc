@@ -78,9 +78,9 @@ void DnsResponder::serve() {
     std::vector<unsigned char> r(q, q + end);
     r[2] = static_cast<unsigned char>(0x80 | (q[2] & 0x79));  // response, opcode and RD as asked
     r[3] = mode_ == Mode::kNoSuchName ? 0x83 : 0x80;          // recursion available; NXDOMAIN
-    r[4] = 0, r[5] = 1;                                        // one question
-    r[6] = 0, r[7] = answer ? 1 : 0;                           // answers
-    std::memset(&r[8], 0, 4);                                   // no authority, no additional
+    r[4] = 0, r[5] = 1;                                       // one question
+    r[6] = 0, r[7] = answer ? 1 : 0;                          // answers
+    std::memset(&r[8], 0, 4);                                 // no authority, no additional
     if (answer) {
       const unsigned char rr[] = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
       r.insert(r.end(), rr, rr + sizeof rr);

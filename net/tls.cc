@@ -29,21 +29,16 @@ std::string queuedReason(std::string_view fallback) {
 std::string verifyReason(long result, const std::string& host) {
   switch (result) {
     case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return "certificate is not valid for " + host;
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-      return "certificate has expired";
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return "certificate is not yet valid";
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return "certificate is not valid for " + host;
+    case X509_V_ERR_CERT_HAS_EXPIRED: return "certificate has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID: return "certificate is not yet valid";
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-      return std::string("certificate signed by an unknown authority (") + X509_verify_cert_error_string(result) +
-             ")";
-    default:
-      return std::string("certificate verification failed: ") + X509_verify_cert_error_string(result);
+      return std::string("certificate signed by an unknown authority (") + X509_verify_cert_error_string(result) + ")";
+    default: return std::string("certificate verification failed: ") + X509_verify_cert_error_string(result);
   }
 }
 
@@ -284,9 +279,8 @@ sys::Error TlsSession::failure(int ret, std::string_view what) {
     ERR_clear_error();
     return sys::Error(verifyReason(verify, host_));
   }
-  if (err == SSL_ERROR_SSL &&
-      (ERR_GET_REASON(ERR_peek_error()) == SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL ||
-       ERR_GET_REASON(ERR_peek_error()) == SSL_R_NO_APPLICATION_PROTOCOL)) {
+  if (err == SSL_ERROR_SSL && (ERR_GET_REASON(ERR_peek_error()) == SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL ||
+                               ERR_GET_REASON(ERR_peek_error()) == SSL_R_NO_APPLICATION_PROTOCOL)) {
     ERR_clear_error();
     return sys::Error(server_ ? "the client does not offer the h2 protocol (ALPN)"
                               : "the server does not offer the h2 protocol (ALPN)");
@@ -330,12 +324,9 @@ sys::Result<bool> TlsSession::Decrypt(std::string* out) {
     out->resize(at + static_cast<size_t>(std::max(n, 0)));
     if (n > 0) continue;
     switch (SSL_get_error(ssl_, n)) {
-      case SSL_ERROR_WANT_READ:
-        return true;
-      case SSL_ERROR_ZERO_RETURN:
-        return false;
-      default:
-        return failure(n, "cannot decrypt");
+      case SSL_ERROR_WANT_READ: return true;
+      case SSL_ERROR_ZERO_RETURN: return false;
+      default: return failure(n, "cannot decrypt");
     }
   }
 }

@@ -53,10 +53,10 @@ class TlsContext {
 // The certificate a client presented, as a server session saw it.
 struct PeerCertificate {
   bool present = false;
-  bool trusted = false;              // its chain verified against the client CAs
-  std::string problem;               // why not trusted, when present
+  bool trusted = false;               // its chain verified against the client CAs
+  std::string problem;                // why not trusted, when present
   std::vector<std::string> dnsNames;  // subjectAltName DNS entries
-  std::string commonName;            // the subject's CN, if any
+  std::string commonName;             // the subject's CN, if any
 };
 
 // Whom a client session says it is when the server asks for a certificate:
@@ -109,7 +109,7 @@ class TlsSession {
   TlsSession(std::shared_ptr<TlsContext> context, SSL* ssl, BIO* in, BIO* out, std::string host)
       : context_(std::move(context)), ssl_(ssl), in_(in), out_(out), host_(std::move(host)) {}
   static sys::Result<std::unique_ptr<TlsSession>> make(std::shared_ptr<TlsContext> context, std::string host,
-                                                        bool server);
+                                                       bool server);
   sys::Error failure(int ret, std::string_view what);
   friend int OfferIdentity(SSL* ssl, X509** cert, EVP_PKEY** key);
 

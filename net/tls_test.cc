@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
 
@@ -10,8 +11,6 @@
 #include <string>
 
 #include "net/test_pki.h"
-
-#include <openssl/pem.h>
 
 namespace net {
 namespace {
@@ -170,10 +169,10 @@ TEST_F(TlsTest, Handshakes) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     ASSERT_TRUE(*r);
     // SNI for names only.
-    EXPECT_EQ(server.ServerName(), c.host.find_first_not_of("0123456789.") == std::string::npos ||
-                                           c.host.find(':') != std::string::npos
-                                       ? "(none)"
-                                       : c.host);
+    EXPECT_EQ(server.ServerName(),
+              c.host.find_first_not_of("0123456789.") == std::string::npos || c.host.find(':') != std::string::npos
+                  ? "(none)"
+                  : c.host);
   }
 }
 

@@ -34,9 +34,7 @@ bool shouldEscape(unsigned char c, Mode mode) {
   return !(mode == Mode::kFragment && oneOf(c, "!()*"));
 }
 
-sys::Error escapeError(std::string_view s) {
-  return sys::Error("invalid URL escape " + text::Quote(s));
-}
+sys::Error escapeError(std::string_view s) { return sys::Error("invalid URL escape " + text::Quote(s)); }
 
 sys::Result<std::string> unescape(std::string_view s, Mode mode) {
   std::string out;
@@ -180,7 +178,8 @@ sys::Result<Url> ParseUrl(std::string_view text) {
       }
     }
     if (!done) {
-      if ((!url.scheme.empty() || !std::string_view(rest).starts_with("///")) && std::string_view(rest).starts_with("//")) {
+      if ((!url.scheme.empty() || !std::string_view(rest).starts_with("///")) &&
+          std::string_view(rest).starts_with("//")) {
         std::string_view authority = rest.substr(2);
         rest = {};
         if (const size_t slash = authority.find('/'); slash != std::string_view::npos) {

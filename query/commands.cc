@@ -14,8 +14,8 @@
 
 #include "config/flags.h"
 #include "config/when.h"
-#include "query/run_format.h"
 #include "diag/diag.h"
+#include "query/run_format.h"
 #include "store/store.h"
 #include "sys/syserr.h"
 
@@ -64,8 +64,8 @@ constexpr char kFollowUsage[] =
 
 // How long follow waits between looks at the store.
 constexpr auto kPoll = std::chrono::milliseconds(50);
-constexpr int kTailLines = 10;  // shown of runs already going when follow starts
-constexpr int kPage = 5000;     // lines read at a time
+constexpr int kTailLines = 10;    // shown of runs already going when follow starts
+constexpr int kPage = 5000;       // lines read at a time
 constexpr int kGrepLimit = 1000;  // lines show -grep prints unless told otherwise
 constexpr int kPruneBatch = 200;  // runs deleted per transaction
 // How long after an answered run's end follow waits for its outcome.
@@ -281,8 +281,7 @@ int follow(store::Store& st, const Args& a) {
     auto recent = st.ListRuns(f);
     if (!recent.ok()) return fail(recent.error().message());
     for (auto it = recent->rbegin(); it != recent->rend(); ++it)
-      if (it->id <= lastId && (it->ending == store::Ending::kRunning || it->endNs >= a.sinceNs))
-        first.push_back(*it);
+      if (it->id <= lastId && (it->ending == store::Ending::kRunning || it->endNs >= a.sinceNs)) first.push_back(*it);
   }
   for (const auto& r : first) {
     // A run begun after -until has no line in the span.
@@ -326,7 +325,7 @@ int follow(store::Store& st, const Args& a) {
       if (!shown.ok()) return fail(shown.error().message());
       if (!*shown) return 1;
       if (over) {
-        std::string mark = !*now   ? (a.json ? RunEventJson("gone", it->second.run) : RunGoneText(it->second.run))
+        std::string mark = !*now    ? (a.json ? RunEventJson("gone", it->second.run) : RunGoneText(it->second.run))
                            : a.json ? RunEventJson("end", **now)
                                     : RunEndText(**now, a.local);
         if (!emit(mark)) return 1;
@@ -353,9 +352,8 @@ int prune(store::Store& st, const Args& a) {
     total += *n;
     if (*n < kPruneBatch) break;
   }
-  return emit("runs pruned: " + std::to_string(total) + " (ended before " + ShownTime(cutoff, 0, a.local) + ")")
-             ? 0
-             : 1;
+  return emit("runs pruned: " + std::to_string(total) + " (ended before " + ShownTime(cutoff, 0, a.local) + ")") ? 0
+                                                                                                                 : 1;
 }
 
 }  // namespace
@@ -385,15 +383,12 @@ int Main(const std::vector<std::string>& args) {
   fs.Switch("failed", &a.failed, "");
   config::FlagResult parsed = fs.Parse(std::span(args).subspan(1));
   switch (parsed.kind) {
-    case config::FlagResult::Kind::kHelp:
-      fputs(kFollowUsage, stdout);
-      return 0;
+    case config::FlagResult::Kind::kHelp: fputs(kFollowUsage, stdout); return 0;
     case config::FlagResult::Kind::kError:
       if (parsed.problem == config::FlagResult::Problem::kBadValue && parsed.flag == "retain")
         return usageError("bad value for -retain (a duration such as 30d or 12h expected): " + parsed.value);
       return usageError(config::OptionError(parsed));
-    case config::FlagResult::Kind::kParsed:
-      break;
+    case config::FlagResult::Kind::kParsed: break;
   }
   if (parsed.rest.size() > 1) return usageError("unexpected argument: " + parsed.rest[1]);
   if (!parsed.rest.empty()) a.run = parsed.rest[0];

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "rpc/echo.h"
 #include "text/escape.h"
 #include "text/rfc3339.h"
-#include "rpc/echo.h"
 
 namespace query {
 
@@ -80,8 +80,8 @@ std::string took(const store::Run& r) {
 
 std::string RunHeader() {
   char buf[160];
-  snprintf(buf, sizeof buf, "%-8s %-24s %-9s %8s %9s %-8s %9s %s", "RUN", "STARTED", "ENDED", "LINES",
-           "SECONDS", "STATUS", "TOOK", "CERTNAME PEER COMMAND");
+  snprintf(buf, sizeof buf, "%-8s %-24s %-9s %8s %9s %-8s %9s %s", "RUN", "STARTED", "ENDED", "LINES", "SECONDS",
+           "STATUS", "TOOK", "CERTNAME PEER COMMAND");
   return buf;
 }
 
@@ -94,12 +94,11 @@ std::string RunText(const store::Run& run, bool local) {
     secs = b;
   }
   char buf[200];
-  snprintf(buf, sizeof buf, "%-8lld %-24s %-9s %8lld %9s %-8s %9s ", static_cast<long long>(run.id),
-           started.c_str(), std::string(store::EndingName(run.ending)).c_str(),
-           static_cast<long long>(run.lines), secs.c_str(), status(run).c_str(), took(run).c_str());
+  snprintf(buf, sizeof buf, "%-8lld %-24s %-9s %8lld %9s %-8s %9s ", static_cast<long long>(run.id), started.c_str(),
+           std::string(store::EndingName(run.ending)).c_str(), static_cast<long long>(run.lines), secs.c_str(),
+           status(run).c_str(), took(run).c_str());
   return buf + text::Token(run.cert) + " " + text::Token(run.peer) + (run.tls ? " tls" : "") +
-         (run.certVerified ? " verified" : "") +
-         (HasOutcome(run) ? " " + text::QuoteAscii(run.command) : "");
+         (run.certVerified ? " verified" : "") + (HasOutcome(run) ? " " + text::QuoteAscii(run.command) : "");
 }
 
 static std::string outcomeText(const store::Run& r) {
@@ -136,8 +135,9 @@ std::string RunEventJson(std::string_view event, const store::Run& run) {
 std::string LineJson(std::string_view cert, const store::Line& l) {
   return "{\"run\":" + std::to_string(l.run) + ",\"seq\":" + std::to_string(l.seq) +
          ",\"certname\":" + text::JsonString(cert) + ",\"time\":" + std::to_string(l.clientTime) +
-         ",\"received\":" + text::JsonString(text::Rfc3339Nano(l.receivedNs)) + ",\"pipe\":" + text::JsonString(l.pipe) +
-         ",\"text\":" + text::JsonString(l.text) + ",\"echo_form\":" + (l.echoForm ? "true" : "false") + "}";
+         ",\"received\":" + text::JsonString(text::Rfc3339Nano(l.receivedNs)) +
+         ",\"pipe\":" + text::JsonString(l.pipe) + ",\"text\":" + text::JsonString(l.text) +
+         ",\"echo_form\":" + (l.echoForm ? "true" : "false") + "}";
 }
 
 std::string RunJson(const store::Run& r) {
@@ -146,8 +146,8 @@ std::string RunJson(const store::Run& r) {
          ",\"cert_verified\":" + (r.certVerified ? "true" : "false") +
          ",\"started\":" + text::JsonString(text::Rfc3339Nano(r.startNs)) +
          ",\"ended\":" + (r.endNs ? text::JsonString(text::Rfc3339Nano(r.endNs)) : "null") +
-         ",\"ending\":" + text::JsonString(store::EndingName(r.ending)) +
-         ",\"lines\":" + std::to_string(r.lines) + ",\"bytes\":" + std::to_string(r.bytes) +
+         ",\"ending\":" + text::JsonString(store::EndingName(r.ending)) + ",\"lines\":" + std::to_string(r.lines) +
+         ",\"bytes\":" + std::to_string(r.bytes) +
          ",\"command\":" + (HasOutcome(r) ? text::JsonString(r.command) : "null") +
          ",\"exit_status\":" + (r.exitStatus ? std::to_string(*r.exitStatus) : "null") +
          ",\"signal\":" + (r.signal.empty() ? "null" : text::JsonString(r.signal)) +

@@ -1,5 +1,6 @@
 #include "query/run_format.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <ctime>
@@ -7,8 +8,6 @@
 #include <string>
 
 #include "text/escape.h"
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -20,8 +19,10 @@ class ZoneTest : public ::testing::Test {
     saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
   }
   void TearDown() override {
-    if (saved_) setenv("TZ", saved_->c_str(), 1);
-    else unsetenv("TZ");
+    if (saved_)
+      setenv("TZ", saved_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   static void Zone(const char* tz) {
@@ -32,8 +33,9 @@ class ZoneTest : public ::testing::Test {
 };
 
 store::Run SampleRun() {
-  return store::Run{42, "web01", "ipv4:127.0.0.1:5000", true, 1714564800000000000, 1714564801500000000,
-                    store::Ending::kAnswered, 5, 120};
+  return store::Run{
+      42, "web01", "ipv4:127.0.0.1:5000", true, 1714564800000000000, 1714564801500000000, store::Ending::kAnswered,
+      5,  120};
 }
 
 }  // namespace
@@ -45,13 +47,14 @@ TEST(RunFormat, LinesAndRuns) {
             "{\"run\":7,\"seq\":3,\"certname\":\"web01\",\"time\":1714564800,"
             "\"received\":\"2024-05-01T12:00:00.123456789Z\",\"pipe\":\"stderr\","
             "\"text\":\"a\\u001b[2Jb\\\\x1b\",\"echo_form\":true}");
-  l.text = "\xe2\x80\xae" "cod.exe \xc2\x9b";
+  l.text =
+      "\xe2\x80\xae"
+      "cod.exe \xc2\x9b";
   EXPECT_EQ(query::LineText("web01", l), "web01 2024-05-01T12:00:00Z stderr: \\u202ecod.exe \\u009b");
   EXPECT_NE(query::LineJson("web01", l).find("\"text\":\"\\u202ecod.exe \\u009b\""), std::string::npos);
   l.echoForm = false;
   l.text = "printf 'x\\n'";
-  EXPECT_EQ(query::LineText("a b", l),
-            "\"a b\" 2024-05-01T12:00:00Z stderr (not an echo line): \"printf 'x\\\\n'\"");
+  EXPECT_EQ(query::LineText("a b", l), "\"a b\" 2024-05-01T12:00:00Z stderr (not an echo line): \"printf 'x\\\\n'\"");
 
   store::Run r = SampleRun();
   EXPECT_EQ(query::RunJson(r),
@@ -109,8 +112,7 @@ TEST(RunFormat, StartAndEndMarks) {
   r.cert = "=== run 1 x";
   r.lines = 1;
   r.tls = false;
-  EXPECT_EQ(query::RunEndText(r),
-            "=== run 42 \"=== run 1 x\" ended answered 2024-05-01T12:00:01.500Z (1 line)");
+  EXPECT_EQ(query::RunEndText(r), "=== run 42 \"=== run 1 x\" ended answered 2024-05-01T12:00:01.500Z (1 line)");
   EXPECT_EQ(query::RunGoneText(r), "=== run 42 \"=== run 1 x\" gone");
 }
 

@@ -6,9 +6,10 @@ namespace rpc {
 
 std::string CodeName(int code) {
   static constexpr std::array<const char*, 17> kNames = {
-      "OK",       "Canceled",          "Unknown",         "InvalidArgument",  "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
-      "OutOfRange", "Unimplemented",   "Internal",        "Unavailable",      "DataLoss",         "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   if (code >= 0 && code < static_cast<int>(kNames.size())) return kNames[code];
   return "Code(" + std::to_string(code) + ")";
 }

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 TEST(CodeName, NamesEveryCodeAndNumbersTheRest) {
-  const char* names[] = {"OK",          "Canceled",          "Unknown",           "InvalidArgument",
-                         "DeadlineExceeded", "NotFound",     "AlreadyExists",     "PermissionDenied",
-                         "ResourceExhausted", "FailedPrecondition", "Aborted",     "OutOfRange",
-                         "Unimplemented", "Internal",        "Unavailable",       "DataLoss",
-                         "Unauthenticated"};
+  const char* names[] = {"OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+                         "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+                         "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+                         "DataLoss", "Unauthenticated"};
   for (int i = 0; i < 17; ++i) EXPECT_EQ(rpc::CodeName(i), names[i]) << i;
   EXPECT_EQ(rpc::CodeName(17), "Code(17)");
   EXPECT_EQ(rpc::CodeName(-1), "Code(-1)");

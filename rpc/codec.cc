@@ -5,14 +5,13 @@
 #include <cstring>
 
 #include "rpc/echo.h"
+#include "rpc/protocol.h"
 #include "rpc/text_format.h"
 #include "rpc/wire_format.h"
-#include "rpc/protocol.h"
 #include "text/utf8.h"
 
 namespace rpc {
 namespace {
-
 
 constexpr std::uint32_t kTimestampField = 1, kLineField = 2, kPipeField = 3;
 constexpr std::uint32_t kMessageField = 1, kElapsedTimeField = 2;
@@ -137,8 +136,8 @@ std::optional<CallError> AppendEchoLogLineFrame(std::string* out, std::uint64_t 
   const std::size_t body = logLineSize(timestamp, echo, pipe.size());
   if (body > kMaxSendMessage) {
     return CallError::Status(kResourceExhausted, "grpc: trying to send message larger than max (" +
-                                                     std::to_string(body) + " vs. " +
-                                                     std::to_string(kMaxSendMessage) + ")");
+                                                     std::to_string(body) + " vs. " + std::to_string(kMaxSendMessage) +
+                                                     ")");
   }
   const std::size_t at = out->size();
   out->resize(at + kFramePrefix + body);

@@ -49,9 +49,15 @@ TEST(EncodeLogLine, FieldsInOrderZeroesLeftOut) {
     std::string want;
   } cases[] = {
       // 1700000000 takes 5 varint bytes: 80 e2 cf aa 06.
-      {{1700000000, "echo 'x'", "stderr"}, "0880e2cfaa06" "1208" + hex("echo 'x'") + "1a06" + hex("stderr")},
+      {{1700000000, "echo 'x'", "stderr"},
+       "0880e2cfaa06"
+       "1208" +
+           hex("echo 'x'") + "1a06" + hex("stderr")},
       {{}, ""},
-      {{1, "", "stdout"}, "0801" "1a06" + hex("stdout")},
+      {{1, "", "stdout"},
+       "0801"
+       "1a06" +
+           hex("stdout")},
       {{UINT64_MAX, "", ""}, "08ffffffffffffffffff01"},
       {{0, std::string(127, 'a'), ""}, "127f" + hex(std::string(127, 'a'))},
       {{0, std::string(300, 'a'), ""}, "12ac02" + hex(std::string(300, 'a'))},
@@ -62,7 +68,11 @@ TEST(EncodeLogLine, FieldsInOrderZeroesLeftOut) {
 TEST(EncodeLogLine, AppendsAndRefusesTextThatIsNotUtf8) {
   std::string out = "kept";
   ASSERT_FALSE(EncodeLogLine(LogLine(1, "caf\xc3\xa9", "stdout"), &out));
-  EXPECT_EQ(out, "kept" "\x08\x01\x12\x05" "caf\xc3\xa9" "\x1a\x06stdout"s);
+  EXPECT_EQ(out,
+            "kept"
+            "\x08\x01\x12\x05"
+            "caf\xc3\xa9"
+            "\x1a\x06stdout"s);
   for (const LogLine& bad : {LogLine(1, "\xe9", "stdout"), LogLine(1, "fine", "std\xff")}) {
     std::string before = out;
     auto err = EncodeLogLine(bad, &out);
@@ -77,7 +87,10 @@ TEST(AppendFrame, PrefixesTheLengthBigEndianAfterWhatIsThere) {
   AppendFrame(&out, "");
   const std::string body(0x010203, 'b');
   AppendFrame(&out, body);
-  EXPECT_EQ(out.substr(0, 12), "x\0\0\0\0\0" "\0\0\x01\x02\x03" "b"s);
+  EXPECT_EQ(out.substr(0, 12),
+            "x\0\0\0\0\0"
+            "\0\0\x01\x02\x03"
+            "b"s);
   EXPECT_EQ(out.size(), 1 + 5 + 5 + body.size());
 }
 
@@ -92,9 +105,9 @@ TEST(AppendEchoLogLineFrame, IsTheFramedEncodingOfTheEchoForm) {
       "tab\there \"double\" \\ back",
       "caf\xc3\xa9 \xf0\x9f\x98\x80",
       std::string("nul\0inside", 10),
-      std::string(120, 'q'),   // echo form just past 127 bytes: 2-byte length
-      std::string(40, '\''),   // every byte grows to four
-      std::string(70000, 'z'), // 3-byte length
+      std::string(120, 'q'),    // echo form just past 127 bytes: 2-byte length
+      std::string(40, '\''),    // every byte grows to four
+      std::string(70000, 'z'),  // 3-byte length
   };
   for (const std::string& text : texts) {
     for (uint64_t ts : {uint64_t{0}, uint64_t{1700000000}, UINT64_MAX}) {
@@ -111,7 +124,11 @@ TEST(AppendEchoLogLineFrame, IsTheFramedEncodingOfTheEchoForm) {
   EXPECT_EQ(out, frame(encode(LogLine(0, "echo ''", ""))));
   out.clear();
   ASSERT_FALSE(AppendEchoLogLineFrame(&out, 1700000000, "it's", "stdout"));
-  EXPECT_EQ(hex(out), "000000001e" "0880e2cfaa06" "120e" + hex("echo 'it'\\''s'") + "1a06" + hex("stdout"));
+  EXPECT_EQ(hex(out),
+            "000000001e"
+            "0880e2cfaa06"
+            "120e" +
+                hex("echo 'it'\\''s'") + "1a06" + hex("stdout"));
 }
 
 TEST(AppendEchoLogLineFrame, TextThatIsNotUtf8GoesEscaped) {
@@ -122,7 +139,11 @@ TEST(AppendEchoLogLineFrame, TextThatIsNotUtf8GoesEscaped) {
   }
   std::string out;
   ASSERT_FALSE(AppendEchoLogLineFrame(&out, 1700000000, "caf\xe9", "stdout"));
-  EXPECT_EQ(hex(out), "000000001f" "0880e2cfaa06" "120f" + hex("echo $'caf\\xe9'") + "1a06" + hex("stdout"));
+  EXPECT_EQ(hex(out),
+            "000000001f"
+            "0880e2cfaa06"
+            "120f" +
+                hex("echo $'caf\\xe9'") + "1a06" + hex("stdout"));
 }
 
 TEST(AppendEchoLogLineFrame, RefusesAPipeThatIsNotUtf8AndAppendsNothing) {
@@ -158,8 +179,15 @@ TEST(DecodeResponse, Cases) {
       {"empty", "", ""},
       {"both fields", "\x0a\x02ok\x10\x07", R"(message:"ok" elapsed_time:7)"},
       {"any order", "\x10\x07\x0a\x02ok", R"(message:"ok" elapsed_time:7)"},
-      {"last wins", "\x0a\x01" "a\x10\x01\x0a\x01" "b\x10\x02", R"(message:"b" elapsed_time:2)"},
-      {"a later empty one wins too", "\x0a\x01" "a\x0a\x00"s, ""},
+      {"last wins",
+       "\x0a\x01"
+       "a\x10\x01\x0a\x01"
+       "b\x10\x02",
+       R"(message:"b" elapsed_time:2)"},
+      {"a later empty one wins too",
+       "\x0a\x01"
+       "a\x0a\x00"s,
+       ""},
       {"negative", "\x10\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", "elapsed_time:-1"},
       {"int32 keeps the low 32 bits", "\x10\x85\x80\x80\x80\x10", "elapsed_time:5"},
       {"tenth varint byte: bits past 64 dropped", "\x10\x81\x80\x80\x80\x80\x80\x80\x80\x80\x7f", "elapsed_time:1"},

@@ -110,8 +110,7 @@ std::optional<std::string> ParseEchoCommand(std::string_view text) {
     if (!line || text::ValidUtf8(*line) || AnsiCEchoCommand(*line) != text) return std::nullopt;
     return line;
   }
-  if (text.size() < kPrefix.size() + 1 || text.substr(0, kPrefix.size()) != kPrefix ||
-      text.back() != '\'')
+  if (text.size() < kPrefix.size() + 1 || text.substr(0, kPrefix.size()) != kPrefix || text.back() != '\'')
     return std::nullopt;
   // Between the opening quote and the closing one, every quote must be the
   // start of the four-byte escape; nothing else can carry one.

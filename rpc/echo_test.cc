@@ -23,7 +23,8 @@ TEST(Echo, WrapsAndEscapesSingleQuotes) {
       {"caf\xe9", "echo $'caf\\xe9'"},
       {std::string("\xe9\xff", 2), "echo $'\\xe9\\xff'"},
       {"it's \\ \xc3", "echo $'it\\'s \\\\ \\xc3'"},
-      {"\xff\t\x1b\r\x7f \xc3\xa9\xc2\x85\xe2\x82\xac", "echo $'\\xff\\x09\\x1b\\x0d\\x7f \xc3\xa9\\xc2\\x85\xe2\x82\xac'"},
+      {"\xff\t\x1b\r\x7f \xc3\xa9\xc2\x85\xe2\x82\xac",
+       "echo $'\\xff\\x09\\x1b\\x0d\\x7f \xc3\xa9\\xc2\\x85\xe2\x82\xac'"},
       {std::string("\0\xfe", 2), "echo $'\\x00\\xfe'"},
       {"\xed\xa0\x80", "echo $'\\xed\\xa0\\x80'"},
   };
@@ -93,11 +94,10 @@ namespace {
 // Random bytes drawn mostly from the characters that matter to the form, so
 // quotes, backslashes and quote-escape look-alikes come up often.
 std::string RandomBytes(std::mt19937& rng, size_t max_len) {
-  static constexpr char kInteresting[] = {'\'', '\\', ' ', 'e', 'c', 'h', 'o', '"', '\n', '\r', '\0',
-                                          '$', 'x', '\xc3', '\xa9', '\xe9', '\xff'};
+  static constexpr char kInteresting[] = {'\'', '\\', ' ', 'e', 'c',    'h',    'o',    '"',   '\n',
+                                          '\r', '\0', '$', 'x', '\xc3', '\xa9', '\xe9', '\xff'};
   std::uniform_int_distribution<size_t> len(0, max_len);
-  std::uniform_int_distribution<int> pick(0, 3), interesting(0, sizeof kInteresting - 1),
-      byte(0, 255);
+  std::uniform_int_distribution<int> pick(0, 3), interesting(0, sizeof kInteresting - 1), byte(0, 255);
   std::string s(len(rng), '\0');
   for (char& c : s) c = pick(rng) ? kInteresting[interesting(rng)] : static_cast<char>(byte(rng));
   return s;

@@ -23,14 +23,14 @@ TEST(LogLineString, QuotesTheLine) {
       {"\n\r", R"("\n\r")"},
       {"\a\b\f\v\x1b", R"("\x07\x08\x0c\x0b\x1b")"},
       {std::string("\x01\x1f\x7f\0", 4), R"("\x01\x1f\x7f\x00")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},              // UTF-8 e acute unchanged
-      {"caf\xe9", R"("caf\xe9")"},                      // Latin-1 byte
-      {"\xc2\x85", R"("\u0085")"},                      // C1 control
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // UTF-8 e acute unchanged
+      {"caf\xe9", R"("caf\xe9")"},         // Latin-1 byte
+      {"\xc2\x85", R"("\u0085")"},         // C1 control
       {"\xc2\x80\xc2\x9f\xc2\xa0", "\"\\u0080\\u009f\xc2\xa0\""},
       {"\xe2\x80\xa8\xef\xbb\xbf", "\"\xe2\x80\xa8\xef\xbb\xbf\""},  // other invisible characters as they are
       {"\xe2\x82\xac \xf0\x9f\x98\x80", "\"\xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},            // surrogate: not UTF-8
-      {"\xc0\xaf", R"("\xc0\xaf")"},                    // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate: not UTF-8
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong
       {"\xc3", R"("\xc3")"},
       {"\xe2\x82x", R"("\xe2\x82x")"},
       {"\xff\xfe", R"("\xff\xfe")"},
@@ -64,19 +64,20 @@ TEST(MessageString, UnknownFieldsFollowByNumber) {
   // message "m"; field 3 varint 300; field 4 fixed32; field 5 fixed64;
   // field 6 bytes "a\"b\xe9"; field 7 group { field 1 varint 2 }; field 8
   // varint 2^64-1; elapsed_time 9 last on the wire but shown in its place.
-  std::string wire =
-      "\x0a\x01m"s +
-      "\x18\xac\x02"
-      "\x25\x0f\x00\x00\x00"
-      "\x29\xef\xcd\xab\x89\x67\x45\x23\x01"
-      "\x32\x04" "a\"b\xe9"
-      "\x3b\x08\x02\x3c"
-      "\x40\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"
-      "\x10\x09"s;
+  std::string wire = "\x0a\x01m"s +
+                     "\x18\xac\x02"
+                     "\x25\x0f\x00\x00\x00"
+                     "\x29\xef\xcd\xab\x89\x67\x45\x23\x01"
+                     "\x32\x04"
+                     "a\"b\xe9"
+                     "\x3b\x08\x02\x3c"
+                     "\x40\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"
+                     "\x10\x09"s;
   ReceiveResponse r;
   ASSERT_FALSE(DecodeResponse(wire, &r));
-  EXPECT_EQ(r.String(),
-            R"(message:"m" elapsed_time:9 3:300 4:0xf 5:0x123456789abcdef 6:"a\"b\xe9" 7:{1:2} 8:18446744073709551615)");
+  EXPECT_EQ(
+      r.String(),
+      R"(message:"m" elapsed_time:9 3:300 4:0xf 5:0x123456789abcdef 6:"a\"b\xe9" 7:{1:2} 8:18446744073709551615)");
   ReceiveResponse onlyUnknown;
   ASSERT_FALSE(DecodeResponse("\x25\xff\xff\xff\xff\x29\x00\x00\x00\x00\x00\x00\x00\x00"s, &onlyUnknown));
   EXPECT_EQ(onlyUnknown.String(), "4:0xffffffff 5:0x0");

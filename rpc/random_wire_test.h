@@ -15,8 +15,19 @@ using Random = std::mt19937_64;
 // Text of random length: mostly ASCII with quotes, some UTF-8, and, unless
 // `valid`, now and then bytes that break UTF-8.
 inline std::string RandomText(Random& rng, bool valid) {
-  static const std::string pieces[] = {"a", "Z", " ", "'", "\"", "\\", "\t", std::string(1, '\0'), "\x7f",
-                                       "\xc3\xa9", "\xc2\x85", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+  static const std::string pieces[] = {"a",
+                                       "Z",
+                                       " ",
+                                       "'",
+                                       "\"",
+                                       "\\",
+                                       "\t",
+                                       std::string(1, '\0'),
+                                       "\x7f",
+                                       "\xc3\xa9",
+                                       "\xc2\x85",
+                                       "\xe2\x82\xac",
+                                       "\xf0\x9f\x98\x80"};
   static const std::string broken[] = {"\xe9", "\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xff", "\x80"};
   std::string s;
   const size_t n = rng() % 4 == 0 ? rng() % 400 : rng() % 24;
@@ -72,8 +83,12 @@ inline void AppendRandomFields(Random& rng, std::string* out, int depth) {
     AppendVarint(out, uint64_t{number} << 3 | type, rng() % 16 == 0 ? 1 : 0);
     switch (type) {
       case 0: AppendVarint(out, RandomNumber(rng) * (rng() % 4 == 0 ? UINT64_MAX : 1), pad); break;
-      case 1: for (int k = 0; k < 8; ++k) out->push_back(static_cast<char>(rng())); break;
-      case 5: for (int k = 0; k < 4; ++k) out->push_back(static_cast<char>(rng())); break;
+      case 1:
+        for (int k = 0; k < 8; ++k) out->push_back(static_cast<char>(rng()));
+        break;
+      case 5:
+        for (int k = 0; k < 4; ++k) out->push_back(static_cast<char>(rng()));
+        break;
       case 2: {
         const std::string s =
             rng() % 3 == 0 ? std::string(rng() % 6, static_cast<char>(rng())) : RandomText(rng, rng() % 3 != 0);

@@ -15,10 +15,9 @@
 
 namespace rpc {
 
-
 struct RunEnd {
   std::uint64_t run = 0;
-  std::vector<std::string> command;       // any bytes
+  std::vector<std::string> command;        // any bytes
   std::optional<std::int32_t> exitStatus;  // when the command exited
   std::string signal;                      // when a signal ended it
   std::uint64_t durationNs = 0;

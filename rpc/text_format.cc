@@ -48,9 +48,7 @@ void AppendQuotedText(std::string* out, std::string_view s) {
         case '\r': out->append("\\r"); break;
         case '"': out->append("\\\""); break;
         case '\\': out->append("\\\\"); break;
-        default:
-          out->append("\\x");
-          appendHexByte(out, c);
+        default: out->append("\\x"); appendHexByte(out, c);
       }
       ++i;
       continue;
@@ -103,17 +101,13 @@ void TextFields::Unknown(std::string_view raw) {
     auto end = std::to_chars(number, number + sizeof number, f.number).ptr;
     name(std::string_view(number, static_cast<std::size_t>(end - number)));
     switch (f.type) {
-      case wire::Type::kVarint:
-        appendNumber(out_, f.value);
-        break;
+      case wire::Type::kVarint: appendNumber(out_, f.value); break;
       case wire::Type::kFixed32:
       case wire::Type::kFixed64:
         out_->append("0x");
         appendNumber(out_, f.value, 16);
         break;
-      case wire::Type::kBytes:
-        AppendQuotedText(out_, f.bytes);
-        break;
+      case wire::Type::kBytes: AppendQuotedText(out_, f.bytes); break;
       case wire::Type::kStartGroup: {
         // Nested no deeper than the reader allows, so the recursion is bounded.
         out_->push_back('{');
@@ -122,8 +116,7 @@ void TextFields::Unknown(std::string_view raw) {
         out_->push_back('}');
         break;
       }
-      case wire::Type::kEndGroup:
-        break;  // the reader never hands one out
+      case wire::Type::kEndGroup: break;  // the reader never hands one out
     }
   }
 }

@@ -28,9 +28,7 @@ constexpr std::uint8_t Tag(std::uint32_t number, Type type) {
 }
 
 // The bytes a varint of v takes: 1 to 10.
-inline std::size_t VarintSize(std::uint64_t v) {
-  return static_cast<std::size_t>(64 - __builtin_clzll(v | 1) + 6) / 7;
-}
+inline std::size_t VarintSize(std::uint64_t v) { return static_cast<std::size_t>(64 - __builtin_clzll(v | 1) + 6) / 7; }
 
 // Writes v as a varint at p, which has VarintSize(v) bytes of room; returns
 // the end of what it wrote.

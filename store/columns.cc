@@ -6,11 +6,10 @@ namespace store {
 
 namespace {
 
-constexpr std::string_view kRunNames[] = {
-    "id",      "certname",    "peer",   "tls",         "started_ns",   "ended_ns", "ending", "lines", "bytes",
-    "command", "exit_status", "signal", "duration_ns", "cert_verified"};
-constexpr std::string_view kLineNames[] = {"run_id", "seq",  "client_ts", "received_ns",
-                                           "pipe",   "text", "echo_form"};
+constexpr std::string_view kRunNames[] = {"id",          "certname", "peer",        "tls",          "started_ns",
+                                          "ended_ns",    "ending",   "lines",       "bytes",        "command",
+                                          "exit_status", "signal",   "duration_ns", "cert_verified"};
+constexpr std::string_view kLineNames[] = {"run_id", "seq", "client_ts", "received_ns", "pipe", "text", "echo_form"};
 static_assert(std::size(kRunNames) == kRunColumnCount);
 static_assert(std::size(kLineNames) == kLineColumnCount);
 

@@ -10,9 +10,9 @@ namespace {
 // A field: NULL ({}), an integer or bytes.
 struct Cell {
   Cell() = default;
-  Cell(int64_t v) : null(false), i(v) {}           // NOLINT: implicit, for tables
+  Cell(int64_t v) : null(false), i(v) {}                 // NOLINT: implicit, for tables
   Cell(std::string v) : null(false), s(std::move(v)) {}  // NOLINT
-  Cell(const char* v) : Cell(std::string(v)) {}    // NOLINT
+  Cell(const char* v) : Cell(std::string(v)) {}          // NOLINT
   bool null = true;
   int64_t i = 0;
   std::string s;
@@ -32,8 +32,8 @@ class FakeRow final : public store::Row {
 };
 
 auto Fields(const store::Run& r) {
-  return std::tie(r.id, r.cert, r.peer, r.tls, r.startNs, r.endNs, r.ending, r.lines, r.bytes, r.command,
-                  r.exitStatus, r.signal, r.durationNs, r.certVerified);
+  return std::tie(r.id, r.cert, r.peer, r.tls, r.startNs, r.endNs, r.ending, r.lines, r.bytes, r.command, r.exitStatus,
+                  r.signal, r.durationNs, r.certVerified);
 }
 
 auto Fields(const store::Line& l) {
@@ -88,20 +88,44 @@ TEST(Columns, RowsReadIntoRuns) {
   const std::string cert("web\0\xff", 5);
   const Case cases[] = {
       {"running, no outcome: NULL end and exit status",
-       {int64_t{7}, cert, "ipv4:127.0.0.1:1", int64_t{1}, int64_t{1000}, {}, "running", int64_t{3}, int64_t{30},
-        "", {}, "", int64_t{0}, int64_t{0}},
+       {int64_t{7},
+        cert,
+        "ipv4:127.0.0.1:1",
+        int64_t{1},
+        int64_t{1000},
+        {},
+        "running",
+        int64_t{3},
+        int64_t{30},
+        "",
+        {},
+        "",
+        int64_t{0},
+        int64_t{0}},
        {7, cert, "ipv4:127.0.0.1:1", true, 1000, 0, Ending::kRunning, 3, 30}},
       {"answered, exit status 0 told",
        {int64_t{8}, "a", "p", int64_t{0}, int64_t{1}, int64_t{2}, "answered", int64_t{0}, int64_t{0}, "make",
         int64_t{0}, "", int64_t{5}, int64_t{1}},
        {8, "a", "p", false, 1, 2, Ending::kAnswered, 0, 0, "make", 0, "", 5, true}},
       {"killed by a signal",
-       {int64_t{9}, "a", "p", int64_t{0}, int64_t{1}, int64_t{2}, "broken", int64_t{0}, int64_t{0}, "sleep", {},
-        "TERM", int64_t{0}, int64_t{0}},
+       {int64_t{9},
+        "a",
+        "p",
+        int64_t{0},
+        int64_t{1},
+        int64_t{2},
+        "broken",
+        int64_t{0},
+        int64_t{0},
+        "sleep",
+        {},
+        "TERM",
+        int64_t{0},
+        int64_t{0}},
        {9, "a", "p", false, 1, 2, Ending::kBroken, 0, 0, "sleep", std::nullopt, "TERM", 0, false}},
       {"an ending that names none reads as broken",
-       {int64_t{10}, "a", "p", int64_t{0}, int64_t{1}, int64_t{2}, "exploded", int64_t{0}, int64_t{0}, "",
-        int64_t{-1}, "", int64_t{0}, int64_t{0}},
+       {int64_t{10}, "a", "p", int64_t{0}, int64_t{1}, int64_t{2}, "exploded", int64_t{0}, int64_t{0}, "", int64_t{-1},
+        "", int64_t{0}, int64_t{0}},
        {10, "a", "p", false, 1, 2, Ending::kBroken, 0, 0, "", -1, "", 0, false}},
   };
   for (const Case& c : cases) {
@@ -123,12 +147,14 @@ TEST(Columns, RowsReadIntoLinesAndHits) {
     store::Line want;
   };
   const Case cases[] = {
-      {"echo form", {int64_t{7}, int64_t{1}, int64_t{1714564800}, int64_t{2000}, "stdout", "one", int64_t{1}},
+      {"echo form",
+       {int64_t{7}, int64_t{1}, int64_t{1714564800}, int64_t{2000}, "stdout", "one", int64_t{1}},
        {7, 1, 1714564800, 2000, "stdout", "one", true, 0}},
       {"raw, bytes of any value",
        {int64_t{7}, int64_t{2}, int64_t{0}, int64_t{-5}, "stderr", std::string("\0\xff", 2), int64_t{0}},
        {7, 2, 0, -5, "stderr", std::string("\0\xff", 2), false, 0}},
-      {"a client time past the signed range", {int64_t{1}, int64_t{1}, int64_t{-1}, int64_t{0}, "", "", int64_t{1}},
+      {"a client time past the signed range",
+       {int64_t{1}, int64_t{1}, int64_t{-1}, int64_t{0}, "", "", int64_t{1}},
        {1, 1, UINT64_MAX, 0, "", "", true, 0}},
   };
   for (const Case& c : cases) {

@@ -13,8 +13,7 @@ sys::Status Run(Migration& db, std::span<const char* const> steps, std::string_v
   const int version = *at, known = static_cast<int>(steps.size());
   if (version > known)
     return sys::Error((store.empty() ? std::string() : std::string(store) + ": ") + "schema version " +
-                      std::to_string(version) + " is newer than this program knows (" + std::to_string(known) +
-                      ")");
+                      std::to_string(version) + " is newer than this program knows (" + std::to_string(known) + ")");
   for (int v = version; v < known; v++)
     if (auto e = db.Step(v + 1, steps[v]); !e.ok()) return e;
   if (version < known)

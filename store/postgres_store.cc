@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,8 +15,6 @@
 #include <optional>
 #include <unordered_set>
 #include <utility>
-
-#include <unistd.h>
 
 #include "store/columns.h"
 #include "store/migrate.h"
@@ -166,8 +165,7 @@ class Params {
       lens.push_back(static_cast<int>(v.size()));
       fmts.push_back(1);
     }
-    return PQsendQueryParams(c, sql.c_str(), size(), types_.data(), ptrs.data(), lens.data(), fmts.data(),
-                             1) == 1;
+    return PQsendQueryParams(c, sql.c_str(), size(), types_.data(), ptrs.data(), lens.data(), fmts.data(), 1) == 1;
   }
 
  private:
@@ -217,8 +215,7 @@ class Result {
         std::memcpy(&be, v, 2);
         return static_cast<int16_t>(be16toh(be));
       }
-      default:
-        return 0;
+      default: return 0;
     }
   }
   bool boolean(int row, int col) const { return PQgetvalue(r_, row, col)[0] != 0; }
@@ -319,8 +316,8 @@ sys::Result<PGconn*> Connect(const std::string& url) {
   }
   PQsetNoticeProcessor(c, IgnoreNotice, nullptr);
   // The statement limit is the session's, set once per connection.
-  std::string setup = "SET client_min_messages = warning; SET statement_timeout = '" +
-                      std::to_string(kStatementTimeoutS) + "s'";
+  std::string setup =
+      "SET client_min_messages = warning; SET statement_timeout = '" + std::to_string(kStatementTimeoutS) + "s'";
   PGresult* r = PQexec(c, setup.c_str());
   bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
   std::string e = OneLine(r ? PQresultErrorMessage(r) : PQerrorMessage(c));
@@ -390,9 +387,7 @@ class PostgresStore final : public Store {
     if (e.empty()) e = "the connection to the database was lost";
     return e;
   }
-  sys::Error err(std::string_view what, const Result& r) {
-    return sys::Error(std::string(what) + ": " + reason(r));
-  }
+  sys::Error err(std::string_view what, const Result& r) { return sys::Error(std::string(what) + ": " + reason(r)); }
   sys::Error connErr(std::string_view what) { return err(what, Result(nullptr)); }
 
   // The result of what was just sent: the last one, or the first failure of
@@ -408,13 +403,11 @@ class PostgresStore final : public Store {
     };
     for (;;) {
       while (PQisBusy(c_)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                         std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
           PQclear(kept);
           drop("no answer from the database within " +
-               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kAnswerWithin).count()) +
-               " s");
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kAnswerWithin).count()) + " s");
           return nullptr;
         }
         pollfd p{PQsocket(c_), POLLIN, 0};
@@ -542,7 +535,7 @@ class PostgresStore final : public Store {
     }
     sys::Result<int> Version() override {
       auto v = s_.rowsLocked("migrate", Params(), "SELECT coalesce(max(version), 0)::bigint FROM schema_version",
-                       [](const Row& r) { return static_cast<int>(r.Int(0)); });
+                             [](const Row& r) { return static_cast<int>(r.Int(0)); });
       if (!v.ok()) return v.error();
       return v->empty() ? 0 : v->front();
     }
@@ -701,8 +694,7 @@ class PostgresStore final : public Store {
   sys::Status addDaysLocked(const Batch& batch) {
     std::vector<int64_t> need;
     auto want = [&](int64_t day) {
-      if (!days_.count(day) && std::find(need.begin(), need.end(), day) == need.end())
-        need.push_back(day);
+      if (!days_.count(day) && std::find(need.begin(), need.end(), day) == need.end()) need.push_back(day);
     };
     int64_t today = DayOf(NowNs());
     want(today);
@@ -765,8 +757,9 @@ class PostgresStore final : public Store {
         p.Null(kText).Null(kInt8);
       }
       p.Int(d.run);
-      Result r(query(p, "UPDATE runs SET lines = lines + $1, bytes = bytes + $2,"
-                        " ending = coalesce($3, ending), ended_ns = coalesce($4, ended_ns) WHERE id = $5"));
+      Result r(query(p,
+                     "UPDATE runs SET lines = lines + $1, bytes = bytes + $2,"
+                     " ending = coalesce($3, ending), ended_ns = coalesce($4, ended_ns) WHERE id = $5"));
       if (!r.ok()) return err("update run", r);
     }
     return {};
@@ -782,8 +775,9 @@ class PostgresStore final : public Store {
     }
     p.Bytes(o.signal).Int(o.durationNs).Int(run);
     return withConn("set outcome", true, [&]() -> sys::Status {
-      Result r(query(p, "UPDATE runs SET command = $1, exit_status = $2::integer, signal = $3,"
-                        " duration_ns = $4 WHERE id = $5"));
+      Result r(query(p,
+                     "UPDATE runs SET command = $1, exit_status = $2::integer, signal = $3,"
+                     " duration_ns = $4 WHERE id = $5"));
       if (!r.ok()) return err("set outcome", r);
       if (std::string_view(PQcmdTuples(r.get())) == "0")
         return sys::Error("set outcome: no run " + std::to_string(run));
@@ -872,9 +866,9 @@ class PostgresStore final : public Store {
   sys::Result<int64_t> pruneDaysLocked(int64_t beforeNs, int maxRuns) {
     int64_t cutoffDay = DayOf(beforeNs);
     auto parts = rowsLocked("prune days", Params(),
-                      "SELECT c.relname::text FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid"
-                      " WHERE i.inhparent = 'lines'::regclass",
-                      [](const Row& r) { return DayOfPartition(r.Bytes(0)); });
+                            "SELECT c.relname::text FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid"
+                            " WHERE i.inhparent = 'lines'::regclass",
+                            [](const Row& r) { return DayOfPartition(r.Bytes(0)); });
     if (!parts.ok()) return parts.error();
     std::vector<int64_t> old;
     for (const auto& day : *parts)
@@ -900,12 +894,11 @@ class PostgresStore final : public Store {
   // up by their ids between the day's least and greatest: by then most of
   // them are gone, so few are left to probe.
   sys::Result<bool> stayingLocked(const std::string& part, int64_t beforeNs) {
-    Result r(query(Params().Int(beforeNs),
-                   "SELECT 1 FROM runs r WHERE r.id BETWEEN (SELECT min(run_id) FROM " + part +
-                       ") AND (SELECT max(run_id) FROM " + part +
-                       ") AND (r.ended_ns IS NULL OR r.ended_ns >= $1)"
-                       " AND EXISTS (SELECT 1 FROM " +
-                       part + " l WHERE l.run_id = r.id) LIMIT 1"));
+    Result r(query(Params().Int(beforeNs), "SELECT 1 FROM runs r WHERE r.id BETWEEN (SELECT min(run_id) FROM " + part +
+                                               ") AND (SELECT max(run_id) FROM " + part +
+                                               ") AND (r.ended_ns IS NULL OR r.ended_ns >= $1)"
+                                               " AND EXISTS (SELECT 1 FROM " +
+                                               part + " l WHERE l.run_id = r.id) LIMIT 1"));
     if (!r.ok()) return err("prune days", r);
     return r.rows() > 0;
   }
@@ -1016,11 +1009,11 @@ class PostgresStore final : public Store {
  private:
   std::mutex mu_;  // one query at a time on the connection
   const std::string url_;
-  PGconn* c_;  // null while there is none
-  int64_t collector_ = 0;  // the lease this store holds as a collector, if any
+  PGconn* c_;                         // null while there is none
+  int64_t collector_ = 0;             // the lease this store holds as a collector, if any
   std::unordered_set<int64_t> days_;  // days whose partitions this store added
-  std::string dropped_;  // why the last connection was given up
-  std::string lastFailure_;  // of the last attempt to connect
+  std::string dropped_;               // why the last connection was given up
+  std::string lastFailure_;           // of the last attempt to connect
   std::chrono::steady_clock::time_point retryAt_;
   std::chrono::steady_clock::duration backoff_ = kFirstBackoff;
 };

@@ -73,9 +73,7 @@ class StmtRow final : public Row {
 
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) {
-    rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
-  }
+  Stmt(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
   ~Stmt() { sqlite3_finalize(st_); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -105,9 +103,7 @@ class Stmt {
     sqlite3_clear_bindings(st_);
   }
   StmtRow row() const { return StmtRow(st_); }
-  sys::Error Err(std::string_view what) const {
-    return sys::Error(std::string(what) + ": " + sqlite3_errmsg(db_));
-  }
+  sys::Error Err(std::string_view what) const { return sys::Error(std::string(what) + ": " + sqlite3_errmsg(db_)); }
   // Steps through every row, read with `of`; an error saying `what` when a
   // step fails.
   template <typename Of>
@@ -145,8 +141,7 @@ class SqliteMigration final : public Migration {
   SqliteMigration(sqlite3* db, const std::string& path) : db_(db), what_("migrate " + path) {}
 
   sys::Status Begin() override {
-    return Exec(db_, "BEGIN IMMEDIATE; CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);",
-                what_);
+    return Exec(db_, "BEGIN IMMEDIATE; CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);", what_);
   }
   sys::Result<int> Version() override {
     Stmt s(db_, "SELECT max(version) FROM schema_version");
@@ -243,12 +238,11 @@ class SqliteStore final : public Store {
   sys::Status WriteLocked(const Batch& batch) {
     if (!insertLine_) {
       insertLine_ = std::make_unique<Stmt>(
-          db_,
-          ("INSERT INTO lines (" + LineColumns() + ") VALUES (?, ?, ?, ?, ?, ?, ?)").c_str());
-      updateRun_ = std::make_unique<Stmt>(
-          db_,
-          "UPDATE runs SET lines = lines + ?, bytes = bytes + ?,"
-          " ending = coalesce(?, ending), ended_ns = coalesce(?, ended_ns) WHERE id = ?");
+          db_, ("INSERT INTO lines (" + LineColumns() + ") VALUES (?, ?, ?, ?, ?, ?, ?)").c_str());
+      updateRun_ =
+          std::make_unique<Stmt>(db_,
+                                 "UPDATE runs SET lines = lines + ?, bytes = bytes + ?,"
+                                 " ending = coalesce(?, ending), ended_ns = coalesce(?, ended_ns) WHERE id = ?");
     }
     Stmt& ins = *insertLine_;
     for (const Line& l : batch.lines) {
@@ -281,8 +275,7 @@ class SqliteStore final : public Store {
 
   sys::Status SetOutcome(int64_t run, const Outcome& o) override {
     std::lock_guard<std::mutex> hold(mu_);
-    Stmt s(db_,
-           "UPDATE runs SET command = ?, exit_status = ?, signal = ?, duration_ns = ? WHERE id = ?");
+    Stmt s(db_, "UPDATE runs SET command = ?, exit_status = ?, signal = ?, duration_ns = ? WHERE id = ?");
     s.Blob(1, o.command);
     if (o.exitStatus) {
       s.Int(2, *o.exitStatus);
@@ -324,27 +317,24 @@ class SqliteStore final : public Store {
 
   sys::Result<std::vector<Line>> Lines(int64_t run, int64_t afterSeq, int limit) override {
     std::lock_guard<std::mutex> hold(mu_);
-    Stmt s(db_,
-           ("SELECT " + LineColumns() + " FROM lines WHERE run_id = ? AND seq > ? ORDER BY seq LIMIT ?").c_str());
+    Stmt s(db_, ("SELECT " + LineColumns() + " FROM lines WHERE run_id = ? AND seq > ? ORDER BY seq LIMIT ?").c_str());
     s.Int(1, run).Int(2, afterSeq).Int(3, limit);
     return s.All("read lines", LineOf);
   }
 
   sys::Result<std::vector<Machine>> Machines(std::string_view certPart, int limit) override {
     std::lock_guard<std::mutex> hold(mu_);
-    Stmt s(db_,
-           ("SELECT " + RunColumns() +
-            ", n FROM runs JOIN (SELECT max(id) AS latest, count(*) AS n FROM runs"
-            " WHERE ?1 = x'' OR instr(certname, ?1) > 0 GROUP BY certname) ON id = latest"
-            " ORDER BY id DESC LIMIT ?2")
-               .c_str());
+    Stmt s(db_, ("SELECT " + RunColumns() +
+                 ", n FROM runs JOIN (SELECT max(id) AS latest, count(*) AS n FROM runs"
+                 " WHERE ?1 = x'' OR instr(certname, ?1) > 0 GROUP BY certname) ON id = latest"
+                 " ORDER BY id DESC LIMIT ?2")
+                    .c_str());
     if (!s.ok()) return s.Err("list machines");
     s.Blob(1, certPart).Int(2, limit);
     return s.All("list machines", MachineOf);
   }
 
-  sys::Result<std::vector<Hit>> Search(std::string_view cert, std::string_view text,
-                                       int limit) override {
+  sys::Result<std::vector<Hit>> Search(std::string_view cert, std::string_view text, int limit) override {
     std::lock_guard<std::mutex> hold(mu_);
     Stmt s(db_, ("SELECT " + LineColumns("l.") +
                  ", r.certname FROM lines l JOIN runs r ON r.id = l.run_id"
@@ -421,8 +411,9 @@ class SqliteStore final : public Store {
     if (f.sinceNs) sql += " AND started_ns >= ?3";
     if (f.untilNs) sql += " AND started_ns < ?4";
     if (f.ending) sql += " AND ending = ?5";
-    sql += " AND EXISTS (SELECT 1 FROM lines WHERE run_id = runs.id"
-           " AND instr(CAST(lower(text) AS BLOB), ?7) > 0)";
+    sql +=
+        " AND EXISTS (SELECT 1 FROM lines WHERE run_id = runs.id"
+        " AND instr(CAST(lower(text) AS BLOB), ?7) > 0)";
     sql += f.afterId ? " ORDER BY id LIMIT ?6" : " ORDER BY id DESC LIMIT ?6";
     std::lock_guard<std::mutex> hold(mu_);
     Stmt s(db_, sql.c_str());
@@ -455,8 +446,7 @@ sys::Status CreateIfMissing(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return {};
   if (errno != ENOENT) return sys::ErrnoError("open " + path, errno);
-  int fd = sys::RetryEintr(
-      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0640); });
+  int fd = sys::RetryEintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0640); });
   if (fd < 0) {
     // Made by another process meanwhile: SQLite takes it from here.
     if (errno == EEXIST) return {};
@@ -474,8 +464,7 @@ sys::Result<std::unique_ptr<Store>> OpenSqlite(const std::string& path) {
   {
     std::lock_guard<std::mutex> hold(opening);
     if (auto e = CreateIfMissing(path); !e.ok()) return e.error();
-    int rc = sqlite3_open_v2(path.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       sys::Error e("open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
       sqlite3_close_v2(db);

@@ -12,8 +12,7 @@ namespace store {
 
 namespace {
 
-constexpr std::string_view kEndingNames[] = {"running", "answered", "cancelled", "broken",
-                                             "interrupted"};
+constexpr std::string_view kEndingNames[] = {"running", "answered", "cancelled", "broken", "interrupted"};
 
 }  // namespace
 
@@ -77,8 +76,7 @@ sys::Result<std::vector<int64_t>> Store::BeginRuns(const std::vector<RunStart>& 
 }
 
 int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -146,12 +144,8 @@ class NullStore final : public Store {
   sys::Result<std::vector<Run>> ListRuns(const RunFilter&) override { return std::vector<Run>(); }
   sys::Result<std::optional<Run>> GetRun(int64_t) override { return std::optional<Run>(); }
   sys::Result<std::vector<Line>> Lines(int64_t, int64_t, int) override { return std::vector<Line>(); }
-  sys::Result<std::vector<Machine>> Machines(std::string_view, int) override {
-    return std::vector<Machine>();
-  }
-  sys::Result<std::vector<Hit>> Search(std::string_view, std::string_view, int) override {
-    return std::vector<Hit>();
-  }
+  sys::Result<std::vector<Machine>> Machines(std::string_view, int) override { return std::vector<Machine>(); }
+  sys::Result<std::vector<Hit>> Search(std::string_view, std::string_view, int) override { return std::vector<Hit>(); }
   sys::Result<int64_t> Prune(int64_t, int) override { return int64_t{0}; }
   sys::Result<int> SchemaVersion() override { return 0; }
   sys::Status Ping() override { return {}; }
@@ -164,8 +158,7 @@ class NullStore final : public Store {
 
 sys::Result<std::unique_ptr<Store>> Open(const std::string& spec) {
   if (spec == "null:") return std::unique_ptr<Store>(std::make_unique<NullStore>());
-  if (spec.rfind("postgres://", 0) == 0 || spec.rfind("postgresql://", 0) == 0)
-    return OpenPostgres(spec);
+  if (spec.rfind("postgres://", 0) == 0 || spec.rfind("postgresql://", 0) == 0) return OpenPostgres(spec);
   return OpenSqlite(spec);
 }
 

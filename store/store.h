@@ -29,16 +29,16 @@ struct RunStart {
   std::string cert;  // as the peer sent it: any bytes
   std::string peer;  // the peer's address, e.g. "ipv4:127.0.0.1:40000"
   bool tls = false;
-  int64_t startNs = 0;  // server clock, nanoseconds since the epoch
+  int64_t startNs = 0;        // server clock, nanoseconds since the epoch
   bool certVerified = false;  // the peer's certificate was verified
 };
 
 // How the client's command ended, as the client tells it.
 struct Outcome {
-  std::string command;              // any bytes
-  std::optional<int> exitStatus;    // none: not told, or killed by a signal
-  std::string signal;               // the signal that ended it; empty if none
-  int64_t durationNs = 0;           // 0: not known
+  std::string command;            // any bytes
+  std::optional<int> exitStatus;  // none: not told, or killed by a signal
+  std::string signal;             // the signal that ended it; empty if none
+  int64_t durationNs = 0;         // 0: not known
 };
 
 struct Run {
@@ -67,13 +67,13 @@ bool Failed(const Run& run);
 
 struct Line {
   int64_t run = 0;
-  int64_t seq = 0;           // 1, 2, ... within the run
-  uint64_t clientTime = 0;   // the client's timestamp, Unix seconds
-  int64_t receivedNs = 0;    // server clock
+  int64_t seq = 0;          // 1, 2, ... within the run
+  uint64_t clientTime = 0;  // the client's timestamp, Unix seconds
+  int64_t receivedNs = 0;   // server clock
   std::string pipe;
-  std::string text;          // unwrapped from the echo form, or the raw text
-  bool echoForm = true;      // false: `text` is what arrived, not in echo form
-  int64_t wireBytes = 0;     // the LogLine message's size on the wire
+  std::string text;       // unwrapped from the echo form, or the raw text
+  bool echoForm = true;   // false: `text` is what arrived, not in echo form
+  int64_t wireBytes = 0;  // the LogLine message's size on the wire
 };
 
 // A run's end, written with (or after) the batch that holds its last line.
@@ -104,15 +104,15 @@ struct RunDelta {
 std::vector<RunDelta> RunDeltas(const Batch& batch);
 
 struct RunFilter {
-  std::string cert;            // exact certname; empty: any
-  int64_t sinceNs = 0;         // started at or after; 0: any
-  int64_t untilNs = 0;         // started before; 0: any
+  std::string cert;     // exact certname; empty: any
+  int64_t sinceNs = 0;  // started at or after; 0: any
+  int64_t untilNs = 0;  // started before; 0: any
   std::optional<Ending> ending;
-  int64_t afterId = 0;         // only runs with a larger id (for following)
+  int64_t afterId = 0;  // only runs with a larger id (for following)
   // Only runs that failed: a non-zero exit status, a signal, or an ending
   // of broken, cancelled or interrupted.
   bool failed = false;
-  int limit = 100;             // newest first, unless afterId is set (then oldest first)
+  int limit = 100;  // newest first, unless afterId is set (then oldest first)
 };
 
 struct Machine {
@@ -167,8 +167,7 @@ class Store {
   // `certPart` empty or a part of the certname.
   virtual sys::Result<std::vector<Machine>> Machines(std::string_view certPart, int limit) = 0;
   // Lines holding `text`, newest first, optionally of one certname.
-  virtual sys::Result<std::vector<Hit>> Search(std::string_view cert, std::string_view text,
-                                                int limit) = 0;
+  virtual sys::Result<std::vector<Hit>> Search(std::string_view cert, std::string_view text, int limit) = 0;
   // Deletes at most `maxRuns` runs that ended before `beforeNs`, with their
   // lines, in short transactions; returns how many went (less than
   // `maxRuns` once nothing more is due). Called repeatedly so that ingest is

@@ -43,8 +43,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = std::move(*s);
     // PostgreSQL is shared between test cases: tell this case's runs apart.
-    tag_ = "t" + std::to_string(getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    tag_ = "t" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& c : tag_)
       if (c == '/') c = '-';
   }
@@ -146,8 +145,8 @@ TEST_P(StoreTest, ListingFiltersAndFollowing) {
   int64_t a1 = Begin(a, 100), b1 = Begin(b, 200), a2 = Begin(a, 300);
   // Ended after the cutoff the pruning test uses, in a shared database.
   Put({{}, {{a1, Ending::kAnswered, 1500}, {b1, Ending::kBroken, 2500}}});
-  auto filter = [](std::string cert, int64_t since, int64_t until, std::optional<Ending> ending,
-                   int64_t after, int limit) {
+  auto filter = [](std::string cert, int64_t since, int64_t until, std::optional<Ending> ending, int64_t after,
+                   int limit) {
     store::RunFilter f;
     f.cert = std::move(cert);
     f.sinceNs = since;
@@ -216,8 +215,7 @@ TEST_P(StoreTest, SearchFindsTextAndCertnames) {
 
 TEST_P(StoreTest, PruneTakesOnlyEndedRunsBeforeTheCutoff) {
   std::string cert = tag_;
-  int64_t old1 = Begin(cert, 10), old2 = Begin(cert, 20), young = Begin(cert, 30),
-          running = Begin(cert, 5);
+  int64_t old1 = Begin(cert, 10), old2 = Begin(cert, 20), young = Begin(cert, 30), running = Begin(cert, 5);
   Put({{L(old1, 1, "x"), L(old2, 1, "y"), L(young, 1, "z"), L(running, 1, "w")},
        {{old1, Ending::kAnswered, 100},
         {old2, Ending::kCancelled, 200},
@@ -284,8 +282,8 @@ TEST_P(StoreTest, RunsOfADeadCollectorEndInterrupted) {
   int64_t withLines = (*ids)[0], silent = (*ids)[1], answered = (*ids)[2];
   EXPECT_LT(withLines, silent);
   EXPECT_LT(silent, answered);
-  ASSERT_TRUE((*dead)->Write({{L(withLines, 1, "one"), L(withLines, 2, "two")},
-                               {{answered, Ending::kAnswered, 7000}}}).ok());
+  ASSERT_TRUE(
+      (*dead)->Write({{L(withLines, 1, "one"), L(withLines, 2, "two")}, {{answered, Ending::kAnswered, 7000}}}).ok());
 
   auto next = store::Open(spec_);
   ASSERT_TRUE(next.ok()) << next.error().message();
@@ -296,9 +294,10 @@ TEST_P(StoreTest, RunsOfADeadCollectorEndInterrupted) {
     EXPECT_EQ((*store_->GetRun(withLines))->ending, Ending::kRunning);
     // Then the lease runs out (as if 60 s had passed with no renewal).
     PGconn* c = PQconnectdb(spec_.c_str());
-    std::string sql = "UPDATE collectors SET lease_until = now() - interval '1 second'"
-                      " WHERE id = (SELECT collector_id FROM runs WHERE id = " +
-                      std::to_string(withLines) + ")";
+    std::string sql =
+        "UPDATE collectors SET lease_until = now() - interval '1 second'"
+        " WHERE id = (SELECT collector_id FROM runs WHERE id = " +
+        std::to_string(withLines) + ")";
     PGresult* r = PQexec(c, sql.c_str());
     EXPECT_STREQ(PQcmdTuples(r), "1") << PQresultErrorMessage(r);
     PQclear(r);
@@ -668,14 +667,15 @@ TEST_P(StoreTest, RetentionDropsWholeDaysNoRunStillNeeds) {
   };
   int64_t a = begin(K + kHour), b = begin(K + 3 * kHour), c = begin(K + kDay + kHour),
           f = begin(K + 2 * kDay + 4 * kHour), d = begin(K + 2 * kDay + 23 * kHour);
-  ASSERT_TRUE(st.Write({{line(a, 1, K + kHour), line(a, 2, K + kHour + 1), line(b, 1, K + 3 * kHour),
-                          line(c, 1, K + kDay + kHour), line(f, 1, K + 2 * kDay + 4 * kHour),
-                          line(b, 2, K + 2 * kDay + kHour), line(d, 1, K + 2 * kDay + 23 * kHour),
-                          line(d, 2, K + 3 * kDay + kHour / 2)},
-                         {{a, Ending::kAnswered, K + 2 * kHour},
-                          {c, Ending::kAnswered, K + kDay + 2 * kHour},
-                          {f, Ending::kBroken, K + 2 * kDay + 5 * kHour},
-                          {d, Ending::kAnswered, K + 3 * kDay + 2 * kHour}}}).ok());
+  ASSERT_TRUE(
+      st.Write({{line(a, 1, K + kHour), line(a, 2, K + kHour + 1), line(b, 1, K + 3 * kHour),
+                 line(c, 1, K + kDay + kHour), line(f, 1, K + 2 * kDay + 4 * kHour), line(b, 2, K + 2 * kDay + kHour),
+                 line(d, 1, K + 2 * kDay + 23 * kHour), line(d, 2, K + 3 * kDay + kHour / 2)},
+                {{a, Ending::kAnswered, K + 2 * kHour},
+                 {c, Ending::kAnswered, K + kDay + 2 * kHour},
+                 {f, Ending::kBroken, K + 2 * kDay + 5 * kHour},
+                 {d, Ending::kAnswered, K + 3 * kDay + 2 * kHour}}})
+          .ok());
   auto pruneAll = [&](int64_t cutoff) {
     for (int i = 0; i < 20; i++) {
       auto n = st.Prune(cutoff, 2);
@@ -709,8 +709,8 @@ TEST_P(StoreTest, RetentionDropsWholeDaysNoRunStillNeeds) {
   EXPECT_EQ(hits->size(), 4u);
   if (GetParam() == "postgres") {
     EXPECT_EQ(Sql("SELECT to_regclass('lines_20220109') IS NULL", spec), "t");  // K+1: dropped
-    EXPECT_EQ(Sql("SELECT count(*) FROM lines_20220108", spec), "1");         // K: B's line alone
-    EXPECT_EQ(Sql("SELECT count(*) FROM lines_20220110", spec), "3");         // K+2 waits
+    EXPECT_EQ(Sql("SELECT count(*) FROM lines_20220108", spec), "1");           // K: B's line alone
+    EXPECT_EQ(Sql("SELECT count(*) FROM lines_20220110", spec), "3");           // K+2 waits
   }
 
   // B ends; once it is due, nothing holds those days any more.
@@ -736,7 +736,9 @@ TEST_P(StoreTest, ALineOfADayDroppedMeanwhileIsStillStored) {
   ASSERT_TRUE(writer.ok() && pruner.ok());
   constexpr int64_t kDay = int64_t{86400} * 1000000000, K = 19000 * kDay;
   int64_t first = *(*writer)->BeginRun({tag_, "ipv4:127.0.0.1:1", false, K});
-  ASSERT_TRUE((*writer)->Write({{Line{first, 1, 1, K + 1, "stdout", "one", true, 3}}, {{first, Ending::kAnswered, K + 2}}}).ok());
+  ASSERT_TRUE((*writer)
+                  ->Write({{Line{first, 1, 1, K + 1, "stdout", "one", true, 3}}, {{first, Ending::kAnswered, K + 2}}})
+                  .ok());
   auto n = (*pruner)->Prune(K + 2 * kDay, 100);
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_FALSE((*writer)->GetRun(first)->has_value());
@@ -787,10 +789,14 @@ TEST(RunFailed, ByEndingAndOutcome) {
     std::optional<store::Outcome> outcome;
     bool failed;
   } cases[] = {
-      {Ending::kAnswered, std::nullopt, false}, {Ending::kAnswered, ok, false},
-      {Ending::kAnswered, exit3, true},         {Ending::kAnswered, killed, true},
-      {Ending::kBroken, ok, true},              {Ending::kCancelled, std::nullopt, true},
-      {Ending::kInterrupted, std::nullopt, true}, {Ending::kRunning, std::nullopt, false},
+      {Ending::kAnswered, std::nullopt, false},
+      {Ending::kAnswered, ok, false},
+      {Ending::kAnswered, exit3, true},
+      {Ending::kAnswered, killed, true},
+      {Ending::kBroken, ok, true},
+      {Ending::kCancelled, std::nullopt, true},
+      {Ending::kInterrupted, std::nullopt, true},
+      {Ending::kRunning, std::nullopt, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(store::Failed(c.ending, c.outcome), c.failed) << store::EndingName(c.ending);
@@ -813,13 +819,11 @@ TEST(SqliteStore, RefusesASchemaNewerThanItKnowsAndUnusablePaths) {
   ASSERT_TRUE(store::Open(path).ok());
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO schema_version VALUES (999)", nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO schema_version VALUES (999)", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
   auto s = store::Open(path);
   ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.error().message().find("schema version 999 is newer than this program knows"),
-            std::string::npos)
+  EXPECT_NE(s.error().message().find("schema version 999 is newer than this program knows"), std::string::npos)
       << s.error().message();
 
   s = store::Open((dir / "missing" / "runs.db").string());

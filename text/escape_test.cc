@@ -15,7 +15,9 @@ TEST(EscapeControls, Cases) {
       {"plain text, caf\xc3\xa9 \xe2\x82\xac \\ \"q\" 'x'", "plain text, caf\xc3\xa9 \xe2\x82\xac \\ \"q\" 'x'"},
       {"evil \x1b[2J\r\nResp: x", "evil \\x1b[2J\\x0d\\x0aResp: x"},
       {std::string("a\0b\tc\x7f", 6), "a\\x00b\\x09c\\x7f"},
-      {"\xc2\x9b" "31m \xc2\x85", "\\u009b31m \\u0085"},
+      {"\xc2\x9b"
+       "31m \xc2\x85",
+       "\\u009b31m \\u0085"},
       {"\x9b\xe9\xc3", "\\x9b\\xe9\\xc3"},
   };
   for (const auto& c : cases) EXPECT_EQ(text::EscapeControls(c.in), c.want) << c.in;

@@ -90,7 +90,8 @@ bool shortAscii(const char* p, std::size_t n) {
   if (n == 0) return true;
   // 1 to 3 bytes: the first, the middle and the last cover them all.
   return ((static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) |
-           static_cast<unsigned char>(p[n - 1])) & 0x80) == 0;
+           static_cast<unsigned char>(p[n - 1])) &
+          0x80) == 0;
 }
 
 }  // namespace

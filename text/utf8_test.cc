@@ -53,29 +53,31 @@ TEST(Utf8, ValidUtf8Table) {
       {"", true},
       {"plain ascii \t\x7f", true},
       {std::string("\0", 1), true},
-      {"\xc3\xa9", true},                 // e acute
-      {"\xf4\x8f\xbf\xbf", true},         // U+10FFFF
-      {"\xef\xbf\xbf", true},             // U+FFFF
-      {"\xed\x9f\xbf", true},             // U+D7FF, just below the surrogates
-      {"\xe9", false},                    // Latin-1 e acute
-      {"\xc3", false},                    // cut off
-      {"\xe2\x82", false},                // cut off
-      {"\x80", false},                    // lone continuation
-      {"\xc0\xaf", false},                // overlong '/'
-      {"\xc1\xbf", false},                // overlong
-      {"\xe0\x80\xaf", false},            // overlong
-      {"\xe0\x9f\xbf", false},            // overlong (below U+0800)
-      {"\xf0\x80\x80\xaf", false},        // overlong
-      {"\xf0\x8f\xbf\xbf", false},        // overlong (below U+10000)
-      {"\xed\xa0\x80", false},            // surrogate U+D800
-      {"\xed\xbf\xbf", false},            // surrogate U+DFFF
-      {"\xf4\x90\x80\x80", false},        // U+110000
+      {"\xc3\xa9", true},           // e acute
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xef\xbf\xbf", true},       // U+FFFF
+      {"\xed\x9f\xbf", true},       // U+D7FF, just below the surrogates
+      {"\xe9", false},              // Latin-1 e acute
+      {"\xc3", false},              // cut off
+      {"\xe2\x82", false},          // cut off
+      {"\x80", false},              // lone continuation
+      {"\xc0\xaf", false},          // overlong '/'
+      {"\xc1\xbf", false},          // overlong
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xe0\x9f\xbf", false},      // overlong (below U+0800)
+      {"\xf0\x80\x80\xaf", false},  // overlong
+      {"\xf0\x8f\xbf\xbf", false},  // overlong (below U+10000)
+      {"\xed\xa0\x80", false},      // surrogate U+D800
+      {"\xed\xbf\xbf", false},      // surrogate U+DFFF
+      {"\xf4\x90\x80\x80", false},  // U+110000
       {"\xf5\x80\x80\x80", false},
       {"\xff", false},
       {"\xfe", false},
-      {"\xe2\x28\xa1", false},            // second byte not a continuation
-      {"\xe2\x82\x28", false},            // third byte not a continuation
-      {"a\xc3\xa9" "b\xe9", false},       // bad byte after good text
+      {"\xe2\x28\xa1", false},  // second byte not a continuation
+      {"\xe2\x82\x28", false},  // third byte not a continuation
+      {"a\xc3\xa9"
+       "b\xe9",
+       false},  // bad byte after good text
       {"\xc3\xa9\xc3", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidUtf8(c.s), c.want) << testing::PrintToString(c.s);
@@ -124,18 +126,18 @@ TEST(Utf8Cut, Boundaries) {
   } cases[] = {
       {"abcd", 2, 2},
       {"abcd", 0, 0},
-      {"a\xc3\xa9z", 2, 1},               // inside é
-      {"a\xc3\xa9z", 3, 3},               // after é
-      {"a\xe2\x82\xacz", 2, 1},           // inside €
-      {"a\xe2\x82\xacz", 3, 1},           // inside €
-      {"a\xe2\x82", 2, 1},                // € cut short by the end of the bytes held
-      {"a\xe2\x28z", 2, 2},               // broken after its lead byte
-      {"a\xc0\xafz", 2, 2},               // overlong form: not a character
-      {"a\xed\xa0\x80z", 2, 2},           // surrogate: not a character
-      {"\x80\x80\x80\x80\x80", 4, 4},     // continuation bytes alone
-      {"\xc3\xa9", 1, 0},                 // a character at the very start
-      {"a\xf0\x9f\x98\x80z", 4, 1},       // inside an emoji
-      {"a\xf0\x9f\x98\x80z", 5, 5},       // right after it
+      {"a\xc3\xa9z", 2, 1},            // inside é
+      {"a\xc3\xa9z", 3, 3},            // after é
+      {"a\xe2\x82\xacz", 2, 1},        // inside €
+      {"a\xe2\x82\xacz", 3, 1},        // inside €
+      {"a\xe2\x82", 2, 1},             // € cut short by the end of the bytes held
+      {"a\xe2\x28z", 2, 2},            // broken after its lead byte
+      {"a\xc0\xafz", 2, 2},            // overlong form: not a character
+      {"a\xed\xa0\x80z", 2, 2},        // surrogate: not a character
+      {"\x80\x80\x80\x80\x80", 4, 4},  // continuation bytes alone
+      {"\xc3\xa9", 1, 0},              // a character at the very start
+      {"a\xf0\x9f\x98\x80z", 4, 1},    // inside an emoji
+      {"a\xf0\x9f\x98\x80z", 5, 5},    // right after it
   };
   for (const auto& c : cases)
     EXPECT_EQ(Utf8Cut(c.bytes, c.limit), c.want) << testing::PrintToString(c.bytes) << " " << c.limit;

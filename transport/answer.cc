@@ -43,10 +43,10 @@ int CodeForHttpStatus(int httpStatus) {
 rpc::CallError ErrorForReset(uint32_t h2Code) {
   int code = rpc::kInternal;
   switch (h2Code) {
-    case 7: code = rpc::kUnavailable; break;          // REFUSED_STREAM: never processed
-    case 8: code = rpc::kCanceled; break;             // CANCEL
-    case 11: code = rpc::kResourceExhausted; break;   // ENHANCE_YOUR_CALM
-    case 12: code = rpc::kPermissionDenied; break;    // INADEQUATE_SECURITY
+    case 7: code = rpc::kUnavailable; break;         // REFUSED_STREAM: never processed
+    case 8: code = rpc::kCanceled; break;            // CANCEL
+    case 11: code = rpc::kResourceExhausted; break;  // ENHANCE_YOUR_CALM
+    case 12: code = rpc::kPermissionDenied; break;   // INADEQUATE_SECURITY
     default: break;
   }
   return status(code, "stream terminated by RST_STREAM with error code: " + rpc::H2ErrorName(h2Code));
@@ -77,8 +77,10 @@ std::string DecodeGrpcMessage(std::string_view text) {
 
 void Answer::Header(std::string_view name, std::string_view value, bool trailer) {
   if (trailer) {
-    if (name == rpc::kGrpcStatusKey) trailerStatus_ = std::string(value);
-    else if (name == rpc::kGrpcMessageKey) trailerMessage_ = std::string(value);
+    if (name == rpc::kGrpcStatusKey)
+      trailerStatus_ = std::string(value);
+    else if (name == rpc::kGrpcMessageKey)
+      trailerMessage_ = std::string(value);
     return;
   }
   if (name == ":status") {
@@ -136,12 +138,13 @@ std::optional<rpc::CallError> Answer::Data(std::string_view bytes) {
       if (p[0] == 1) {
         if (encoding_.empty() || encoding_ == "identity")
           return status(rpc::kInternal, "grpc: compressed flag set with identity or empty encoding");
-        return status(rpc::kUnimplemented, "grpc: Decompressor is not installed for grpc-encoding \"" + encoding_ + "\"");
+        return status(rpc::kUnimplemented,
+                      "grpc: Decompressor is not installed for grpc-encoding \"" + encoding_ + "\"");
       }
       if (p[0] != 0) return status(rpc::kInternal, "grpc: received unexpected payload format " + std::to_string(p[0]));
       if (length > kMaxResponseBytes)
         return status(rpc::kResourceExhausted, "grpc: received message larger than max (" + std::to_string(length) +
-                                              " vs. " + std::to_string(kMaxResponseBytes) + ")");
+                                                   " vs. " + std::to_string(kMaxResponseBytes) + ")");
       prefixHave_ = 0;
       bodyLength_ = length;
       body_.clear();

@@ -56,7 +56,7 @@ class Answer {
   int httpStatus_ = 0;
   std::string contentType_;
   std::string encoding_;
-  std::optional<std::string> headerStatus_, headerMessage_;    // trailers-only
+  std::optional<std::string> headerStatus_, headerMessage_;  // trailers-only
   std::optional<std::string> trailerStatus_, trailerMessage_;
   bool headersDone_ = false;
 

@@ -26,8 +26,7 @@ std::string varint(uint64_t n) {
 const std::string kOk = "\x0a\x02ok\x10\x07";  // message "ok", elapsed_time 7
 
 struct Script {
-  std::vector<std::pair<std::string, std::string>> headers = {{":status", "200"},
-                                                              {"content-type", "application/grpc"}};
+  std::vector<std::pair<std::string, std::string>> headers = {{":status", "200"}, {"content-type", "application/grpc"}};
   bool trailersOnly = false;
   std::string data;
   std::vector<std::pair<std::string, std::string>> trailers = {{"grpc-status", "0"}};
@@ -66,11 +65,11 @@ TEST(Answer, OutcomesOfTheCall) {
       {"no response", with([](Script& s) { s.data.clear(); }), "EOF"},
       {"second response", with([](Script& s) { s.data += frame(kOk); }),
        "rpc error: code = Unknown desc = grpc: client streaming protocol violation: get <nil>, want <EOF>"},
-      {"error after a response",
-       with([](Script& s) { s.trailers = {{"grpc-status", "9"}, {"grpc-message", "not%20now"}}; }),
+      {"error after a response", with([](Script& s) {
+         s.trailers = {{"grpc-status", "9"}, {"grpc-message", "not%20now"}};
+       }),
        "rpc error: code = FailedPrecondition desc = not now"},
-      {"trailers only",
-       with([](Script& s) {
+      {"trailers only", with([](Script& s) {
          s.trailersOnly = true;
          s.data.clear();
          s.headers.push_back({"grpc-status", "16"});
@@ -78,24 +77,28 @@ TEST(Answer, OutcomesOfTheCall) {
          s.trailers.clear();
        }),
        "rpc error: code = Unauthenticated desc = bad cert"},
-      {"trailers only beats the HTTP status",
-       with([](Script& s) {
+      {"trailers only beats the HTTP status", with([](Script& s) {
          s.trailersOnly = true;
          s.data.clear();
          s.headers = {{":status", "503"}, {"grpc-status", "7"}};
          s.trailers.clear();
        }),
        "rpc error: code = PermissionDenied desc = "},
-      {"unknown code", with([](Script& s) { s.trailers = {{"grpc-status", "17"}, {"grpc-message", "odd"}}; }),
+      {"unknown code", with([](Script& s) {
+         s.trailers = {{"grpc-status", "17"}, {"grpc-message", "odd"}};
+       }),
        "rpc error: code = Code(17) desc = odd"},
       {"no trailers", with([](Script& s) { s.trailers.clear(); }),
        "rpc error: code = Internal desc = server closed the stream without sending trailers"},
-      {"malformed status", with([](Script& s) { s.trailers = {{"grpc-status", "x"}}; }),
+      {"malformed status", with([](Script& s) {
+         s.trailers = {{"grpc-status", "x"}};
+       }),
        "rpc error: code = Unknown desc = malformed grpc-status \"x\" from the server"},
       {"HTTP 503", with([](Script& s) { s.headers[0].second = "503"; }),
        "rpc error: code = Unavailable desc = unexpected HTTP status code received from server: 503"},
-      {"HTTP 404 with HTML",
-       with([](Script& s) { s.headers = {{":status", "404"}, {"content-type", "text/html"}}; }),
+      {"HTTP 404 with HTML", with([](Script& s) {
+         s.headers = {{":status", "404"}, {"content-type", "text/html"}};
+       }),
        "rpc error: code = Unimplemented desc = unexpected HTTP status code received from server: 404; "
        "content-type \"text/html\""},
       {"wrong content-type", with([](Script& s) { s.headers[1].second = "application/json"; }),
@@ -104,26 +107,25 @@ TEST(Answer, OutcomesOfTheCall) {
        "Resp: message:\"ok\" elapsed_time:7"},
       {"compressed, no encoding", with([](Script& s) { s.data = frame(kOk, 1); }),
        "rpc error: code = Internal desc = grpc: compressed flag set with identity or empty encoding"},
-      {"compressed, identity",
-       with([](Script& s) {
+      {"compressed, identity", with([](Script& s) {
          s.data = frame(kOk, 1);
          s.headers.push_back({"grpc-encoding", "identity"});
        }),
        "rpc error: code = Internal desc = grpc: compressed flag set with identity or empty encoding"},
-      {"compressed, gzip",
-       with([](Script& s) {
+      {"compressed, gzip", with([](Script& s) {
          s.data = frame(kOk, 1);
          s.headers.push_back({"grpc-encoding", "gzip"});
        }),
        "rpc error: code = Unimplemented desc = grpc: Decompressor is not installed for grpc-encoding \"gzip\""},
-      {"encoding named, not compressed", with([](Script& s) { s.headers.push_back({"grpc-encoding", "gzip"}); }),
+      {"encoding named, not compressed", with([](Script& s) {
+         s.headers.push_back({"grpc-encoding", "gzip"});
+       }),
        "Resp: message:\"ok\" elapsed_time:7"},
       {"payload format 2", with([](Script& s) { s.data = frame(kOk, 2); }),
        "rpc error: code = Internal desc = grpc: received unexpected payload format 2"},
       {"payload format 255", with([](Script& s) { s.data = frame(kOk, '\xff'); }),
        "rpc error: code = Internal desc = grpc: received unexpected payload format 255"},
-      {"announced too long, never sent",
-       with([](Script& s) { s.data = std::string("\0\0\x40\0\x01", 5); }),
+      {"announced too long, never sent", with([](Script& s) { s.data = std::string("\0\0\x40\0\x01", 5); }),
        "rpc error: code = ResourceExhausted desc = grpc: received message larger than max (4194305 vs. 4194304)"},
       {"exactly the limit", with([&](Script& s) { s.data = frame("\x0a" + varint(big.size()) + big); }),
        "Resp: message:\"" + big + "\""},
@@ -141,7 +143,8 @@ TEST(Answer, OutcomesOfTheCall) {
 }
 
 TEST(Answer, ResetCodesAndMessages) {
-  EXPECT_EQ(ErrorForReset(8).Text(), "rpc error: code = Canceled desc = stream terminated by RST_STREAM with error code: CANCEL");
+  EXPECT_EQ(ErrorForReset(8).Text(),
+            "rpc error: code = Canceled desc = stream terminated by RST_STREAM with error code: CANCEL");
   EXPECT_EQ(ErrorForReset(7).code(), 14);
   EXPECT_EQ(ErrorForReset(11).code(), 8);
   EXPECT_EQ(ErrorForReset(2).Text(),

@@ -39,11 +39,16 @@ int main(int argc, char** argv) {
   long long timestamp = -1;
   transport::StreamLimits limits;
   for (int i = 2; i < argc; ++i) {
-    if (flag(argv[i], "--cert", &v)) cert = v;
-    else if (flag(argv[i], "--pipe", &v)) pipe = v;
-    else if (flag(argv[i], "--timestamp", &v)) timestamp = std::atoll(v.c_str());
-    else if (flag(argv[i], "--stall-ms", &v)) limits.sendStall = std::chrono::milliseconds(std::atoll(v.c_str()));
-    else if (flag(argv[i], "--answer-ms", &v)) limits.answerWait = std::chrono::milliseconds(std::atoll(v.c_str()));
+    if (flag(argv[i], "--cert", &v))
+      cert = v;
+    else if (flag(argv[i], "--pipe", &v))
+      pipe = v;
+    else if (flag(argv[i], "--timestamp", &v))
+      timestamp = std::atoll(v.c_str());
+    else if (flag(argv[i], "--stall-ms", &v))
+      limits.sendStall = std::chrono::milliseconds(std::atoll(v.c_str()));
+    else if (flag(argv[i], "--answer-ms", &v))
+      limits.answerWait = std::chrono::milliseconds(std::atoll(v.c_str()));
     else {
       diag::Line(std::string("call_probe: unknown argument ") + argv[i]);
       return 2;
@@ -92,7 +97,8 @@ int main(int argc, char** argv) {
       size_t start = 0;
       for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
         rpc::LogLine line;
-        line.SetTimestamp(timestamp >= 0 ? static_cast<uint64_t>(timestamp) : static_cast<uint64_t>(std::time(nullptr)));
+        line.SetTimestamp(timestamp >= 0 ? static_cast<uint64_t>(timestamp)
+                                         : static_cast<uint64_t>(std::time(nullptr)));
         line.SetLine(pending.substr(start, nl - start));
         line.SetPipe(pipe);
         if (auto err = stream.Send(line)) diag::Line("Failed to send log line (" + line.String() + "): " + err->Text());

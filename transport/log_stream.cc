@@ -20,7 +20,6 @@ constexpr size_t kMaxHeaderBytes = 16384;
 // many have gathered, so the buffer neither moves per line nor grows.
 constexpr size_t kCompactAt = 65536;
 
-
 // "30s", "250ms", "1.5s": how long a wait lasted, for the descriptions.
 std::string duration(std::chrono::milliseconds d) {
   long long ms = d.count();
@@ -40,8 +39,8 @@ std::optional<rpc::CallError> checkMetadata(std::string_view key, std::string_vi
     char byte[8];
     std::snprintf(byte, sizeof byte, "0x%02x", c);
     return rpc::CallError::Status(rpc::kInternal, "metadata \"" + std::string(key) + "\" holds the byte " + byte +
-                                                 " at offset " + std::to_string(i) +
-                                                 ": text metadata allows only printable ASCII (0x20-0x7e)");
+                                                      " at offset " + std::to_string(i) +
+                                                      ": text metadata allows only printable ASCII (0x20-0x7e)");
   }
   return std::nullopt;
 }
@@ -59,8 +58,8 @@ nghttp2_nv header(std::string_view name, std::string_view value) {
 struct SessionCallbacks {
   static LogStream* self(void* p) { return static_cast<LogStream*>(p); }
 
-  static ssize_t readData(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                          nghttp2_data_source*, void* user) {
+  static ssize_t readData(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags, nghttp2_data_source*,
+                          void* user) {
     return self(user)->readData(buf, length, flags);
   }
 
@@ -94,9 +93,9 @@ struct SessionCallbacks {
         if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) s->onSettings();
         return 0;
       case NGHTTP2_GOAWAY:
-        s->onGoaway(frame->goaway.last_stream_id, frame->goaway.error_code,
-                    std::string_view(reinterpret_cast<const char*>(frame->goaway.opaque_data),
-                                     frame->goaway.opaque_data_len));
+        s->onGoaway(
+            frame->goaway.last_stream_id, frame->goaway.error_code,
+            std::string_view(reinterpret_cast<const char*>(frame->goaway.opaque_data), frame->goaway.opaque_data_len));
         return 0;
       case NGHTTP2_HEADERS:
         if (frame->hd.stream_id == s->endRunId_ && !s->endRunDone_) {
@@ -119,8 +118,7 @@ struct SessionCallbacks {
         }
         if (frame->hd.stream_id != s->streamId_) return 0;
         return endStream ? s->onStreamEnd() : 0;
-      default:
-        return 0;
+      default: return 0;
     }
   }
 
@@ -220,15 +218,12 @@ pollfd LogStream::PollFd() const {
   return p;
 }
 
-size_t LogStream::held() const {
-  return (out_.size() - sent_) + wire_.size() + (link_ ? link_->Buffered() : 0);
-}
+size_t LogStream::held() const { return (out_.size() - sent_) + wire_.size() + (link_ ? link_->Buffered() : 0); }
 
 std::optional<Clock::time_point> LogStream::NextDeadline() const {
   switch (phase_) {
     case Phase::kConnecting:
-    case Phase::kStarting:
-      return connectDeadline_;
+    case Phase::kStarting: return connectDeadline_;
     case Phase::kOpen: {
       if (ended_) return endRunDone_ ? std::nullopt : endRunDeadline_;
       std::optional<Clock::time_point> at = answerDeadline_;
@@ -238,8 +233,7 @@ std::optional<Clock::time_point> LogStream::NextDeadline() const {
       }
       return at;
     }
-    case Phase::kDone:
-      return std::nullopt;
+    case Phase::kDone: return std::nullopt;
   }
   return std::nullopt;
 }
@@ -248,11 +242,8 @@ void LogStream::Advance(short revents, Clock::time_point now) {
   if (phase_ == Phase::kConnecting) {
     connector_->Advance(revents);
     switch (connector_->state()) {
-      case net::Connector::State::kConnecting:
-        return;
-      case net::Connector::State::kFailed:
-        failOpen(connector_->error());
-        return;
+      case net::Connector::State::kConnecting: return;
+      case net::Connector::State::kFailed: failOpen(connector_->error()); return;
       case net::Connector::State::kReady:
         link_ = connector_->TakeLink();
         note_ = connector_->TakeNote();
@@ -328,7 +319,8 @@ int32_t LogStream::submitCall(std::string_view path) {
 void LogStream::submitRequest() {
   const int32_t id = submitCall(rpc::kSendLogPath);
   if (id < 0) {
-    end(rpc::CallError::Status(rpc::kUnavailable, std::string("cannot open the stream: ") + nghttp2_strerror(id)), false);
+    end(rpc::CallError::Status(rpc::kUnavailable, std::string("cannot open the stream: ") + nghttp2_strerror(id)),
+        false);
     return;
   }
   streamId_ = id;
@@ -436,9 +428,11 @@ void LogStream::checkTimers(Clock::time_point now) {
     return failOpen("timed out after " + duration(limits_.connect) + " waiting for the server's HTTP/2 settings");
   }
   if (!endRunDone_ && endRunDeadline_ && now >= *endRunDeadline_) {
-    finishEndRun(rpc::CallError::Status(rpc::kDeadlineExceeded, "no answer within " +
-                                                               duration(std::chrono::duration_cast<std::chrono::milliseconds>(*endRunDeadline_ - endRunStarted_))),
-                 true);
+    finishEndRun(
+        rpc::CallError::Status(rpc::kDeadlineExceeded,
+                               "no answer within " + duration(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         *endRunDeadline_ - endRunStarted_))),
+        true);
   }
   if (phase_ != Phase::kOpen || ended_) return;
   if (stallSince_ && now - *stallSince_ >= limits_.sendStall) {
@@ -450,7 +444,7 @@ void LogStream::checkTimers(Clock::time_point now) {
   }
   if (answerDeadline_ && now >= *answerDeadline_) {
     end(rpc::CallError::Status(rpc::kDeadlineExceeded, "no answer from the server within " +
-                                                      duration(limits_.answerWait) + " of the end of the stream"),
+                                                           duration(limits_.answerWait) + " of the end of the stream"),
         true);
   }
 }
@@ -506,8 +500,8 @@ int LogStream::onHeader(bool trailer, std::string_view name, std::string_view va
   if (ended_) return 0;
   headerBytes_ += name.size() + value.size();
   if (headerBytes_ > kMaxHeaderBytes) {
-    end(rpc::CallError::Status(rpc::kResourceExhausted, "the server's headers exceed " + std::to_string(kMaxHeaderBytes) +
-                                                       " bytes"),
+    end(rpc::CallError::Status(rpc::kResourceExhausted,
+                               "the server's headers exceed " + std::to_string(kMaxHeaderBytes) + " bytes"),
         true);
     return 0;
   }
@@ -559,7 +553,8 @@ int LogStream::onStreamClose(uint32_t code) {
 }
 
 void LogStream::onGoaway(int32_t lastStreamId, uint32_t code, std::string_view debug) {
-  goaway_ = "GOAWAY with error code " + ErrorForReset(code).desc().substr(std::strlen("stream terminated by RST_STREAM with error code: "));
+  goaway_ = "GOAWAY with error code " +
+            ErrorForReset(code).desc().substr(std::strlen("stream terminated by RST_STREAM with error code: "));
   if (!debug.empty()) goaway_ += " and debug data \"" + std::string(debug) + "\"";
   (void)lastStreamId;
 }

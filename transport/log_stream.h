@@ -181,10 +181,10 @@ class LogStream {
   // Framed messages not yet taken by the session (from sent_ on).
   std::string out_;
   size_t sent_ = 0;
-  bool deferred_ = false;       // the session waits for more data
-  bool closeWanted_ = false;    // CloseSend was called
-  bool endSent_ = false;        // END_STREAM is on its way
-  std::string wire_;            // session output the link did not take yet
+  bool deferred_ = false;     // the session waits for more data
+  bool closeWanted_ = false;  // CloseSend was called
+  bool endSent_ = false;      // END_STREAM is on its way
+  std::string wire_;          // session output the link did not take yet
   // The stall clock: since when lines (or the end of the stream) have
   // waited without the server taking a whole buffer's worth of them, and
   // what it took since.
@@ -193,14 +193,14 @@ class LogStream {
   std::optional<Clock::time_point> answerDeadline_;
 
   Answer answer_;
-  size_t headerBytes_ = 0;     // names and values of the answer so far
+  size_t headerBytes_ = 0;      // names and values of the answer so far
   bool ended_ = false;          // sends fail with "EOF" from now on
   bool reportPending_ = false;  // the ending error is still to be told to a Send
   std::optional<rpc::CallError> openError_;
   std::optional<rpc::CallError> failure_;  // the call's outcome when it failed
   std::optional<rpc::ReceiveResponse> response_;
-  std::string goaway_;          // what a GOAWAY said, for a later failure
-  std::string h2Error_;         // the session's last complaint about the server
+  std::string goaway_;   // what a GOAWAY said, for a later failure
+  std::string h2Error_;  // the session's last complaint about the server
 
   std::optional<uint64_t> runId_;  // morvix-run of the answer's headers
   // EndRun: its stream, the message still to go, its answer and deadline.

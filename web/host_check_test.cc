@@ -7,9 +7,12 @@ TEST(HostCheck, LoopbackAddresses) {
     std::string address;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1:8080", true}, {"127.9.9.9:80", true},   {"[::1]:8080", true},       {"localhost:0", true},
-      {"LocalHost:1", true},    {":8080", false},         {"0.0.0.0:8080", false},    {"[::]:8080", false},
-      {"10.0.0.1:80", false},   {"[::ffff:127.0.0.1]:80", false}, {"web.example.com:80", false},
+      {"127.0.0.1:8080", true},      {"127.9.9.9:80", true},
+      {"[::1]:8080", true},          {"localhost:0", true},
+      {"LocalHost:1", true},         {":8080", false},
+      {"0.0.0.0:8080", false},       {"[::]:8080", false},
+      {"10.0.0.1:80", false},        {"[::ffff:127.0.0.1]:80", false},
+      {"web.example.com:80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(web::IsLoopback(web::AddressHost(c.address)), c.loopback) << c.address;
 }

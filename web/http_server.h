@@ -15,6 +15,8 @@
 // bounds above keep to a known number.
 #pragma once
 
+#include <httplib.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -23,8 +25,6 @@
 #include <set>
 #include <string>
 #include <thread>
-
-#include <httplib.h>
 
 #include "sys/result.h"
 

@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-
 #include <strings.h>
 
 #include <cstring>
@@ -76,8 +75,7 @@ sys::Result<Users> Users::Parse(std::string_view text, const std::string& path) 
     if (line.empty() || line[0] == '#') continue;
     std::string where = "-http-users " + path + ":" + std::to_string(number) + ": ";
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0)
-      return sys::Error(where + "\"user:hash\" expected");
+    if (colon == std::string_view::npos || colon == 0) return sys::Error(where + "\"user:hash\" expected");
     std::string user(line.substr(0, colon)), hash(line.substr(colon + 1));
     // The hash's scheme, never the hash: this goes to logs.
     std::string named = "user " + text::Token(user);
@@ -110,8 +108,8 @@ bool Users::Check(std::string_view user, std::string_view password) {
   // An unknown user is checked against some hash all the same.
   const std::string& hash = found != hashes_.end() ? found->second : hashes_.begin()->second;
   std::string got = hashOf(password, hash);
-  bool ok = found != hashes_.end() && got.size() == hash.size() &&
-            CRYPTO_memcmp(got.data(), hash.data(), hash.size()) == 0;
+  bool ok =
+      found != hashes_.end() && got.size() == hash.size() && CRYPTO_memcmp(got.data(), hash.data(), hash.size()) == 0;
   if (ok) {
     std::lock_guard<std::mutex> lock(mu_);
     if (recent_.size() >= kMaxRemembered) recent_.clear();

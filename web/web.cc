@@ -97,8 +97,9 @@ sys::Status StoreAnswers(store::Store& store) { return store.Ping(); }
 sys::Result<std::unique_ptr<WebView>> WebView::Start(const WebOptions& options, std::unique_ptr<store::Store> store,
                                                      const collector::Metrics* metrics) {
   if (!options.usersFile.empty() && options.certFile.empty())
-    return sys::Error("-http-users needs HTTPS, so that passwords never cross the network in clear: give "
-                      "-http-cert and -http-key (or -tls-cert and -tls-key)");
+    return sys::Error(
+        "-http-users needs HTTPS, so that passwords never cross the network in clear: give "
+        "-http-cert and -http-key (or -tls-cert and -tls-key)");
   if (options.usersFile.empty() && !IsLoopback(AddressHost(options.address)))
     return sys::Error("-http " + options.address +
                       ": without -http-users the web view serves loopback addresses only (127.0.0.1, ::1, "
@@ -153,9 +154,8 @@ void WebView::routes() {
       {"/metrics", &WebView::counters},
   };
   for (const auto& r : kRoutes)
-    router_.Get(r.pattern, [this, h = r.handler](const httplib::Request& req, httplib::Response& res) {
-      (this->*h)(req, res);
-    });
+    router_.Get(r.pattern,
+                [this, h = r.handler](const httplib::Request& req, httplib::Response& res) { (this->*h)(req, res); });
   auto refuse = [](const httplib::Request&, httplib::Response& res) {
     plain(res, 405, "GET only");
     res.set_header("Allow", "GET, HEAD");
@@ -170,15 +170,16 @@ void WebView::routes() {
                                {"Referrer-Policy", "no-referrer"},
                                {"Content-Security-Policy", kContentSecurityPolicy}});
   router_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty() && res.status == 404) plain(res, 404, "no such page");
-    else if (res.body.empty() && res.status == 400) plain(res, 400, "bad request");
+    if (res.body.empty() && res.status == 404)
+      plain(res, 404, "no such page");
+    else if (res.body.empty() && res.status == 400)
+      plain(res, 400, "bad request");
   });
   router_.set_payload_max_length(64 << 10);
   router_.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { return admit(req, res); });
-  router_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    plain(res, 500, "internal error");
-  });
+  router_.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) { plain(res, 500, "internal error"); });
 }
 
 httplib::Server::HandlerResponse WebView::admit(const httplib::Request& req, httplib::Response& res) {
@@ -191,8 +192,8 @@ httplib::Server::HandlerResponse WebView::admit(const httplib::Request& req, htt
     return R::Handled;
   }
   if (!HostAllowed(req.get_header_value("Host"), hosts_)) {
-    plain(res, 421, "not a host name this server serves (see -http-host): " +
-                        text::Printable(req.get_header_value("Host")));
+    plain(res, 421,
+          "not a host name this server serves (see -http-host): " + text::Printable(req.get_header_value("Host")));
     return R::Handled;
   }
   if (users_) {
@@ -208,9 +209,9 @@ httplib::Server::HandlerResponse WebView::admit(const httplib::Request& req, htt
 
 namespace {
 
-constexpr int kFoundRuns = 20;     // runs a page of search results shows
-constexpr int kHitsPerRun = 10;    // lines shown of each run found
-constexpr int kExamined = 200;     // runs looked at for one page, before certname parts
+constexpr int kFoundRuns = 20;   // runs a page of search results shows
+constexpr int kHitsPerRun = 10;  // lines shown of each run found
+constexpr int kExamined = 200;   // runs looked at for one page, before certname parts
 constexpr int kRunsPage = 100;
 
 // A time as the form takes it: RFC 3339 in UTC, a date, a duration ago
@@ -232,11 +233,15 @@ sys::Result<std::pair<Query, store::RunFilter>> asked(const httplib::Request& re
   q.failed = yes(req.get_param_value("failed"));
   store::RunFilter f;
   f.failed = q.failed;
-  for (auto [text, out, name] : {std::tuple{&q.since, &f.sinceNs, "since"}, std::tuple{&q.until, &f.untilNs, "until"}}) {
+  for (auto [text, out, name] :
+       {std::tuple{&q.since, &f.sinceNs, "since"}, std::tuple{&q.until, &f.untilNs, "until"}}) {
     if (text->empty()) continue;
     auto t = when(*text);
-    if (!t) return sys::Error(std::string("bad value for ") + name + " (a time such as 2024-05-01T12:00:00Z or "
-                              "2024-05-01, or a duration ago such as 90m or 2d): " + *text);
+    if (!t)
+      return sys::Error(std::string("bad value for ") + name +
+                        " (a time such as 2024-05-01T12:00:00Z or "
+                        "2024-05-01, or a duration ago such as 90m or 2d): " +
+                        *text);
     *out = *t;
   }
   return std::make_pair(q, f);
@@ -292,8 +297,7 @@ void WebView::machine(const httplib::Request& req, httplib::Response& res) {
   auto runs = store_->ListRuns(f);
   if (!runs.ok()) return failed(res, runs.error());
   std::string more;
-  if (static_cast<int>(runs->size()) == kRunsPage)
-    more = "/machine?" + q.Url(std::to_string(runs->back().startNs));
+  if (static_cast<int>(runs->size()) == kRunsPage) more = "/machine?" + q.Url(std::to_string(runs->back().startNs));
   res.set_content(RunsPage(f.cert, q, *runs, more), kHtml);
 }
 
@@ -379,7 +383,7 @@ void WebView::apiLines(const httplib::Request& req, httplib::Response& res) {
   out += "]";
   if (static_cast<int>(lines->size()) == f.limit)
     out += ",\"next\":" + text::JsonString("/api/runs/" + std::to_string(*id) + "/lines?after=" +
-                                          std::to_string(lines->back().seq) + "&limit=" + std::to_string(f.limit));
+                                           std::to_string(lines->back().seq) + "&limit=" + std::to_string(f.limit));
   res.set_content(out + "}\n", kJson);
 }
 

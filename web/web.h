@@ -58,11 +58,9 @@ class WebView {
   // users without HTTPS, and a non-loopback address without users.
   // `metrics`, which must outlive the view, is what /metrics shows; null:
   // /metrics is not served.
-  static sys::Result<std::unique_ptr<WebView>> Start(const WebOptions& options,
-                                                     std::unique_ptr<store::Store> store,
+  static sys::Result<std::unique_ptr<WebView>> Start(const WebOptions& options, std::unique_ptr<store::Store> store,
                                                      const collector::Metrics* metrics);
-  static sys::Result<std::unique_ptr<WebView>> Start(const std::string& address,
-                                                     std::unique_ptr<store::Store> store,
+  static sys::Result<std::unique_ptr<WebView>> Start(const std::string& address, std::unique_ptr<store::Store> store,
                                                      const collector::Metrics* metrics) {
     WebOptions options;
     options.address = address;

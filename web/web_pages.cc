@@ -19,8 +19,8 @@ std::string UrlValue(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_') {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -41,9 +41,7 @@ namespace {
 
 // A time people read: UTC, or the browser's zone when they pick it (the
 // script rewrites <time> elements from their datetime).
-Markup timeOf(const std::string& rfc3339) {
-  return Render("<time datetime=\"{{t}}\">{{t}}</time>", {{"t", rfc3339}});
-}
+Markup timeOf(const std::string& rfc3339) { return Render("<time datetime=\"{{t}}\">{{t}}</time>", {{"t", rfc3339}}); }
 
 std::string tenths(int64_t ns) {
   char b[32];
@@ -59,26 +57,24 @@ std::string took(const store::Run& r) { return r.durationNs > 0 ? tenths(r.durat
 
 std::string started(const store::Run& r) { return text::Rfc3339Nano(r.startNs).substr(0, 19) + "Z"; }
 
-std::string peer(const store::Run& r) {
-  return r.peer + (r.tls ? " (TLS)" : "") + (r.certVerified ? " verified" : "");
-}
+std::string peer(const store::Run& r) { return r.peer + (r.tls ? " (TLS)" : "") + (r.certVerified ? " verified" : ""); }
 
 Markup runRow(const store::Run& r, bool withCert, Markup extra = {}) {
   Markup cert;
   if (withCert)
-    cert = Render("<td><a href=\"/machine?cert={{url}}\">{{cert}}</a></td>", {{"url", UrlValue(r.cert)}, {"cert", r.cert}});
-  return Render(Template("run_row.html"),
-                {{"id", r.id},
-                 {"certCell", cert},
-                 {"started", timeOf(started(r))},
-                 {"ending", store::EndingName(r.ending)},
-                 {"failed", store::Failed(r) ? "failed" : ""},
-                 {"outcome", Outcome(r)},
-                 {"command", text::Printable(r.command)},
-                 {"took", took(r)},
-                 {"lines", r.lines},
-                 {"peer", peer(r)},
-                 {"extra", extra}});
+    cert = Render("<td><a href=\"/machine?cert={{url}}\">{{cert}}</a></td>",
+                  {{"url", UrlValue(r.cert)}, {"cert", r.cert}});
+  return Render(Template("run_row.html"), {{"id", r.id},
+                                           {"certCell", cert},
+                                           {"started", timeOf(started(r))},
+                                           {"ending", store::EndingName(r.ending)},
+                                           {"failed", store::Failed(r) ? "failed" : ""},
+                                           {"outcome", Outcome(r)},
+                                           {"command", text::Printable(r.command)},
+                                           {"took", took(r)},
+                                           {"lines", r.lines},
+                                           {"peer", peer(r)},
+                                           {"extra", extra}});
 }
 
 // Whether the line's text is longer than a page shows.
@@ -97,9 +93,7 @@ std::string lineText(const store::Line& l) {
   return l.echoForm ? text::Printable(t) : "(not an echo line) " + text::QuoteAscii(t);
 }
 
-std::string lineUrl(const store::Line& l) {
-  return "/run/" + std::to_string(l.run) + "/line/" + std::to_string(l.seq);
-}
+std::string lineUrl(const store::Line& l) { return "/run/" + std::to_string(l.run) + "/line/" + std::to_string(l.seq); }
 
 Markup lineRow(const store::Line& l, Markup before = {}) {
   Markup cut;
@@ -124,7 +118,8 @@ Markup pager(const store::Run& run, const std::vector<store::Line>& lines, int64
   int64_t first = lines.empty() ? 1 : lines.front().seq, last = lines.empty() ? 0 : lines.back().seq;
   if (first > kPageLines + 1) link(base + "?before=" + std::to_string(kPageLines + 1), "first lines");
   if (first > 1) link(base + "?before=" + std::to_string(first), "earlier lines");
-  if (before > 0 && last + kPageLines < run.lines) link(base + "?before=" + std::to_string(last + 1 + kPageLines), "later lines");
+  if (before > 0 && last + kPageLines < run.lines)
+    link(base + "?before=" + std::to_string(last + 1 + kPageLines), "later lines");
   if (before > 0) link(base, "latest lines");
   if (links.empty()) return {};
   return Render("<p class=\"pager\" id=\"pager\">lines {{first}} to {{last}} of {{n}}: {{links}}</p>",
@@ -169,13 +164,14 @@ std::string MachinesPage(const std::vector<store::Machine>& machines, const Quer
   }
   std::vector<Markup> rows;
   for (const auto& m : machines) rows.push_back(runRow(m.latest, true, Render("<td>{{n}}</td>", {{"n", m.runs}})));
-  return page("machines", Render(Template("machines.html"), {{"cert", query.cert},
-                                                              {"q", query.text},
-                                                              {"since", query.since},
-                                                              {"until", query.until},
-                                                              {"failed", query.failed ? Render(" checked", {}) : Markup()},
-                                                              {"hits", found},
-                                                              {"rows", Join(rows)}}))
+  return page("machines",
+              Render(Template("machines.html"), {{"cert", query.cert},
+                                                 {"q", query.text},
+                                                 {"since", query.since},
+                                                 {"until", query.until},
+                                                 {"failed", query.failed ? Render(" checked", {}) : Markup()},
+                                                 {"hits", found},
+                                                 {"rows", Join(rows)}}))
       .str();
 }
 
@@ -184,11 +180,11 @@ std::string RunsPage(std::string_view cert, const Query& query, const std::vecto
   std::vector<Markup> rows;
   for (const auto& r : runs) rows.push_back(runRow(r, false));
   return page(cert, Render(Template("runs.html"), {{"cert", cert},
-                                                    {"since", query.since},
-                                                    {"until", query.until},
-                                                    {"failed", query.failed ? Render(" checked", {}) : Markup()},
-                                                    {"rows", Join(rows)},
-                                                    {"more", moreLink(more)}}))
+                                                   {"since", query.since},
+                                                   {"until", query.until},
+                                                   {"failed", query.failed ? Render(" checked", {}) : Markup()},
+                                                   {"rows", Join(rows)},
+                                                   {"more", moreLink(more)}}))
       .str();
 }
 
@@ -228,7 +224,8 @@ std::string LineEvent(const store::Line& l) {
 
 std::string EndEvent(const store::Run& run) {
   return "{\"ending\":" + text::JsonString(store::EndingName(run.ending)) +
-         ",\"outcome\":" + text::JsonString(Outcome(run)) + ",\"failed\":" + (store::Failed(run) ? "true" : "false") + "}";
+         ",\"outcome\":" + text::JsonString(Outcome(run)) + ",\"failed\":" + (store::Failed(run) ? "true" : "false") +
+         "}";
 }
 
 }  // namespace web

@@ -25,10 +25,10 @@ std::string UrlValue(std::string_view s);
 
 // What the search form asks for, as typed.
 struct Query {
-  std::string cert;   // part of a certname
-  std::string text;   // lines holding it (ASCII letters in either case)
+  std::string cert;          // part of a certname
+  std::string text;          // lines holding it (ASCII letters in either case)
   std::string since, until;  // a time (2024-05-01T12:00:00Z, 2024-05-01) or a duration ago (90m)
-  bool failed = false;        // only runs that failed
+  bool failed = false;       // only runs that failed
   bool filters() const { return !since.empty() || !until.empty() || failed; }
   // The query string for these values ("cert=..&q=.."), `until` replaced
   // when given.

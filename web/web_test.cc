@@ -1,15 +1,14 @@
 #include "web/web.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "collector/metrics.h"
 #include "store/stub_store.h"
@@ -83,8 +82,7 @@ TEST(Web, HealthSaysWhetherTheStoreAnswers) {
   } cases[] = {
       {"", "HTTP/1.1 200 OK\r\n", "ok\n"},
       // The store's reason, on one line whatever it holds.
-      {"connection to server lost\n\tIs the server running?\x1b[2J",
-       "HTTP/1.1 503 Service Unavailable\r\n",
+      {"connection to server lost\n\tIs the server running?\x1b[2J", "HTTP/1.1 503 Service Unavailable\r\n",
        "connection to server lost\\n\tIs the server running?\\x1b[2J\n"},
   };
   for (const auto& c : cases) {
@@ -119,7 +117,8 @@ TEST(Template, EveryValueIsEscapedUnlessItIsRenderedMarkup) {
     web::Values values;
     std::string want;
   } cases[] = {
-      {"<td class=\"{{c}}\">{{t}}</td>", {{"c", "a\"b"}, {"t", "<script>x</script>"}},
+      {"<td class=\"{{c}}\">{{t}}</td>",
+       {{"c", "a\"b"}, {"t", "<script>x</script>"}},
        "<td class=\"a&quot;b\">&lt;script&gt;x&lt;/script&gt;</td>"},
       {"{{n}} {{missing}}|{{open", {{"n", int64_t{42}}}, "42 |{{open"},
       {"<p>{{m}}</p>", {{"m", web::Render("<b>{{t}}</b>", {{"t", "&"}})}}, "<p><b>&amp;</b></p>"},

@@ -15,13 +15,11 @@ namespace {
 
 std::string randomLine(std::mt19937& rng) {
   static const std::vector<std::string> pool = {
-      "a", "Z", "0", " ", "  ", "\t", "\r", "'", "''", "\"", "\\", "\\'", "$", "$HOME", "${x}", "$(id)",
-      "`", "`id`", "!", "!!", "*", "?", "[a]", "~", "#", ";", "&", "|", ">", "<", "(", ")", "{", "}",
-      "-n", "-e", "-E", "--", "%s", "\x01", "\x1b[0m", "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
-      "\xe4\xb8\xad",
+      "a", "Z", "0", " ", "  ", "\t", "\r", "'", "''", "\"", "\\", "\\'", "$", "$HOME", "${x}", "$(id)", "`", "`id`",
+      "!", "!!", "*", "?", "[a]", "~", "#", ";", "&", "|", ">", "<", "(", ")", "{", "}", "-n", "-e", "-E", "--", "%s",
+      "\x01", "\x1b[0m", "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xe4\xb8\xad",
       // Not UTF-8: such lines take the escaped form.
-      "\xe9", "\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xc2\x85", "\x1b", "\\x41", "\\'"
-  };
+      "\xe9", "\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xc2\x85", "\x1b", "\\x41", "\\'"};
   std::uniform_int_distribution<size_t> len(0, 12), pick(0, pool.size() - 1);
   std::string line;
   for (size_t n = len(rng); n > 0; --n) line += pool[pick(rng)];
@@ -35,8 +33,7 @@ TEST(EchoForm, ShellSeesTheLineAsOneWord) {
   std::random_device seed;
   const unsigned s = seed();
   std::mt19937 rng(s);
-  std::vector<std::string> lines = {"", "'", "it's", "a\rb", "-n", "\\n", "$'x'", "'\\''", "caf\xe9",
-                                    "\xff\\x41'\x01"};
+  std::vector<std::string> lines = {"", "'", "it's", "a\rb", "-n", "\\n", "$'x'", "'\\''", "caf\xe9", "\xff\\x41'\x01"};
   while (lines.size() < 3000) lines.push_back(randomLine(rng));
 
   std::string script = "echo() { printf '%s\\0' \"$#\" \"$@\"; }\n";

@@ -67,7 +67,7 @@ class LineSplitter {
   size_t scanned_ = 0;  // bytes from start_ known to hold no newline
   size_t end_ = 0;      // end of the bytes read
   bool eof_ = false;
-  bool blocked_ = false;  // the last read found nothing yet
+  bool blocked_ = false;     // the last read found nothing yet
   bool inLongLine_ = false;  // pieces of an over-long line have gone out
 
   LinePiece finish(size_t len);

@@ -48,8 +48,8 @@ sys::Result<Pipe> makePipe() {
   return Pipe{fds[0], fds[1]};
 }
 
-sys::Result<pid_t> startProcess(const std::string& program, const std::vector<std::string>& argv,
-                                   int stdoutFd, int stderrFd, const sigset_t* mask) {
+sys::Result<pid_t> startProcess(const std::string& program, const std::vector<std::string>& argv, int stdoutFd,
+                                int stderrFd, const sigset_t* mask) {
   int devNull = sys::RetryEintr([] { return open("/dev/null", O_RDONLY | O_CLOEXEC); });
   if (devNull < 0) return sys::ErrnoError("open /dev/null", errno);
 

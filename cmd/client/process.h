@@ -26,8 +26,8 @@ sys::Result<Pipe> makePipe();
 // on the given descriptors. No other descriptor of the client reaches it.
 // With `mask` it starts with that signal mask instead of the client's.
 // Fails as "open /dev/null: description" or "fork/exec PROGRAM: description".
-sys::Result<pid_t> startProcess(const std::string& program, const std::vector<std::string>& argv,
-                                   int stdoutFd, int stderrFd, const sigset_t* mask = nullptr);
+sys::Result<pid_t> startProcess(const std::string& program, const std::vector<std::string>& argv, int stdoutFd,
+                                int stderrFd, const sigset_t* mask = nullptr);
 
 // How the wait for a command ended.
 struct Exit {

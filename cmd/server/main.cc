@@ -113,8 +113,7 @@ int main(int argc, char** argv) {
   auto orphans = (*db)->InterruptOrphans();
   if (!orphans.ok()) Fail(orphans.error().message());
   if (*orphans > 0)
-    diag::Line(std::string(kProg) + ": " + std::to_string(*orphans) +
-               (*orphans == 1 ? " run" : " runs") +
+    diag::Line(std::string(kProg) + ": " + std::to_string(*orphans) + (*orphans == 1 ? " run" : " runs") +
                " left running by a collector that died, now ended as interrupted");
   collector::Lease lease(db->get(), std::chrono::seconds(store::kLeaseRenewalSeconds));
   std::unique_ptr<collector::Retention> retention;

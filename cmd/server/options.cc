@@ -117,15 +117,11 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   fs.Duration("on-failure-timeout", &o.onFailureTimeoutNs, o.onFailureTimeoutNs, "");
   config::FlagResult parsed = fs.Parse(args);
   switch (parsed.kind) {
-    case config::FlagResult::Kind::kHelp:
-      r.outcome = ParsedArgs::kHelp;
-      return r;
+    case config::FlagResult::Kind::kHelp: r.outcome = ParsedArgs::kHelp; return r;
     case config::FlagResult::Kind::kError:
-      return UsageError(parsed.problem == config::FlagResult::Problem::kBadValue
-                            ? BadValue(parsed.flag, parsed.value)
-                            : config::OptionError(parsed));
-    case config::FlagResult::Kind::kParsed:
-      break;
+      return UsageError(parsed.problem == config::FlagResult::Problem::kBadValue ? BadValue(parsed.flag, parsed.value)
+                                                                                 : config::OptionError(parsed));
+    case config::FlagResult::Kind::kParsed: break;
   }
   if (!parsed.rest.empty()) return UsageError("unexpected argument: " + parsed.rest.front());
   if (!onFailure.empty()) {
@@ -134,10 +130,8 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   }
   if (parsed.WasSet("on-failure-timeout") && o.onFailure.empty())
     return UsageError("-on-failure-timeout goes with -on-failure");
-  if (o.tlsCert.empty() != o.tlsKey.empty())
-    return UsageError("-tls-cert and -tls-key go together");
-  if (o.httpCert.empty() != o.httpKey.empty())
-    return UsageError("-http-cert and -http-key go together");
+  if (o.tlsCert.empty() != o.tlsKey.empty()) return UsageError("-tls-cert and -tls-key go together");
+  if (o.httpCert.empty() != o.httpKey.empty()) return UsageError("-http-cert and -http-key go together");
   if ((!o.httpCert.empty() || !o.httpUsers.empty() || !o.httpHosts.empty()) && o.http.empty())
     return UsageError("-http-cert, -http-key, -http-users and -http-host need -http");
   if (!o.clientCa.empty() && o.tlsCert.empty()) return UsageError("-client-ca needs -tls-cert and -tls-key");

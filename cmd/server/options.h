@@ -13,15 +13,15 @@ struct Options {
   std::string listen = "localhost:50051";
   std::string tlsCert;  // both or neither: TLS when set
   std::string tlsKey;
-  std::string clientCa;  // ask TLS clients for certificates from these CAs
-  std::string db = "morvix.db";  // SQLite path or postgres:// URL
-  std::string outDir;            // also append records to one file per certname
-  bool print = false;            // also show records on standard output
-  std::string http;              // the web view's address; empty: none
-  std::string httpCert, httpKey;  // the web view's HTTPS; default: tlsCert, tlsKey
-  std::string httpUsers;          // the web view's users file (needs HTTPS)
+  std::string clientCa;                // ask TLS clients for certificates from these CAs
+  std::string db = "morvix.db";        // SQLite path or postgres:// URL
+  std::string outDir;                  // also append records to one file per certname
+  bool print = false;                  // also show records on standard output
+  std::string http;                    // the web view's address; empty: none
+  std::string httpCert, httpKey;       // the web view's HTTPS; default: tlsCert, tlsKey
+  std::string httpUsers;               // the web view's users file (needs HTTPS)
   std::vector<std::string> httpHosts;  // names the web view answers to, beyond its address's
-  int64_t retainNs = 0;          // 0: keep runs for ever
+  int64_t retainNs = 0;                // 0: keep runs for ever
   int graceSeconds = 5;
   int maxStreams = 20000;
   int maxConnections = 0;  // 0: what the open-file limit allows, less a reserve

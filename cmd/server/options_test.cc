@@ -25,11 +25,9 @@ TEST(Options, Defaults) {
 }
 
 TEST(Options, ValuesInEveryForm) {
-  ParsedArgs r = ParseArgs({"-listen", "unix:/tmp/s", "-tls-cert=c.pem",
-                            "--tls-key", "k.pem", "-grace", "0", "-db", "postgres://x/y", "-print",
-                            "-http=127.0.0.1:8080", "-retain", "1h30m", "-max-streams", "7",
-                            "--max-connection-streams=3", "-max-connections", "50",
-                            "-max-source-streams=9"});
+  ParsedArgs r = ParseArgs({"-listen", "unix:/tmp/s", "-tls-cert=c.pem", "--tls-key", "k.pem", "-grace", "0", "-db",
+                            "postgres://x/y", "-print", "-http=127.0.0.1:8080", "-retain", "1h30m", "-max-streams", "7",
+                            "--max-connection-streams=3", "-max-connections", "50", "-max-source-streams=9"});
   ASSERT_EQ(r.outcome, ParsedArgs::kRun) << r.error;
   EXPECT_EQ(r.options.listen, "unix:/tmp/s");
   EXPECT_EQ(r.options.tlsCert, "c.pem");
@@ -50,10 +48,17 @@ TEST(Options, Durations) {
     std::string text;
     std::optional<int64_t> ns;
   } cases[] = {
-      {"90s", 90000000000},     {"15m", 900000000000}, {"1d", 86400000000000},
-      {"1w2d", 777600000000000}, {"", std::nullopt},    {"10", std::nullopt},
-      {"0s", std::nullopt},      {"-1h", std::nullopt}, {"1x", std::nullopt},
-      {"h", std::nullopt},       {"99999999999999w", std::nullopt},
+      {"90s", 90000000000},
+      {"15m", 900000000000},
+      {"1d", 86400000000000},
+      {"1w2d", 777600000000000},
+      {"", std::nullopt},
+      {"10", std::nullopt},
+      {"0s", std::nullopt},
+      {"-1h", std::nullopt},
+      {"1x", std::nullopt},
+      {"h", std::nullopt},
+      {"99999999999999w", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(config::ParseDuration(c.text), c.ns) << c.text;
 }
@@ -128,8 +133,8 @@ TEST(Options, OnFailure) {
 }
 
 TEST(Options, WebViewExposure) {
-  ParsedArgs r = ParseArgs({"-http", "10.0.0.1:8443", "-http-cert", "w.pem", "-http-key=w.key", "-http-users",
-                            "users", "-http-host", "logs.example.com", "--http-host=a,b"});
+  ParsedArgs r = ParseArgs({"-http", "10.0.0.1:8443", "-http-cert", "w.pem", "-http-key=w.key", "-http-users", "users",
+                            "-http-host", "logs.example.com", "--http-host=a,b"});
   ASSERT_EQ(r.outcome, ParsedArgs::kRun) << r.error;
   EXPECT_EQ(r.options.httpCert, "w.pem");
   EXPECT_EQ(r.options.httpKey, "w.key");
