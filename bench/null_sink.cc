@@ -36,6 +36,8 @@
 #include <vector>
 
 #include "config/flags.h"
+#include "rpc/codec.h"
+#include "rpc/protocol.h"
 #include "sys/result.h"
 #include "sys/syserr.h"
 
@@ -171,31 +173,14 @@ std::optional<std::string_view> logLineText(std::string_view body) {
   return line;
 }
 
-void appendVarint(std::string* out, uint64_t v) {
-  while (v >= 0x80) {
-    out->push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out->push_back(static_cast<char>(v));
-}
-
 // The whole gRPC message (prefix and body) of ReceiveResponse
 // {message: "received N lines", elapsed_time: 0}.
 std::string responseMessage(uint64_t lines) {
-  std::string text = "received " + std::to_string(lines) + " lines";
-  std::string body;
-  body.push_back(0x0a);  // field 1, length-delimited
-  appendVarint(&body, text.size());
-  body += text;
-  body.push_back(0x10);  // field 2, varint
-  body.push_back(0x00);
-  std::string msg(kPrefixSize, '\0');
-  const auto n = static_cast<uint32_t>(body.size());
-  msg[1] = static_cast<char>(n >> 24);
-  msg[2] = static_cast<char>(n >> 16);
-  msg[3] = static_cast<char>(n >> 8);
-  msg[4] = static_cast<char>(n);
-  return msg + body;
+  rpc::ReceiveResponse r;
+  r.SetMessage("received " + std::to_string(lines) + " lines");
+  std::string msg;
+  rpc::AppendFrame(&msg, rpc::EncodeResponse(r));
+  return msg;
 }
 
 // What the arrivals file gets: one line per message.
@@ -360,12 +345,12 @@ int Connection::onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame
   if (s == nullptr) return 0;
   // The client has half-closed: answer with headers, one message, trailers.
   s->response_ = responseMessage(s->messages_);
-  const auto nv = [](const char* name, const char* value) {
-    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name)),
-                      reinterpret_cast<uint8_t*>(const_cast<char*>(value)), strlen(name), strlen(value),
+  const auto nv = [](std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                       NGHTTP2_NV_FLAG_NONE};
   };
-  const nghttp2_nv headers[] = {nv(":status", "200"), nv("content-type", "application/grpc")};
+  const nghttp2_nv headers[] = {nv(":status", "200"), nv("content-type", rpc::kGrpcContentType)};
   nghttp2_data_provider body{};
   body.source.ptr = s;
   body.read_callback = readResponse;

@@ -47,6 +47,8 @@
 #include <vector>
 
 #include "config/flags.h"
+#include "rpc/codec.h"
+#include "rpc/protocol.h"
 #include "sys/result.h"
 
 namespace {
@@ -73,29 +75,12 @@ double nowSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-void appendVarint(std::string* out, uint64_t v) {
-  while (v >= 0x80) {
-    out->push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out->push_back(static_cast<char>(v));
-}
-
 // One LogLine {timestamp, line: "echo 'held N'", pipe: "stdout"} with its
-// 5-byte gRPC prefix.
+// 5-byte gRPC prefix, as the client frames it.
 std::string framedLine(int n) {
-  std::string line = "echo 'held " + std::to_string(n) + "'";
-  std::string msg;
-  msg.push_back(0x08);
-  appendVarint(&msg, static_cast<uint64_t>(time(nullptr)));
-  msg.push_back(0x12);
-  appendVarint(&msg, line.size());
-  msg += line;
-  msg += "\x1a\x06stdout";
-  std::string framed(5, '\0');
-  uint32_t len = htonl(static_cast<uint32_t>(msg.size()));
-  std::memcpy(&framed[1], &len, 4);
-  return framed + msg;
+  std::string framed;
+  rpc::AppendEchoLogLineFrame(&framed, static_cast<uint64_t>(time(nullptr)), "held " + std::to_string(n), "stdout");
+  return framed;
 }
 
 enum class State { kConnecting, kHandshake, kOpen, kDone };
@@ -274,16 +259,15 @@ void startSession(Conn* c) {
   nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, 1);
   std::string authority = g->opt.host + ":" + std::to_string(g->opt.port);
   std::string cert = (c->endNow ? "probe" : "holder") + std::to_string(c->index);
-  auto nv = [](const char* n, const std::string& v) {
-    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
-                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), std::strlen(n), v.size(),
+  auto nv = [](std::string_view n, std::string_view v) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
                       NGHTTP2_NV_FLAG_NONE};
   };
-  std::string post = "POST", scheme = g->opt.tls ? "https" : "http", path = "/Morvix/SendLog",
-              type = "application/grpc", te = "trailers";
-  nghttp2_nv hdrs[] = {nv(":method", post),         nv(":scheme", scheme),    nv(":path", path),
-                       nv(":authority", authority), nv("content-type", type), nv("te", te),
-                       nv("tarvanex-cert", cert)};
+  nghttp2_nv hdrs[] = {
+      nv(":method", "POST"),       nv(":scheme", g->opt.tls ? "https" : "http"), nv(":path", rpc::kSendLogPath),
+      nv(":authority", authority), nv("content-type", rpc::kGrpcContentType),    nv("te", "trailers"),
+      nv(rpc::kCertKey, cert)};
   nghttp2_data_provider data{};
   data.source.ptr = c;
   data.read_callback = readLine;
