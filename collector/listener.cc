@@ -115,7 +115,7 @@ sys::Result<std::vector<int>> listenTcp(const ListenAddress& a) {
     if (!fd.ok()) {
       // An address family the machine lacks is skipped; a busy port is not.
       if (fds.empty() && first.ok()) first = fd.error();
-      if (!fds.empty() && fd.error().message() == sys::ErrnoError("bind", EADDRINUSE).message()) {
+      if (!fds.empty() && fd.error().code() == EADDRINUSE) {
         freeaddrinfo(found);
         closeAll(fds);
         return fd.error();

@@ -329,12 +329,6 @@ sys::Result<PGconn*> Connect(const std::string& url) {
   return c;
 }
 
-bool Failed(const sys::Status& s) { return !s.ok(); }
-template <typename T>
-bool Failed(const sys::Result<T>& r) {
-  return !r.ok();
-}
-
 // A regular expression that matches encode(text, 'escape') of exactly the
 // lines holding `text` (HoldsText). bytea has no lower(), and a text cast
 // refuses NUL and bytes that are not UTF-8, so the match runs on the escape
@@ -489,7 +483,7 @@ class PostgresStore final : public Store {
     for (int attempt = 0;; attempt++) {
       if (auto e = ready(); !e.ok()) return sys::Error(std::string(what) + ": " + e.error().message());
       auto r = op();
-      if (!Failed(r) || attempt > 0 || !redoable || (c_ && PQstatus(c_) == CONNECTION_OK)) return r;
+      if (r.ok() || attempt > 0 || !redoable || (c_ && PQstatus(c_) == CONNECTION_OK)) return r;
     }
   }
 
