@@ -178,9 +178,11 @@ void Connection::readSome() {
         if (context().verifyClients) peerCertificate_ = tlsSession_->Peer();
         sendFrames();  // the server's SETTINGS
       }
-      // Local, so that an idle connection keeps no room for the next read:
-      // thousands of them are held open at once.
-      std::string plain;
+      // The loop's buffer, not the connection's: thousands of idle
+      // connections are held open at once. Emptied before each use, since
+      // feeding may close this connection but reads no other.
+      std::string& plain = worker_->DecryptBuffer();
+      plain.clear();
       auto more = tlsSession_->Decrypt(&plain);
       if (!more.ok()) {
         close("broken", "tls", "TLS: " + more.error().message());

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -40,6 +41,10 @@ class Worker : public Waker {
   void Unregister(uint64_t tag);
   void Closed(Connection* conn);     // freed after this round
   void ReapLater(Connection* conn);  // its finished calls are freed after this round
+  // Room for one connection's decrypted bytes while the loop thread hands
+  // them to nghttp2: one buffer for the loop, kept at its size, instead of
+  // one per connection (idle ones would hold it) or one per read.
+  std::string& DecryptBuffer() { return decrypted_; }
 
  private:
   void onTags(const std::vector<uint64_t>& tags);
@@ -54,6 +59,7 @@ class Worker : public Waker {
   std::set<Connection*> reap_;
   std::unordered_map<uint64_t, Call*> calls_;
   uint64_t nextTag_ = 1;
+  std::string decrypted_;
   bool shuttingDown_ = false;
 };
 
