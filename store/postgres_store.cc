@@ -779,20 +779,7 @@ class PostgresStore final : public Store {
     });
   }
 
-  sys::Result<std::vector<Run>> ListRuns(const RunFilter& f) override {
-    Params p;
-    std::string sql = "SELECT " + RunColumns() + " FROM runs WHERE id > ";
-    p.Int(f.afterId);
-    sql += p.last();
-    if (!f.cert.empty()) sql += " AND certname = " + p.Bytes(f.cert).last();
-    if (f.sinceNs) sql += " AND started_ns >= " + p.Int(f.sinceNs).last();
-    if (f.untilNs) sql += " AND started_ns < " + p.Int(f.untilNs).last();
-    if (f.ending) sql += " AND ending = " + p.Text(EndingName(*f.ending)).last();
-    if (f.failed) sql += std::string(" AND ") + kFailed;
-    sql += f.afterId ? " ORDER BY id LIMIT " : " ORDER BY id DESC LIMIT ";
-    sql += p.Int(f.limit).last();
-    return rows("list runs", p, sql, RunOf);
-  }
+  sys::Result<std::vector<Run>> ListRuns(const RunFilter& f) override { return listRuns(f, std::nullopt); }
 
   sys::Result<std::optional<Run>> GetRun(int64_t id) override {
     auto runs = rows("get run", Params().Int(id), "SELECT " + RunColumns() + " FROM runs WHERE id = $1", RunOf);
@@ -985,6 +972,13 @@ class PostgresStore final : public Store {
   }
 
   sys::Result<std::vector<Run>> ListRunsHolding(const RunFilter& f, std::string_view text) override {
+    return listRuns(f, text);
+  }
+
+ private:
+  // The runs `f` picks; with `text`, only those with a line holding it
+  // (ASCII case folded).
+  sys::Result<std::vector<Run>> listRuns(const RunFilter& f, std::optional<std::string_view> text) {
     Params p;
     std::string sql = "SELECT " + RunColumns() + " FROM runs WHERE id > ";
     p.Int(f.afterId);
@@ -993,14 +987,15 @@ class PostgresStore final : public Store {
     if (f.sinceNs) sql += " AND started_ns >= " + p.Int(f.sinceNs).last();
     if (f.untilNs) sql += " AND started_ns < " + p.Int(f.untilNs).last();
     if (f.ending) sql += " AND ending = " + p.Text(EndingName(*f.ending)).last();
-    sql += " AND EXISTS (SELECT 1 FROM lines WHERE run_id = runs.id AND encode(text, 'escape') ~ " +
-           p.Text(EscapedTextPattern(text)).last() + ")";
+    if (f.failed) sql += std::string(" AND ") + kFailed;
+    if (text)
+      sql += " AND EXISTS (SELECT 1 FROM lines WHERE run_id = runs.id AND encode(text, 'escape') ~ " +
+             p.Text(EscapedTextPattern(*text)).last() + ")";
     sql += f.afterId ? " ORDER BY id LIMIT " : " ORDER BY id DESC LIMIT ";
     sql += p.Int(f.limit).last();
     return rows("list runs", p, sql, RunOf);
   }
 
- private:
   std::mutex mu_;  // one query at a time on the connection
   const std::string url_;
   PGconn* c_;                         // null while there is none

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "store/columns.h"
@@ -288,22 +289,7 @@ class SqliteStore final : public Store {
     return {};
   }
 
-  sys::Result<std::vector<Run>> ListRuns(const RunFilter& f) override {
-    std::string sql = "SELECT " + RunColumns() + " FROM runs WHERE id > ?1";
-    if (!f.cert.empty()) sql += " AND certname = ?2";
-    if (f.sinceNs) sql += " AND started_ns >= ?3";
-    if (f.untilNs) sql += " AND started_ns < ?4";
-    if (f.ending) sql += " AND ending = ?5";
-    if (f.failed) sql += std::string(" AND ") + kFailed;
-    sql += f.afterId ? " ORDER BY id LIMIT ?6" : " ORDER BY id DESC LIMIT ?6";
-    std::lock_guard<std::mutex> hold(mu_);
-    Stmt s(db_, sql.c_str());
-    if (!s.ok()) return s.Err("list runs");
-    s.Int(1, f.afterId).Blob(2, f.cert).Int(3, f.sinceNs).Int(4, f.untilNs);
-    if (f.ending) s.Text(5, EndingName(*f.ending));
-    s.Int(6, f.limit);
-    return s.All("list runs", RunOf);
-  }
+  sys::Result<std::vector<Run>> ListRuns(const RunFilter& f) override { return listRuns(f, std::nullopt); }
 
   sys::Result<std::optional<Run>> GetRun(int64_t id) override {
     std::lock_guard<std::mutex> hold(mu_);
@@ -406,25 +392,34 @@ class SqliteStore final : public Store {
   }
 
   sys::Result<std::vector<Run>> ListRunsHolding(const RunFilter& f, std::string_view text) override {
+    return listRuns(f, text);
+  }
+
+ private:
+  // The runs `f` picks; with `text`, only those with a line holding it
+  // (ASCII case folded).
+  sys::Result<std::vector<Run>> listRuns(const RunFilter& f, std::optional<std::string_view> text) {
     std::string sql = "SELECT " + RunColumns() + " FROM runs WHERE id > ?1";
     if (!f.cert.empty()) sql += " AND certname = ?2";
     if (f.sinceNs) sql += " AND started_ns >= ?3";
     if (f.untilNs) sql += " AND started_ns < ?4";
     if (f.ending) sql += " AND ending = ?5";
-    sql +=
-        " AND EXISTS (SELECT 1 FROM lines WHERE run_id = runs.id"
-        " AND instr(CAST(lower(text) AS BLOB), ?7) > 0)";
+    if (f.failed) sql += std::string(" AND ") + kFailed;
+    if (text)
+      sql +=
+          " AND EXISTS (SELECT 1 FROM lines WHERE run_id = runs.id"
+          " AND instr(CAST(lower(text) AS BLOB), ?7) > 0)";
     sql += f.afterId ? " ORDER BY id LIMIT ?6" : " ORDER BY id DESC LIMIT ?6";
     std::lock_guard<std::mutex> hold(mu_);
     Stmt s(db_, sql.c_str());
     if (!s.ok()) return s.Err("list runs");
     s.Int(1, f.afterId).Blob(2, f.cert).Int(3, f.sinceNs).Int(4, f.untilNs);
     if (f.ending) s.Text(5, EndingName(*f.ending));
-    s.Int(6, f.limit).Blob(7, FoldAscii(text));
+    s.Int(6, f.limit);
+    if (text) s.Blob(7, FoldAscii(*text));
     return s.All("list runs", RunOf);
   }
 
- private:
   std::mutex mu_;  // one statement at a time on the connection
   sqlite3* db_;
   std::unique_ptr<Stmt> insertLine_, updateRun_;

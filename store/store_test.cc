@@ -517,6 +517,7 @@ TEST_P(StoreTest, OutcomesAreKeptAndFailedRunsFound) {
     if (c.outcome) {
       ASSERT_TRUE(store_->SetOutcome(ids.back(), *c.outcome).ok());
     }
+    ends.lines.push_back(L(ids.back(), 1, "Error: disk full"));
     if (c.ending != Ending::kRunning) ends.ends.push_back({ids.back(), c.ending, 2000});
     if (c.failed) failed.insert(failed.begin(), ids.back());  // newest first
   }
@@ -524,11 +525,16 @@ TEST_P(StoreTest, OutcomesAreKeptAndFailedRunsFound) {
   store::RunFilter f;
   f.cert = tag_;
   f.failed = true;
-  auto runs = store_->ListRuns(f);
-  ASSERT_TRUE(runs.ok()) << runs.error().message();
-  std::vector<int64_t> got;
-  for (const auto& r : *runs) got.push_back(r.id);
-  EXPECT_EQ(got, failed);
+  // Failed runs alone, with a text to find in them as well as without.
+  Plain plain(*store_);
+  for (auto [st, text] :
+       {std::pair<store::Store*, std::string>{store_.get(), ""}, {store_.get(), "DISK"}, {&plain, "DISK"}}) {
+    auto runs = text.empty() ? st->ListRuns(f) : st->ListRunsHolding(f, text);
+    ASSERT_TRUE(runs.ok()) << runs.error().message();
+    std::vector<int64_t> got;
+    for (const auto& r : *runs) got.push_back(r.id);
+    EXPECT_EQ(got, failed) << text << (st == &plain ? " (base)" : "");
+  }
 
   // Byte for byte, and told again: the last word counts.
   std::string command("printf '\0\xff\x1b[2J'\0", 16);
