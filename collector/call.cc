@@ -441,11 +441,7 @@ void Call::endRunHalfClosed() {
   if (served->ending == store::Ending::kRunning)
     return refuseEndRun(rpc::kFailedPrecondition, "run " + std::to_string(run) + " has not ended", "early");
   store::Outcome o;
-  // As the client's shell was given them: the words joined by spaces.
-  for (size_t i = 0; i < runEnd_->command.size(); i++) {
-    if (i > 0) o.command.push_back(' ');
-    o.command += runEnd_->command[i];
-  }
+  o.command = rpc::CommandText(runEnd_->command);
   o.exitStatus = runEnd_->exitStatus;
   o.signal = runEnd_->signal;
   o.durationNs = static_cast<int64_t>(std::min<uint64_t>(runEnd_->durationNs, INT64_MAX));

@@ -27,6 +27,15 @@ void putBytes(std::string* out, std::uint32_t field, std::string_view s) {
 
 }  // namespace
 
+std::string CommandText(const std::vector<std::string>& words) {
+  std::string text;
+  for (size_t i = 0; i < words.size(); i++) {
+    if (i > 0) text.push_back(' ');
+    text += words[i];
+  }
+  return text;
+}
+
 std::string EncodeRunEnd(const RunEnd& e) {
   std::string out;
   if (e.run != 0) putVarint(&out, kRun, e.run);

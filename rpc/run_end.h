@@ -23,6 +23,11 @@ struct RunEnd {
   std::uint64_t durationNs = 0;
 };
 
+// The command's text as the client's shell is given it: the words joined by
+// single spaces, not quoted, since the shell parses the text anew. A
+// collector stores this same text.
+std::string CommandText(const std::vector<std::string>& words);
+
 // The protobuf encoding of RunEnd: fields in order, zero values left out but
 // for an exit status that is there (0 included).
 std::string EncodeRunEnd(const RunEnd& end);

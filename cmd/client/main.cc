@@ -14,6 +14,7 @@
 #include "cmd/client/signal_relay.h"
 #include "config/config.h"
 #include "diag/diag.h"
+#include "rpc/run_end.h"
 
 namespace {
 
@@ -36,15 +37,6 @@ client::Pipe pipeOrDie(const char* stream) {
   return *p;
 }
 
-std::string joinWords(const std::vector<std::string>& words) {
-  std::string text;
-  for (const std::string& w : words) {
-    if (!text.empty()) text.push_back(' ');
-    text += w;
-  }
-  return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,8 +49,7 @@ int main(int argc, char** argv) {
   app.config = &cfg;
   client::connectToServer(app);
 
-  // The words are joined, not quoted: the shell parses the text anew.
-  const std::string text = joinWords(cfg.Command());
+  const std::string text = rpc::CommandText(cfg.Command());
   client::Pipe out = pipeOrDie("stdout");
   client::Pipe err = pipeOrDie("stderr");
   const auto started = transport::Clock::now();
