@@ -72,6 +72,4 @@ Machine MachineOf(const Row& row) {
   return m;
 }
 
-Hit HitOf(const Row& row) { return Hit{row.Bytes(kLineColumnCount), LineOf(row)}; }
-
 }  // namespace store

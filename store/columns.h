@@ -34,7 +34,4 @@ Line LineOf(const Row& row);
 // RunColumns, then the number of runs of its certname.
 Machine MachineOf(const Row& row);
 
-// LineColumns, then its run's certname.
-Hit HitOf(const Row& row);
-
 }  // namespace store

@@ -159,11 +159,6 @@ TEST(Columns, RowsReadIntoLinesAndHits) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Fields(store::LineOf(FakeRow(c.row))), Fields(c.want)) << c.name;
-    std::vector<Cell> withCert = c.row;
-    withCert.push_back("web01");
-    store::Hit h = store::HitOf(FakeRow(withCert));
-    EXPECT_EQ(Fields(h.line), Fields(c.want)) << c.name;
-    EXPECT_EQ(h.cert, "web01") << c.name;
   }
 }
 

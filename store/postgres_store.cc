@@ -806,15 +806,6 @@ class PostgresStore final : public Store {
                 MachineOf);
   }
 
-  sys::Result<std::vector<Hit>> Search(std::string_view cert, std::string_view text, int limit) override {
-    return rows("search", Params().Bytes(cert).Bytes(text).Int(limit),
-                "SELECT " + LineColumns("l.") +
-                    ", r.certname FROM lines l JOIN runs r ON r.id = l.run_id"
-                    " WHERE ($1 = ''::bytea OR r.certname = $1) AND position($2 in l.text) > 0"
-                    " ORDER BY l.run_id DESC, l.seq DESC LIMIT $3",
-                HitOf);
-  }
-
   // Runs go row by row; their lines go with their days. A run's lines lie
   // in the days from its start to its end, so those of a run that went are
   // in days before the cutoff's or in that day itself, and go with it

@@ -320,18 +320,6 @@ class SqliteStore final : public Store {
     return s.All("list machines", MachineOf);
   }
 
-  sys::Result<std::vector<Hit>> Search(std::string_view cert, std::string_view text, int limit) override {
-    std::lock_guard<std::mutex> hold(mu_);
-    Stmt s(db_, ("SELECT " + LineColumns("l.") +
-                 ", r.certname FROM lines l JOIN runs r ON r.id = l.run_id"
-                 " WHERE (?1 = x'' OR r.certname = ?1) AND instr(l.text, ?2) > 0"
-                 " ORDER BY l.run_id DESC, l.seq DESC LIMIT ?3")
-                    .c_str());
-    if (!s.ok()) return s.Err("search");
-    s.Blob(1, cert).Blob(2, text).Int(3, limit);
-    return s.All("search", HitOf);
-  }
-
   sys::Result<int64_t> Prune(int64_t beforeNs, int maxRuns) override {
     std::lock_guard<std::mutex> hold(mu_);
     if (auto e = Exec("BEGIN IMMEDIATE; CREATE TEMP TABLE IF NOT EXISTS doomed (id INTEGER);"

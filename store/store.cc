@@ -145,7 +145,6 @@ class NullStore final : public Store {
   sys::Result<std::optional<Run>> GetRun(int64_t) override { return std::optional<Run>(); }
   sys::Result<std::vector<Line>> Lines(int64_t, int64_t, int) override { return std::vector<Line>(); }
   sys::Result<std::vector<Machine>> Machines(std::string_view, int) override { return std::vector<Machine>(); }
-  sys::Result<std::vector<Hit>> Search(std::string_view, std::string_view, int) override { return std::vector<Hit>(); }
   sys::Result<int64_t> Prune(int64_t, int) override { return int64_t{0}; }
   sys::Result<int> SchemaVersion() override { return 0; }
   sys::Status Ping() override { return {}; }

@@ -166,8 +166,6 @@ class Store {
   // Every certname with its latest run, those with the newest run first;
   // `certPart` empty or a part of the certname.
   virtual sys::Result<std::vector<Machine>> Machines(std::string_view certPart, int limit) = 0;
-  // Lines holding `text`, newest first, optionally of one certname.
-  virtual sys::Result<std::vector<Hit>> Search(std::string_view cert, std::string_view text, int limit) = 0;
   // Deletes at most `maxRuns` runs that ended before `beforeNs`, with their
   // lines, in short transactions; returns how many went (less than
   // `maxRuns` once nothing more is due). Called repeatedly so that ingest is

@@ -190,29 +190,6 @@ TEST_P(StoreTest, ListingFiltersAndFollowing) {
   EXPECT_EQ((*machines)[1].latest.id, b1);
 }
 
-TEST_P(StoreTest, SearchFindsTextAndCertnames) {
-  std::string a = tag_ + "-a", b = tag_ + "-b";
-  int64_t ra = Begin(a), rb = Begin(b);
-  std::string needle = tag_ + "-disk full";
-  Put({{L(ra, 1, "ok"), L(ra, 2, "warning: " + needle + "!"), L(rb, 1, needle)}, {}});
-  auto hits = store_->Search("", needle, 10);
-  ASSERT_TRUE(hits.ok()) << hits.error().message();
-  ASSERT_EQ(hits->size(), 2u);
-  EXPECT_EQ((*hits)[0].cert, b);
-  EXPECT_EQ((*hits)[1].line.seq, 2);
-  hits = store_->Search(a, needle, 10);
-  ASSERT_TRUE(hits.ok());
-  ASSERT_EQ(hits->size(), 1u);
-  EXPECT_EQ((*hits)[0].line.run, ra);
-  // Patterns are plain text, never wildcards.
-  hits = store_->Search("", tag_ + "-disk_full", 10);
-  ASSERT_TRUE(hits.ok());
-  EXPECT_TRUE(hits->empty());
-  hits = store_->Search("", tag_ + "%", 10);
-  ASSERT_TRUE(hits.ok());
-  EXPECT_TRUE(hits->empty());
-}
-
 TEST_P(StoreTest, PruneTakesOnlyEndedRunsBeforeTheCutoff) {
   std::string cert = tag_;
   int64_t old1 = Begin(cert, 10), old2 = Begin(cert, 20), young = Begin(cert, 30), running = Begin(cert, 5);
@@ -361,9 +338,6 @@ class Plain final : public store::Store {
   }
   sys::Result<std::vector<store::Machine>> Machines(std::string_view c, int limit) override {
     return s_.Machines(c, limit);
-  }
-  sys::Result<std::vector<store::Hit>> Search(std::string_view c, std::string_view t, int limit) override {
-    return s_.Search(c, t, limit);
   }
   sys::Result<int64_t> Prune(int64_t before, int max) override { return s_.Prune(before, max); }
   sys::Result<int> SchemaVersion() override { return s_.SchemaVersion(); }
@@ -710,9 +684,13 @@ TEST_P(StoreTest, RetentionDropsWholeDaysNoRunStillNeeds) {
     EXPECT_EQ(r->has_value(), w.kept) << w.run;
     EXPECT_EQ(seqs(w.run), w.seqs) << w.run;
   }
-  auto hits = st.Search(tag_, "at ", 100);
-  ASSERT_TRUE(hits.ok());
-  EXPECT_EQ(hits->size(), 4u);
+  store::RunFilter mine;
+  mine.cert = tag_;
+  auto holding = st.ListRunsHolding(mine, "at ");
+  ASSERT_TRUE(holding.ok()) << holding.error().message();
+  V found;
+  for (const auto& r : *holding) found.push_back(r.id);
+  EXPECT_EQ(found, (V{d, b}));
   if (GetParam() == "postgres") {
     EXPECT_EQ(Sql("SELECT to_regclass('lines_20220109') IS NULL", spec), "t");  // K+1: dropped
     EXPECT_EQ(Sql("SELECT count(*) FROM lines_20220108", spec), "1");           // K: B's line alone

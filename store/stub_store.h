@@ -15,7 +15,6 @@ class StubStore : public Store {
   sys::Result<std::optional<Run>> GetRun(int64_t) override { return unused(); }
   sys::Result<std::vector<Line>> Lines(int64_t, int64_t, int) override { return unused(); }
   sys::Result<std::vector<Machine>> Machines(std::string_view, int) override { return unused(); }
-  sys::Result<std::vector<Hit>> Search(std::string_view, std::string_view, int) override { return unused(); }
   sys::Result<int64_t> Prune(int64_t, int) override { return unused(); }
   sys::Result<int> SchemaVersion() override { return 1; }
 
