@@ -14,6 +14,7 @@
 
 #include "sys/syserr.h"
 #include "text/escape.h"
+#include "text/seconds.h"
 
 extern char** environ;
 
@@ -62,9 +63,7 @@ std::vector<std::string> HookEnvironment(const FailedRun& r, std::string_view ur
     env.push_back("MORVIX_COMMAND=" + EnvValue(r.outcome->command));
     if (r.outcome->exitStatus) env.push_back("MORVIX_EXIT_STATUS=" + std::to_string(*r.outcome->exitStatus));
     if (!r.outcome->signal.empty()) env.push_back("MORVIX_SIGNAL=" + EnvValue(r.outcome->signal));
-    char b[32];
-    std::snprintf(b, sizeof b, "%.3f", static_cast<double>(r.outcome->durationNs) / 1e9);
-    env.push_back(std::string("MORVIX_DURATION=") + b);
+    env.push_back("MORVIX_DURATION=" + text::Seconds(r.outcome->durationNs, 3));
   }
   if (!urlBase.empty()) env.push_back("MORVIX_URL=" + std::string(urlBase) + "/run/" + std::to_string(r.run));
   return env;

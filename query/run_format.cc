@@ -7,6 +7,7 @@
 #include "rpc/echo.h"
 #include "text/escape.h"
 #include "text/rfc3339.h"
+#include "text/seconds.h"
 
 namespace query {
 
@@ -71,9 +72,7 @@ std::string status(const store::Run& r) {
 
 std::string took(const store::Run& r) {
   if (!HasOutcome(r)) return "-";
-  char b[32];
-  snprintf(b, sizeof b, "%.3f", static_cast<double>(r.durationNs) / 1e9);
-  return b;
+  return text::Seconds(r.durationNs, 3);
 }
 
 }  // namespace
@@ -87,12 +86,7 @@ std::string RunHeader() {
 
 std::string RunText(const store::Run& run, bool local) {
   std::string started = ShownTime(run.startNs, 3, local);
-  std::string secs = "-";
-  if (run.endNs) {
-    char b[32];
-    snprintf(b, sizeof b, "%.3f", static_cast<double>(run.endNs - run.startNs) / 1e9);
-    secs = b;
-  }
+  std::string secs = run.endNs ? text::Seconds(run.endNs - run.startNs, 3) : "-";
   char buf[200];
   snprintf(buf, sizeof buf, "%-8lld %-24s %-9s %8lld %9s %-8s %9s ", static_cast<long long>(run.id), started.c_str(),
            std::string(store::EndingName(run.ending)).c_str(), static_cast<long long>(run.lines), secs.c_str(),

@@ -3,6 +3,7 @@
 #include "query/run_format.h"
 #include "text/escape.h"
 #include "text/rfc3339.h"
+#include "text/seconds.h"
 #include "web/template.h"
 
 namespace web {
@@ -43,11 +44,7 @@ namespace {
 // script rewrites <time> elements from their datetime).
 Markup timeOf(const std::string& rfc3339) { return Render("<time datetime=\"{{t}}\">{{t}}</time>", {{"t", rfc3339}}); }
 
-std::string tenths(int64_t ns) {
-  char b[32];
-  snprintf(b, sizeof b, "%.1f s", static_cast<double>(ns) / 1e9);
-  return b;
-}
+std::string tenths(int64_t ns) { return text::Seconds(ns, 1) + " s"; }
 
 // The stream's time on the collector.
 std::string seconds(const store::Run& r) { return r.endNs ? tenths(r.endNs - r.startNs) : ""; }
