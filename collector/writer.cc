@@ -21,7 +21,7 @@ static_assert(sizeof(WriterStream) <= 256);
 
 }  // namespace
 
-Writer::Writer(store::Store* store, Metrics* metrics, FailureHook* hook)
+Writer::Writer(store::Store* store, metrics::Metrics* metrics, FailureHook* hook)
     : store_(store), metrics_(metrics), hook_(hook), thread_([this] { loop(); }) {}
 
 Writer::~Writer() {
@@ -48,13 +48,14 @@ std::shared_ptr<WriterStream> Writer::Open(const store::RunStart& start, Waker* 
   return s;
 }
 
-std::shared_ptr<OutcomeTicket> Writer::SetOutcome(int64_t run, store::Outcome outcome, Waker* waker, uint64_t tag) {
+std::shared_ptr<OutcomeTicket> Writer::SetOutcome(int64_t run, store::Outcome outcome, Waker* waker, uint64_t tag,
+                                                  std::optional<FailedRun> failed) {
   std::shared_ptr<OutcomeTicket> t(new OutcomeTicket(this, waker, tag));
   bool idle;
   {
     std::lock_guard<std::mutex> hold(mu_);
     idle = starts_.empty() && incoming_.empty() && outcomes_.empty();
-    outcomes_.push_back({t, run, std::move(outcome)});
+    outcomes_.push_back({t, run, std::move(outcome), std::move(failed)});
   }
   if (idle) work_.notify_one();
   return t;
@@ -77,6 +78,10 @@ void Writer::setOutcomes(std::vector<OutcomeItem> items) {
       items[i].ticket->result_.failed = results[i];
     }
   }
+  // The hook hears of a failed command once its outcome is kept, whether or
+  // not its client is still there to be answered.
+  for (size_t i = 0; i < items.size(); i++)
+    if (hook_ && items[i].failed && results[i].ok()) hook_->Submit(std::move(*items[i].failed));
   for (const OutcomeItem& o : items) o.ticket->waker_->Wake(o.ticket->tag_);
 }
 

@@ -13,12 +13,14 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "collector/failure_hook.h"
-#include "collector/metrics.h"
+#include "engine/event_loop.h"
+#include "metrics/metrics.h"
 #include "store/store.h"
 
 namespace collector {
@@ -27,11 +29,7 @@ namespace collector {
 // writer's thread, never while it holds its own lock (so Wake may take the
 // loop's lock even though the loop calls Add under it): it must only note
 // the tag and wake the loop.
-class Waker {
- public:
-  virtual ~Waker() = default;
-  virtual void Wake(uint64_t tag) = 0;
-};
+using Waker = engine::Waker;
 
 // What changed for a stream since the loop last looked.
 struct StreamProgress {
@@ -110,7 +108,7 @@ class Writer {
   // `store` and `metrics` must outlive the Writer, and so must `hook`,
   // which (when given) is told of every run whose stream broke or was
   // cancelled once its end is stored.
-  explicit Writer(store::Store* store, Metrics* metrics, FailureHook* hook = nullptr);
+  explicit Writer(store::Store* store, metrics::Metrics* metrics, FailureHook* hook = nullptr);
   ~Writer();  // stores what is queued, ends, then stops
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -131,8 +129,10 @@ class Writer {
   std::shared_ptr<WriterStream> Open(const store::RunStart& start, Waker* waker, uint64_t tag);
 
   // Queues the outcome of `run`; `waker->Wake(tag)` once it is stored or
-  // failed (see OutcomeTicket).
-  std::shared_ptr<OutcomeTicket> SetOutcome(int64_t run, store::Outcome outcome, Waker* waker, uint64_t tag);
+  // failed (see OutcomeTicket). `failed`, when given, goes to the hook once
+  // the outcome is stored.
+  std::shared_ptr<OutcomeTicket> SetOutcome(int64_t run, store::Outcome outcome, Waker* waker, uint64_t tag,
+                                            std::optional<FailedRun> failed = std::nullopt);
 
   // Lines queued and not yet taken, for /metrics.
   int64_t QueuedLines() const;
@@ -156,6 +156,7 @@ class Writer {
     std::shared_ptr<OutcomeTicket> ticket;
     int64_t run;
     store::Outcome outcome;
+    std::optional<FailedRun> failed;
   };
   using Wakes = std::vector<std::pair<Waker*, uint64_t>>;
 
@@ -169,7 +170,7 @@ class Writer {
   bool backlogEmpty() const { return backlog_.empty(); }
 
   store::Store* store_;
-  Metrics* metrics_;
+  metrics::Metrics* metrics_;
   FailureHook* hook_;
   mutable std::mutex mu_;
   std::condition_variable work_;

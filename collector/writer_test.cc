@@ -171,7 +171,7 @@ store::Line Text(std::string t, int64_t wireBytes) {
 
 TEST(Writer, ManyStreamsFromSeveralLoopsAreStoredOnceInOrderWithTheirEnds) {
   FakeStore fake;
-  collector::Metrics metrics;
+  metrics::Metrics metrics;
   constexpr int kLoops = 4, kStreams = 25, kLines = 400;
   int64_t wantBytes = 0;
   // Every waker outlives the writer, which may still wake a loop whose
@@ -245,7 +245,7 @@ std::shared_ptr<WriterStream> HoldStarts(FakeStore& fake, collector::Writer& wri
 
 TEST(Writer, TakenIsToldBeforeTheCommitAndEqualsTheWireBytes) {
   FakeStore fake;
-  collector::Metrics metrics;
+  metrics::Metrics metrics;
   Loop loop;
   collector::Writer writer(&fake, &metrics);
   auto blocker = HoldStarts(fake, writer, loop);
@@ -271,7 +271,7 @@ TEST(Writer, TakenIsToldBeforeTheCommitAndEqualsTheWireBytes) {
 
 TEST(Writer, ABurstOfStartsIsOneBeginRuns) {
   FakeStore fake;
-  collector::Metrics metrics;
+  metrics::Metrics metrics;
   Loop loop;
   collector::Writer writer(&fake, &metrics);
   auto blocker = HoldStarts(fake, writer, loop);
@@ -291,7 +291,7 @@ TEST(Writer, ABurstOfStartsIsOneBeginRuns) {
 
 TEST(Writer, AFailedWriteFailsExactlyTheStreamsInThatBatch) {
   FakeStore fake;
-  collector::Metrics metrics;
+  metrics::Metrics metrics;
   Loop loop;
   collector::Writer writer(&fake, &metrics);
   // a: lines in the failing batch; b: only its end; c: lines after it.
@@ -344,7 +344,7 @@ TEST(Writer, AFailedStartFailsThatStreamOnly) {
   for (bool alone : {true, false}) {
     SCOPED_TRACE(alone ? "alone" : "in a burst");
     FakeStore fake;
-    collector::Metrics metrics;
+    metrics::Metrics metrics;
     Loop loop;
     std::vector<std::string> certs =
         alone ? std::vector<std::string>{"refused"} : std::vector<std::string>{"good1", "refused", "good2"};
@@ -381,7 +381,7 @@ TEST(Writer, AFailedStartFailsThatStreamOnly) {
 
 TEST(Writer, AWakeComesOnceUntilTheLoopPolls) {
   FakeStore fake;
-  collector::Metrics metrics;
+  metrics::Metrics metrics;
   Loop loop;
   collector::Writer writer(&fake, &metrics);
   auto s = writer.Open(Start(), &loop, 7);
@@ -405,7 +405,7 @@ TEST(Writer, AWakeComesOnceUntilTheLoopPolls) {
 
 TEST(Writer, DestroyedItStoresWhatIsQueued) {
   FakeStore fake;
-  collector::Metrics metrics;
+  metrics::Metrics metrics;
   constexpr int kStreams = 50, kLines = 100;
   Loop loop;
   {
@@ -437,7 +437,7 @@ TEST(Writer, StoresIntoAnSqliteFile) {
     auto opened = store::Open((dir / "runs.db").string());
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     std::unique_ptr<store::Store> db = std::move(*opened);
-    collector::Metrics metrics;
+    metrics::Metrics metrics;
     std::vector<int64_t> runs(3);
     Loop loopOf[3];
     {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <tuple>
 
-#include "collector/metrics.h"
 #include "config/when.h"
+#include "metrics/metrics.h"
 #include "query/run_format.h"
 #include "sys/syserr.h"
 #include "text/escape.h"
@@ -95,7 +95,7 @@ sys::Result<int> bindTo(const std::string& address, std::string& shown) {
 sys::Status StoreAnswers(store::Store& store) { return store.Ping(); }
 
 sys::Result<std::unique_ptr<WebView>> WebView::Start(const WebOptions& options, std::unique_ptr<store::Store> store,
-                                                     const collector::Metrics* metrics) {
+                                                     const metrics::Metrics* metrics) {
   if (!options.usersFile.empty() && options.certFile.empty())
     return sys::Error(
         "-http-users needs HTTPS, so that passwords never cross the network in clear: give "
@@ -126,8 +126,7 @@ sys::Result<std::unique_ptr<WebView>> WebView::Start(const WebOptions& options, 
   return view;
 }
 
-WebView::WebView(std::string address, bool https, std::unique_ptr<store::Store> store,
-                 const collector::Metrics* metrics)
+WebView::WebView(std::string address, bool https, std::unique_ptr<store::Store> store, const metrics::Metrics* metrics)
     : address_(std::move(address)), https_(https), store_(std::move(store)), metrics_(metrics) {
   routes();
 }

@@ -35,7 +35,7 @@
 #include "web/http_server.h"
 #include "web/users.h"
 
-namespace collector {
+namespace metrics {
 class Metrics;
 }
 
@@ -59,9 +59,9 @@ class WebView {
   // `metrics`, which must outlive the view, is what /metrics shows; null:
   // /metrics is not served.
   static sys::Result<std::unique_ptr<WebView>> Start(const WebOptions& options, std::unique_ptr<store::Store> store,
-                                                     const collector::Metrics* metrics);
+                                                     const metrics::Metrics* metrics);
   static sys::Result<std::unique_ptr<WebView>> Start(const std::string& address, std::unique_ptr<store::Store> store,
-                                                     const collector::Metrics* metrics) {
+                                                     const metrics::Metrics* metrics) {
     WebOptions options;
     options.address = address;
     return Start(options, std::move(store), metrics);
@@ -76,7 +76,7 @@ class WebView {
   const char* scheme() const { return https_ ? "https" : "http"; }
 
  private:
-  WebView(std::string address, bool https, std::unique_ptr<store::Store> store, const collector::Metrics* metrics);
+  WebView(std::string address, bool https, std::unique_ptr<store::Store> store, const metrics::Metrics* metrics);
   void routes();
   // Host, then authentication; /healthz needs neither.
   httplib::Server::HandlerResponse admit(const httplib::Request& req, httplib::Response& res);
@@ -97,7 +97,7 @@ class WebView {
   std::string address_;
   bool https_;
   std::unique_ptr<store::Store> store_;
-  const collector::Metrics* metrics_;
+  const metrics::Metrics* metrics_;
   std::vector<std::string> hosts_;
   std::unique_ptr<Users> users_;
   Router router_;

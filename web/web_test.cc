@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "collector/metrics.h"
+#include "metrics/metrics.h"
 #include "store/stub_store.h"
 #include "web/template.h"
 #include "web/web_pages.h"
@@ -109,7 +109,7 @@ TEST(Web, HealthSaysWhetherTheStoreAnswers) {
 }
 
 TEST(Web, MetricsInTheTextFormatWhenTheCollectorGivesThem) {
-  collector::Metrics metrics;
+  metrics::Metrics metrics;
   metrics.Stored(7, 70);
   auto with = web::WebView::Start("127.0.0.1:0", std::make_unique<ProbedStore>(""), &metrics);
   ASSERT_TRUE(with.ok()) << with.error().message();

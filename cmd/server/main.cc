@@ -17,17 +17,18 @@
 
 #include "cmd/server/options.h"
 #include "collector/failure_hook.h"
-#include "collector/gate.h"
+#include "collector/ingest.h"
 #include "collector/key_pair.h"
 #include "collector/lease.h"
-#include "collector/listener.h"
-#include "collector/metrics.h"
-#include "collector/rate_log.h"
 #include "collector/retention.h"
-#include "collector/server.h"
 #include "collector/sink.h"
 #include "collector/writer.h"
 #include "diag/diag.h"
+#include "diag/rate_log.h"
+#include "engine/gate.h"
+#include "engine/listener.h"
+#include "engine/server.h"
+#include "metrics/metrics.h"
 #include "net/tls.h"
 #include "query/commands.h"
 #include "store/store.h"
@@ -84,11 +85,11 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const rlim_t files = RaiseFileLimit();
-  collector::Limits limits;
+  engine::Limits limits;
   limits.maxStreams = opts.maxStreams;
   limits.maxConnectionStreams = opts.maxConnectionStreams;
   limits.maxSourceStreams = opts.maxSourceStreams;
-  limits.maxConnections = opts.maxConnections > 0 ? opts.maxConnections : collector::ConnectionsFor(files);
+  limits.maxConnections = opts.maxConnections > 0 ? opts.maxConnections : engine::ConnectionsFor(files);
 
   std::unique_ptr<collector::Sink> sink;
   if (!opts.outDir.empty()) {
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
     if (!own.ok()) Fail(own.error().message());
     retention = std::make_unique<collector::Retention>(std::move(*own), opts.retainNs);
   }
-  collector::Metrics metrics;
+  metrics::Metrics metrics;
 
   std::unique_ptr<web::WebView> web;
   if (!opts.http.empty()) {
@@ -150,11 +151,11 @@ int main(int argc, char** argv) {
   }
   auto writer = std::make_unique<collector::Writer>(db->get(), &metrics, hook.get());
 
-  auto listener = collector::Listen(opts.listen);
+  auto listener = engine::Listen(opts.listen);
   if (!listener.ok()) Fail(listener.error().message());
   const std::string address = listener->address;
-  collector::Gate gate(limits);
-  collector::RateLog log;
+  engine::Gate gate(limits);
+  diag::RateLog log;
   collector::ServeContext context;
   context.writer = writer.get();
   context.sink = sink.get();
@@ -162,9 +163,17 @@ int main(int argc, char** argv) {
   context.metrics = &metrics;
   context.log = &log;
   context.hook = hook.get();
-  context.tls = tls;
   context.verifyClients = !opts.clientCa.empty();
-  auto server = collector::Server::Start(std::move(*listener), context);
+  collector::Ingest ingest(&context);
+  engine::Settings settings;
+  settings.service = &ingest;
+  settings.gate = &gate;
+  settings.metrics = &metrics;
+  settings.log = &log;
+  settings.tls = tls;
+  settings.clientCertificates = context.verifyClients;
+  settings.maxMessage = collector::kMaxMessage;
+  auto server = engine::Server::Start(std::move(*listener), settings);
   if (!server.ok()) Fail(server.error().message());
   if (web) {
     diag::Line(std::string(kProg) + (opts.httpUsers.empty()

@@ -1,0 +1,48 @@
+#include "collector/ingest.h"
+
+#include "collector/end_run.h"
+#include "collector/send_log.h"
+#include "engine/stream.h"
+#include "rpc/protocol.h"
+#include "text/escape.h"
+
+namespace collector {
+
+std::unique_ptr<engine::Router> Ingest::NewRouter(const engine::ConnectionInfo&, engine::EventLoop* loop) {
+  return std::make_unique<IngestRouter>(context_, loop);
+}
+
+std::unique_ptr<engine::Call> IngestRouter::Open(engine::Stream& stream, const engine::Request& request) {
+  if (request.path == rpc::kSendLogPath) return SendLog::Open(stream, *this, request);
+  // One small message about a run of this connection; no run of its own.
+  if (request.path == rpc::kEndRunPath) return std::make_unique<EndRun>(stream, *this);
+  context_->metrics->Count("stream", "refused", "unimplemented");
+  const std::string* cert = request.Find(rpc::kCertKey);
+  context_->log->Line("stream from " + text::QuoteAscii(cert ? *cert : std::string()) + " (" +
+                      stream.connection().peer.address + "): unknown method " + text::QuoteAscii(request.path));
+  stream.Finish(rpc::kUnimplemented, "unknown method " + request.path);
+  return nullptr;
+}
+
+void IngestRouter::RunServed(int64_t run, std::string cert) {
+  // A connection that carries run after run (a long-lived client) keeps
+  // only the latest: an outcome comes right after its run's answer.
+  constexpr size_t kKept = 256;
+  if (served_.size() >= kKept) served_.erase(served_.begin());
+  served_[run] = ServedRun{std::move(cert), store::Ending::kRunning};
+}
+
+void IngestRouter::RunEnded(int64_t run, store::Ending ending) {
+  auto it = served_.find(run);
+  if (it != served_.end()) it->second.ending = ending;
+}
+
+std::optional<IngestRouter::ServedRun> IngestRouter::TakeServedRun(int64_t run) {
+  auto it = served_.find(run);
+  if (it == served_.end()) return std::nullopt;
+  ServedRun r = std::move(it->second);
+  served_.erase(it);
+  return r;
+}
+
+}  // namespace collector

@@ -1,0 +1,229 @@
+#include "collector/send_log.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "collector/client_cert.h"
+#include "collector/record.h"
+#include "engine/stream.h"
+#include "rpc/codec.h"
+#include "rpc/echo.h"
+#include "rpc/protocol.h"
+#include "text/escape.h"
+
+namespace collector {
+
+namespace {
+
+std::string ReceivedMessage(int64_t lines) {
+  return "received " + std::to_string(lines) + (lines == 1 ? " line" : " lines");
+}
+
+}  // namespace
+
+std::unique_ptr<engine::Call> SendLog::Open(engine::Stream& stream, IngestRouter& router,
+                                            const engine::Request& request) {
+  const ServeContext& ctx = router.context();
+  const std::string* certHeader = request.Find(rpc::kCertKey);
+  std::string cert = certHeader ? *certHeader : std::string();
+  auto refuse = [&](int code, const std::string& text, std::string_view reason) -> std::unique_ptr<engine::Call> {
+    ctx.metrics->Count("stream", "refused", reason);
+    ctx.log->Line("stream from " + text::QuoteAscii(cert) + " (" + stream.connection().peer.address + "): " + text);
+    stream.Finish(code, text);
+    return nullptr;
+  };
+  engine::Refusal why = ctx.gate->AdmitStream(stream.connection().peer.source, router.countedStreams());
+  if (why != engine::Refusal::kNone)
+    return refuse(rpc::kResourceExhausted, engine::RefusalText(why, ctx.gate->limits()), engine::RefusalReason(why));
+  bool verified = false;
+  if (ctx.verifyClients && stream.connection().tls) {
+    if (auto refused = CertificateRefusal(stream.connection().certificate, cert)) {
+      // A peer that fails verification costs no run and keeps no place.
+      ctx.gate->ReleaseStream(stream.connection().peer.source);
+      return refuse(rpc::kPermissionDenied, *refused, "certificate");
+    }
+    verified = true;
+  }
+  // From here on the stream holds its place; the call gives it back.
+  auto call = std::make_unique<SendLog>(stream, router, std::move(cert));
+  call->counted_ = true;
+  router.countedStreams()++;
+  ctx.metrics->StreamOpened();
+  call->start(verified);
+  return call;
+}
+
+SendLog::SendLog(engine::Stream& stream, IngestRouter& router, std::string cert)
+    : stream_(stream),
+      router_(router),
+      tag_(router.loop()->Register(this)),
+      cert_(std::move(cert)),
+      started_(std::chrono::steady_clock::now()) {}
+
+SendLog::~SendLog() {
+  router_.loop()->Unregister(tag_);
+  if (counted_) {
+    const ServeContext& ctx = router_.context();
+    ctx.gate->ReleaseStream(stream_.connection().peer.source);
+    ctx.metrics->StreamClosed();
+    router_.countedStreams()--;
+  }
+}
+
+void SendLog::report(std::string_view what) {
+  router_.context().log->Line("stream from " + text::QuoteAscii(cert_) + " (" + stream_.connection().peer.address +
+                              "): " + std::string(what));
+}
+
+bool SendLog::start(bool verified) {
+  const ServeContext& ctx = router_.context();
+  const engine::ConnectionInfo& conn = stream_.connection();
+  store::RunStart start{cert_, conn.peer.address, conn.tls, store::NowNs()};
+  start.certVerified = verified;
+  writer_ = ctx.writer->Open(start, router_.loop(), tag_);
+  if (ctx.sink != nullptr) {
+    auto opened = ctx.sink->Open(cert_);
+    if (!opened.ok()) {
+      fail(rpc::kUnavailable, "cannot store lines", "output", opened.error().message());
+      return false;
+    }
+    out_ = std::move(*opened);
+  }
+  return true;
+}
+
+void SendLog::OnMessage(std::string_view body, int64_t wireBytes) {
+  if (failed_ || writer_ == nullptr) return;
+  rpc::LogLine line;
+  if (!rpc::DecodeLogLine(body, &line)) {
+    fail(rpc::kInternal, "failed to decode LogLine (bad encoding, or text that is not UTF-8)", "decode",
+         "message " + std::to_string(lines_ + 1) + " is not a valid LogLine");
+    return;
+  }
+  if (out_) {
+    if (auto failed = out_->Write(FormatRecord(cert_, line.GetTimestamp(), line.GetPipe(), line.GetLine()));
+        !failed.ok()) {
+      fail(rpc::kUnavailable, "cannot store lines", "output", failed.error().message());
+      return;
+    }
+  }
+  store::Line stored;
+  stored.clientTime = line.GetTimestamp();
+  stored.receivedNs = store::NowNs();
+  stored.pipe = line.GetPipe();
+  if (auto text = rpc::ParseEchoCommand(line.GetLine())) {
+    stored.text = std::move(*text);
+  } else {
+    stored.text = line.GetLine();
+    stored.echoForm = false;
+  }
+  stored.wireBytes = wireBytes;
+  writer_->Add(std::move(stored));
+  lines_++;
+}
+
+void SendLog::OnBadInput(engine::BadInput why, std::string_view detail) {
+  switch (why) {
+    case engine::BadInput::kCompressed:
+      return fail(rpc::kInternal, "compressed messages are not accepted (no grpc-encoding was agreed)", "compressed",
+                  "a compressed message");
+    case engine::BadInput::kTooLarge:
+      return fail(
+          rpc::kResourceExhausted,
+          "received message larger than max (" + std::string(detail) + " vs. " + std::to_string(kMaxMessage) + ")",
+          "too_large", "a message of " + std::string(detail) + " bytes, over the limit");
+    case engine::BadInput::kTruncated:
+      return fail(rpc::kInternal, "the stream ended inside a message", "truncated",
+                  "the stream ended inside a message");
+  }
+}
+
+void SendLog::fail(int code, std::string desc, std::string_view reason, std::string logText) {
+  if (failed_) return;
+  failed_ = true;
+  failCode_ = code;
+  failDesc_ = std::move(desc);
+  router_.context().metrics->Count("stream", "broken", reason);
+  report(logText);
+  stream_.StopReading();
+  end(store::Ending::kBroken);
+}
+
+void SendLog::end(store::Ending how) {
+  if (ended_ || writer_ == nullptr) return;
+  ended_ = true;
+  endedAs_ = how;
+  writer_->End(how);
+}
+
+void SendLog::OnHalfClose() {
+  if (failed_) return;
+  end(store::Ending::kAnswered);
+}
+
+void SendLog::cancel(std::string_view reason, std::string logText) {
+  // A stream the store already gave up on was answered with the reason;
+  // the client's reset after that answer cancels nothing.
+  if (writer_ == nullptr || ended_ || writerDone_) return;
+  router_.context().metrics->Count("stream", "cancelled", reason);
+  report(logText);
+  end(store::Ending::kCancelled);
+}
+
+void SendLog::OnClose(engine::Closure how, uint32_t code, std::string_view why) {
+  closed_ = true;
+  switch (how) {
+    case engine::Closure::kDone: break;
+    case engine::Closure::kReset:
+      cancel("client", "cancelled by the client (RST_STREAM code " + std::to_string(code) + ")");
+      break;
+    case engine::Closure::kLost: cancel("connection", "cancelled: " + std::string(why)); break;
+    case engine::Closure::kShutdown: cancel("shutdown", "cancelled: the collector is stopping"); break;
+  }
+  // The writer keeps what it still holds of the stream; nothing here waits
+  // for it any more.
+}
+
+void SendLog::OnNotify() {
+  if (writer_ == nullptr || writerDone_) return;
+  StreamProgress p = writer_->Poll();
+  if (p.taken > 0) stream_.Taken(p.taken);
+  if (p.run != 0 && run_ == 0) {
+    run_ = p.run;
+    router_.RunServed(run_, cert_);
+    if (!stream_.answered()) {
+      const std::string run = std::to_string(run_);
+      stream_.SendHeaders({{rpc::kRunHeader, run}});
+    }
+  }
+  if (!p.done) return;
+  writerDone_ = true;
+  if (run_ != 0) router_.RunEnded(run_, !p.failed.ok() ? store::Ending::kBroken : endedAs_);
+  // Nothing more is taken: whatever the stream holds goes back.
+  stream_.ReleaseAll();
+  if (!p.failed.ok()) {
+    if (!failed_) {
+      router_.context().metrics->Count("stream", "broken", "store");
+      report("cannot store lines: " + p.failed.error().message());
+    }
+    failCode_ = rpc::kUnavailable;
+    failDesc_ = "cannot store lines";
+  }
+  if (p.lines > lines_ || !p.failed.ok()) lines_ = p.lines;
+  answer();
+}
+
+void SendLog::answer() {
+  if (closed_ || stream_.answered()) return;
+  if (failCode_ != 0) {
+    stream_.Finish(failCode_, failDesc_);
+    return;
+  }
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
+  rpc::ReceiveResponse resp;
+  resp.SetMessage(ReceivedMessage(lines_));
+  resp.SetElapsedTime(static_cast<int32_t>(std::min<long long>(secs, INT32_MAX)));
+  stream_.SendMessage(rpc::EncodeResponse(resp));
+}
+
+}  // namespace collector

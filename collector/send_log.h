@@ -1,0 +1,75 @@
+// One SendLog stream: a run. Its messages are decoded, unwrapped from the
+// echo form and handed to the store writer; the window of each goes back
+// as the writer takes its line, so a client whose lines the store cannot
+// keep up with is slowed, never dropped; its one answer goes out only once
+// the writer has stored its end.
+//
+// The response headers go out as soon as the run's start is stored, naming
+// the run ("morvix-run"): that asks the client for the run's outcome
+// (EndRun). The message and trailers follow at the end.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "collector/ingest.h"
+#include "collector/sink.h"
+#include "collector/writer.h"
+#include "engine/call.h"
+#include "engine/event_loop.h"
+
+namespace engine {
+class Stream;
+}
+
+namespace collector {
+
+class SendLog : public engine::Call, public engine::EventLoop::Notifiable {
+ public:
+  // The call for a new stream, or null when it was refused (and answered).
+  static std::unique_ptr<engine::Call> Open(engine::Stream& stream, IngestRouter& router,
+                                            const engine::Request& request);
+  SendLog(engine::Stream& stream, IngestRouter& router, std::string cert);
+  ~SendLog() override;  // gives back its place in the limits
+  SendLog(const SendLog&) = delete;
+  SendLog& operator=(const SendLog&) = delete;
+
+  void OnMessage(std::string_view body, int64_t wireBytes) override;
+  void OnHalfClose() override;
+  void OnBadInput(engine::BadInput why, std::string_view detail) override;
+  void OnClose(engine::Closure how, uint32_t code, std::string_view why) override;
+  // The writer's news.
+  void OnNotify() override;
+
+ private:
+  bool start(bool verified);
+  // Ends the run as broken and answers `code`/`desc` once the end is stored.
+  void fail(int code, std::string desc, std::string_view reason, std::string logText);
+  void end(store::Ending how);
+  void cancel(std::string_view reason, std::string logText);
+  void answer();
+  void report(std::string_view what);
+
+  engine::Stream& stream_;
+  IngestRouter& router_;
+  const uint64_t tag_;
+  const std::string cert_;
+  std::chrono::steady_clock::time_point started_;
+  bool failed_ = false, closed_ = false;
+  bool counted_ = false;  // holds a place in the stream limits
+  int64_t run_ = 0;       // the run's id, once its start is stored
+  bool ended_ = false;    // the run's end is queued
+  store::Ending endedAs_ = store::Ending::kRunning;
+  bool writerDone_ = false;
+  std::shared_ptr<WriterStream> writer_;
+  std::unique_ptr<StreamOutput> out_;
+  int64_t lines_ = 0;
+  // The failure to answer with, once the writer is done.
+  int failCode_ = 0;
+  std::string failDesc_;
+};
+
+}  // namespace collector

@@ -1,0 +1,305 @@
+#include "engine/connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "engine/worker.h"
+#include "net/tls.h"
+#include "sys/syserr.h"
+
+namespace engine {
+
+namespace {
+
+constexpr size_t kReadChunk = 16 * 1024;
+// Reads per readiness event, so that one busy peer does not hold the loop.
+constexpr int kReadsPerEvent = 4;
+// Output the peer has not read yet, past which frames stay in the session.
+constexpr size_t kMaxOut = 256 * 1024;
+
+}  // namespace
+
+Connection::Connection(Worker* worker, int fd, Peer peer, Clock::time_point now)
+    : worker_(worker), loop_(worker->loop()), fd_(fd), peer_(std::move(peer)), accepted_(now), lastHeard_(now) {
+  settings().metrics->ConnectionOpened();
+}
+
+Connection::~Connection() {
+  rule_.Check("Connection");
+  if (timer_) loop_->Cancel(*timer_);
+  session_.reset();  // its calls may still give back window through it
+  if (!closed_) ::close(fd_);
+  settings().gate->ReleaseConnection();
+  settings().metrics->ConnectionClosed();
+}
+
+const Settings& Connection::settings() const { return worker_->settings(); }
+
+bool Connection::Start() {
+  rule_.Check("Connection");
+  if (settings().tls) {
+    auto s = net::TlsSession::NewServer(settings().tls);
+    if (!s.ok()) {
+      close("refused", "tls", s.error().message());
+      return false;
+    }
+    tlsSession_ = std::move(*s);
+  } else if (!startSession()) {
+    return false;
+  }
+  loop_->Watch(fd_, EPOLLIN, this);
+  interest_ = EPOLLIN;
+  arm(accepted_ + settings().timings.handshake);
+  sendFrames();
+  return !closed_;
+}
+
+bool Connection::startSession() {
+  const Settings& s = settings();
+  ConnectionInfo info;
+  info.peer = peer_;
+  info.tls = tlsSession_ != nullptr;
+  if (info.tls && s.clientCertificates) info.certificate = tlsSession_->Peer();
+  const int limit = s.gate->limits().maxConnectionStreams;
+  SessionSettings ss;
+  // A little over the limit, so that streams past it are refused with a
+  // status that says why rather than a bare REFUSED_STREAM.
+  ss.maxStreams = static_cast<uint32_t>(limit + 8);
+  ss.streamWindow = s.streamWindow;
+  ss.connectionWindow =
+      static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(s.streamWindow) * limit, INT32_MAX));
+  ss.maxMessage = s.maxMessage;
+  auto router = s.service->NewRouter(info, loop_);
+  auto session = Session::New(ss, std::move(info), std::move(router), &loop_->Dying(), [this] { flush(); });
+  if (!session.ok()) {
+    close("refused", "memory", session.error().message());
+    return false;
+  }
+  session_ = std::move(*session);
+  return true;
+}
+
+void Connection::OnEvents(uint32_t events) {
+  rule_.Check("Connection");
+  if (closed_) return;
+  if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readSome();
+  if (!closed_ && (events & EPOLLOUT)) writeOut();
+  if (!closed_) sendFrames();
+}
+
+bool Connection::handshake() {
+  auto done = tlsSession_->Handshake();
+  tlsSession_->TakeOutput(&out_);
+  if (!done.ok()) {
+    writeOut();
+    close("refused", "tls", "TLS handshake: " + done.error().message());
+    return false;
+  }
+  if (!*done) {
+    writeOut();
+    return false;
+  }
+  if (!startSession()) return false;
+  sendFrames();  // the server's SETTINGS
+  return !closed_;
+}
+
+void Connection::readSome() {
+  char buf[kReadChunk];
+  for (int i = 0; i < kReadsPerEvent && !closed_; i++) {
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n == 0) {
+      close("", "", "closed by the peer");
+      return;
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EINTR) continue;
+      close("broken", "read", sys::Describe(errno));
+      return;
+    }
+    lastHeard_ = Clock::now();
+    pingSent_.reset();
+    if (tlsSession_ == nullptr) {
+      feed(buf, static_cast<size_t>(n));
+    } else {
+      tlsSession_->Feed(std::string_view(buf, static_cast<size_t>(n)));
+      if (session_ == nullptr && !handshake()) {
+        if (closed_) return;
+        continue;
+      }
+      // The loop's buffer, not the connection's: thousands of idle
+      // connections are held open at once. Emptied before each use, since
+      // feeding may close this connection but reads no other.
+      std::string& plain = worker_->DecryptBuffer();
+      plain.clear();
+      auto more = tlsSession_->Decrypt(&plain);
+      if (!more.ok()) {
+        close("broken", "tls", "TLS: " + more.error().message());
+        return;
+      }
+      if (!plain.empty()) feed(plain.data(), plain.size());
+      if (!*more && !closed_) {
+        close("", "", "closed by the peer");
+        return;
+      }
+    }
+    if (static_cast<size_t>(n) < sizeof buf) return;
+  }
+}
+
+void Connection::feed(const char* data, size_t len) {
+  inRead_ = true;
+  sys::Status fed = session_->Feed(std::string_view(data, len));
+  inRead_ = false;
+  if (!fed.ok()) {
+    // The session has queued its GOAWAY; it goes out before the close.
+    sendFrames();
+    close("broken", "protocol", fed.error().message());
+  }
+}
+
+void Connection::flush() {
+  if (inRead_) {
+    flushWanted_ = true;
+    return;
+  }
+  sendFrames();
+}
+
+void Connection::sendFrames() {
+  if (closed_ || session_ == nullptr) return;
+  flushWanted_ = false;
+  while (out_.size() - outSent_ < kMaxOut && session_->HasOutput()) {
+    std::string& frames = worker_->FrameBuffer();
+    frames.clear();
+    auto made = session_->Produce(&frames, kMaxOut - (out_.size() - outSent_));
+    if (!made.ok()) {
+      close("broken", "protocol", made.error().message());
+      return;
+    }
+    if (frames.empty()) break;
+    if (tlsSession_ != nullptr) {
+      auto ok = tlsSession_->Encrypt(frames);
+      if (!ok.ok()) {
+        close("broken", "tls", "TLS: " + ok.error().message());
+        return;
+      }
+      tlsSession_->TakeOutput(&out_);
+    } else {
+      out_.append(frames);
+    }
+  }
+  writeOut();
+  if (closed_) return;
+  if (out_.size() == outSent_ && session_->Done()) {
+    close("", "", "done");
+  } else if (shuttingDown_ && session_->streams() == 0) {
+    close("", "", "shutdown");
+  }
+}
+
+void Connection::writeOut() {
+  while (outSent_ < out_.size()) {
+    ssize_t n = send(fd_, out_.data() + outSent_, out_.size() - outSent_, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      close("broken", "write", sys::Describe(errno));
+      return;
+    }
+    outSent_ += static_cast<size_t>(n);
+  }
+  if (outSent_ == out_.size()) {
+    // Nothing waits: the room goes back, since most connections are idle
+    // most of the time.
+    std::string().swap(out_);
+    outSent_ = 0;
+  } else if (outSent_ > 64 * 1024) {
+    out_.erase(0, outSent_);
+    outSent_ = 0;
+  }
+  updateInterest();
+}
+
+void Connection::updateInterest() {
+  if (closed_) return;
+  uint32_t want = EPOLLIN | (outSent_ < out_.size() ? uint32_t{EPOLLOUT} : 0u);
+  if (want == interest_) return;
+  interest_ = want;
+  loop_->Modify(fd_, want, this);
+}
+
+void Connection::arm(Clock::time_point when) {
+  if (timer_) loop_->Cancel(*timer_);
+  timer_ = loop_->At(when, this);
+}
+
+void Connection::OnTimer(Clock::time_point now) {
+  rule_.Check("Connection");
+  timer_.reset();
+  if (closed_) return;
+  const Timings& t = settings().timings;
+  if (session_ == nullptr || !session_->established()) {
+    if (now - accepted_ >= t.handshake) {
+      close("refused", "handshake_timeout",
+            "no TLS handshake and HTTP/2 preface within " + std::to_string(t.handshake.count() / 1000) + "s");
+      return;
+    }
+    return arm(accepted_ + t.handshake);
+  }
+  // Reads move lastHeard_ on without touching the timer: it finds out here.
+  if (pingSent_) {
+    if (now - *pingSent_ >= t.keepaliveAck) {
+      close("broken", "keepalive", "no answer to a keepalive PING");
+      return;
+    }
+    return arm(*pingSent_ + t.keepaliveAck);
+  }
+  if (now - lastHeard_ >= t.keepaliveIdle) {
+    pingSent_ = now;
+    session_->Ping();
+    return arm(now + t.keepaliveAck);
+  }
+  arm(lastHeard_ + t.keepaliveIdle);
+}
+
+void Connection::BeginShutdown() {
+  if (closed_) return;
+  shuttingDown_ = true;
+  if (session_ == nullptr || !session_->established()) {
+    close("", "", "shutdown");
+    return;
+  }
+  session_->Goaway();
+  sendFrames();
+}
+
+void Connection::CancelAll() {
+  if (closed_) return;
+  if (session_ != nullptr) session_->CancelAll();
+  sendFrames();
+  close("", "", "shutdown");
+}
+
+void Connection::close(std::string_view how, std::string_view reason, std::string_view why) {
+  if (closed_) return;
+  closed_ = true;
+  if (!how.empty()) {
+    settings().metrics->Count("connection", how, reason);
+    settings().log->Line("connection from " + peer_.address + ": " + std::string(why));
+  }
+  loop_->Unwatch(fd_);
+  ::close(fd_);
+  if (timer_) {
+    loop_->Cancel(*timer_);
+    timer_.reset();
+  }
+  if (session_ != nullptr)
+    session_->Lost(why == "shutdown" ? "the collector is stopping" : "the connection was lost: " + std::string(why));
+  worker_->Closed(this);
+}
+
+}  // namespace engine

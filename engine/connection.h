@@ -1,0 +1,86 @@
+// One accepted connection: its socket, TLS (OpenSSL on memory buffers, ALPN
+// h2 required) or plaintext HTTP/2 with prior knowledge, its deadlines, and
+// the Session it feeds. Lives on one event loop, which does every read and
+// write; nothing here blocks.
+//
+// Its life is bounded: the handshake, the client's preface and SETTINGS
+// must come within the handshake time; a connection that has been silent
+// for the keepalive time is asked with a PING and closed when no answer
+// comes. A silent stream is fine: the PING's answer is enough.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/event_loop.h"
+#include "engine/peer.h"
+#include "engine/session.h"
+#include "engine/settings.h"
+
+namespace net {
+class TlsSession;
+}
+
+namespace engine {
+
+class Worker;
+
+class Connection : public EventLoop::Watcher, public EventLoop::Timer {
+ public:
+  using Clock = EventLoop::Clock;
+
+  Connection(Worker* worker, int fd, Peer peer, Clock::time_point now);
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sets up TLS and starts watching the socket; false when it could not
+  // (the connection is closed then).
+  bool Start();
+  void OnEvents(uint32_t events) override;
+  void OnTimer(Clock::time_point now) override;
+  // Shutdown: GOAWAY, no new streams; the connection closes when its
+  // streams are done.
+  void BeginShutdown();
+  // Shutdown past its grace: every open stream is reset and the
+  // connection closed.
+  void CancelAll();
+  bool closed() const { return closed_; }
+
+ private:
+  const Settings& settings() const;
+  void readSome();
+  bool handshake();
+  bool startSession();
+  void feed(const char* data, size_t len);
+  // Sends what the session has queued, now or once the current read is done.
+  void flush();
+  void sendFrames();
+  void writeOut();
+  void updateInterest();
+  void arm(Clock::time_point when);
+  // Closes the socket; `how`/`reason` count and log why, unless empty.
+  void close(std::string_view how, std::string_view reason, std::string_view why);
+
+  Worker* worker_;
+  EventLoop* loop_;
+  ThreadRule rule_;
+  int fd_;
+  Peer peer_;
+  Clock::time_point accepted_, lastHeard_;
+  std::unique_ptr<net::TlsSession> tlsSession_;
+  std::unique_ptr<Session> session_;  // once the handshake is done
+  bool inRead_ = false, flushWanted_ = false;
+  bool closed_ = false, shuttingDown_ = false;
+  std::optional<Clock::time_point> pingSent_;
+  std::optional<EventLoop::TimerId> timer_;
+  uint32_t interest_ = 0;
+  std::string out_;  // bytes for the socket
+  size_t outSent_ = 0;
+};
+
+}  // namespace engine

@@ -1,0 +1,114 @@
+#include "engine/event_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace engine {
+namespace {
+
+using Clock = EventLoop::Clock;
+
+TEST(FreeQueue, FreesInOrderIncludingWhatDiesWhileItFrees) {
+  std::vector<std::string> freed;
+  FreeQueue q;
+  struct Noisy {
+    Noisy(std::vector<std::string>* l, std::string n, FreeQueue* q = nullptr) : log(l), name(std::move(n)), queue(q) {}
+    std::vector<std::string>* log;
+    std::string name;
+    FreeQueue* queue;  // queues a child when freed
+    ~Noisy() {
+      log->push_back(name);
+      if (queue != nullptr) queue->Add(std::make_unique<Noisy>(log, name + ".child"));
+    }
+  };
+  q.Add(std::make_unique<Noisy>(&freed, "a", &q));
+  q.Add(std::make_unique<Noisy>(&freed, "b"));
+  EXPECT_TRUE(freed.empty());
+  q.Run();
+  EXPECT_EQ(freed, (std::vector<std::string>{"a", "b", "a.child"}));
+  EXPECT_TRUE(q.empty());
+}
+
+// Runs the loop on this thread until `done` or a bound.
+struct Fixture {
+  std::unique_ptr<EventLoop> loop = std::move(*EventLoop::New());
+  void RunFor(std::chrono::milliseconds bound) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ran = false;
+    std::thread stopper([&] {
+      std::unique_lock<std::mutex> hold(mu);
+      if (!cv.wait_for(hold, bound, [&] { return ran; })) loop->Stop();
+    });
+    loop->Run();
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      ran = true;
+    }
+    cv.notify_one();
+    stopper.join();
+  }
+};
+
+TEST(EventLoop, DeadlinesFireInOrderAndCancelledOnesDoNot) {
+  Fixture f;
+  std::vector<int> fired;
+  struct Mark : EventLoop::Timer {
+    std::vector<int>* out;
+    int n;
+    EventLoop* loop;
+    Mark(std::vector<int>* o, int i, EventLoop* l) : out(o), n(i), loop(l) {}
+    void OnTimer(Clock::time_point) override {
+      out->push_back(n);
+      if (n == 3) loop->Stop();
+    }
+  };
+  Mark m1(&fired, 1, f.loop.get()), m2(&fired, 2, f.loop.get()), m3(&fired, 3, f.loop.get());
+  const auto now = Clock::now();
+  f.loop->Post([&] {
+    f.loop->At(now + std::chrono::milliseconds(30), &m3);
+    f.loop->At(now + std::chrono::milliseconds(10), &m1);
+    auto cancelled = f.loop->At(now + std::chrono::milliseconds(20), &m2);
+    f.loop->Cancel(cancelled);
+  });
+  f.RunFor(std::chrono::seconds(10));
+  EXPECT_EQ(fired, (std::vector<int>{1, 3}));
+}
+
+TEST(EventLoop, WakesReachRegisteredTagsOnlyOnTheLoopThread) {
+  Fixture f;
+  struct Counter : EventLoop::Notifiable {
+    int n = 0;
+    std::thread::id on;
+    void OnNotify() override {
+      n++;
+      on = std::this_thread::get_id();
+    }
+  } kept, gone;
+  uint64_t keptTag = 0, goneTag = 0;
+  std::thread writer;
+  f.loop->Post([&] {
+    keptTag = f.loop->Register(&kept);
+    goneTag = f.loop->Register(&gone);
+    f.loop->Unregister(goneTag);
+    // From another thread, as the store writer does.
+    writer = std::thread([&] {
+      f.loop->Wake(keptTag);
+      f.loop->Wake(goneTag);
+      f.loop->Post([&] { f.loop->Stop(); });
+    });
+  });
+  f.RunFor(std::chrono::seconds(10));
+  writer.join();
+  EXPECT_EQ(kept.n, 1);
+  EXPECT_EQ(kept.on, std::this_thread::get_id());
+  EXPECT_EQ(gone.n, 0);
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,62 @@
+// What the collector lets in: connections up to a limit, and streams up to
+// a limit in all, per source address and per connection. Every count is
+// taken by an Admit and given back by the matching Release, from any event
+// loop's thread.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace engine {
+
+struct Limits {
+  int maxConnections = 1000;
+  int maxStreams = 20000;
+  int maxConnectionStreams = 100;
+  int maxSourceStreams = 1000;
+};
+
+// The default connection limit for an open-file limit: what is left after a
+// reserve for the store, the -out files, the loops and the listening
+// sockets.
+int ConnectionsFor(long long openFiles);
+
+// Why a stream was turned away.
+enum class Refusal { kNone, kServer, kSource, kConnection };
+
+// "too many streams open on this server (limit 3)", and the like.
+std::string RefusalText(Refusal why, const Limits& limits);
+// The reason's word for the metrics: "limit", "per_source", "per_connection".
+std::string_view RefusalReason(Refusal why);
+
+class Gate {
+ public:
+  explicit Gate(Limits limits) : limits_(limits) {}
+
+  const Limits& limits() const { return limits_; }
+
+  // False when the connection limit is reached.
+  bool AdmitConnection();
+  void ReleaseConnection();
+  int connections() const { return connections_.load(); }
+
+  // Counts a new stream from `source` (its IP address; one name for every
+  // Unix-socket peer) on a connection that already has `onConnection` open;
+  // kNone when it is let in, else the first limit it hits.
+  Refusal AdmitStream(const std::string& source, int onConnection);
+  void ReleaseStream(const std::string& source);
+  int streams() const;
+  int sourceStreams(const std::string& source) const;
+
+ private:
+  const Limits limits_;
+  std::atomic<int> connections_{0};
+  mutable std::mutex mu_;
+  int streams_ = 0;
+  std::unordered_map<std::string, int> bySource_;
+};
+
+}  // namespace engine

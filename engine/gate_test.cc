@@ -1,0 +1,53 @@
+#include "engine/gate.h"
+
+#include <gtest/gtest.h>
+
+namespace engine {
+namespace {
+
+TEST(Gate, ConnectionsUpToTheLimit) {
+  Gate g({.maxConnections = 2});
+  EXPECT_TRUE(g.AdmitConnection());
+  EXPECT_TRUE(g.AdmitConnection());
+  EXPECT_FALSE(g.AdmitConnection());
+  EXPECT_EQ(g.connections(), 2);
+  g.ReleaseConnection();
+  EXPECT_TRUE(g.AdmitConnection());
+}
+
+TEST(Gate, StreamsByTheFirstLimitThatIsReached) {
+  Gate g({.maxConnections = 10, .maxStreams = 4, .maxConnectionStreams = 2, .maxSourceStreams = 3});
+  EXPECT_EQ(g.AdmitStream("10.0.0.1", 0), Refusal::kNone);
+  EXPECT_EQ(g.AdmitStream("10.0.0.1", 1), Refusal::kNone);
+  EXPECT_EQ(g.AdmitStream("10.0.0.1", 2), Refusal::kConnection);
+  EXPECT_EQ(g.AdmitStream("10.0.0.1", 0), Refusal::kNone);  // another connection
+  EXPECT_EQ(g.AdmitStream("10.0.0.1", 0), Refusal::kSource);
+  EXPECT_EQ(g.sourceStreams("10.0.0.1"), 3);
+  EXPECT_EQ(g.AdmitStream("10.0.0.2", 0), Refusal::kNone);
+  EXPECT_EQ(g.AdmitStream("10.0.0.3", 0), Refusal::kServer);
+  EXPECT_EQ(g.streams(), 4);
+  // What is given back is there for others.
+  g.ReleaseStream("10.0.0.1");
+  EXPECT_EQ(g.sourceStreams("10.0.0.1"), 2);
+  EXPECT_EQ(g.AdmitStream("10.0.0.3", 0), Refusal::kNone);
+  g.ReleaseStream("10.0.0.2");
+  EXPECT_EQ(g.sourceStreams("10.0.0.2"), 0);
+}
+
+TEST(Gate, TextsAndReasons) {
+  Limits l{.maxConnections = 1, .maxStreams = 3, .maxConnectionStreams = 2, .maxSourceStreams = 5};
+  EXPECT_EQ(RefusalText(Refusal::kServer, l), "too many streams open on this server (limit 3)");
+  EXPECT_EQ(RefusalText(Refusal::kConnection, l), "too many streams open on this connection (limit 2)");
+  EXPECT_EQ(RefusalText(Refusal::kSource, l), "too many streams open from this address (limit 5)");
+  EXPECT_EQ(RefusalReason(Refusal::kSource), "per_source");
+  EXPECT_EQ(RefusalReason(Refusal::kServer), "limit");
+}
+
+TEST(Gate, DefaultConnectionLimitKeepsAReserve) {
+  EXPECT_EQ(ConnectionsFor(20000), 20000 - 64 - 625);
+  EXPECT_EQ(ConnectionsFor(256), 256 - 64 - 8);
+  EXPECT_EQ(ConnectionsFor(10), 1);
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,58 @@
+#include "engine/server.h"
+
+#include <future>
+#include <thread>
+
+namespace engine {
+
+sys::Result<std::unique_ptr<Server>> Server::Start(Listener listener, Settings settings, int loops) {
+  if (loops <= 0) loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::unique_ptr<Server> s(new Server(std::move(settings)));
+  std::vector<Worker*> workers;
+  for (int i = 0; i < loops; i++) {
+    auto loop = EventLoop::New();
+    if (!loop.ok()) return loop.error();
+    s->workers_.push_back(std::make_unique<Worker>(&s->settings_, std::move(*loop)));
+    workers.push_back(s->workers_.back().get());
+  }
+  EventLoop* home = workers.front()->loop();
+  s->acceptor_ = std::make_unique<Acceptor>(std::move(listener), &s->settings_, workers, home);
+  Acceptor* acceptor = s->acceptor_.get();
+  home->Post([acceptor] { acceptor->Start(); });
+  for (Worker* w : workers) w->Start();
+  return s;
+}
+
+Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  if (stopped_) return;
+  stopped_ = true;
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  {
+    std::promise<void> stopped;
+    Acceptor* acceptor = acceptor_.get();
+    workers_.front()->loop()->Post([acceptor, &stopped] {
+      acceptor->Stop();
+      stopped.set_value();
+    });
+    stopped.get_future().wait();
+  }
+  for (auto& w : workers_) w->BeginShutdown();
+  auto open = [&] {
+    int n = 0;
+    for (auto& w : workers_) n += w->connections();
+    return n;
+  };
+  while (open() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (open() > 0) {
+    for (auto& w : workers_) w->CancelAll();
+    // The cancellations go out before the loops stop.
+    for (int i = 0; i < 50 && open() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (auto& w : workers_) w->Stop();
+  for (auto& w : workers_) w->Join();
+}
+
+}  // namespace engine

@@ -1,0 +1,107 @@
+// The server's side of one HTTP/2 connection, with no socket inside: fed
+// the bytes the client sent (Feed), asked for the bytes to send it
+// (Produce). It owns its streams, and each stream its call; a stream that
+// closes is handed to the free queue, so that nothing on the stack (an
+// nghttp2 callback, the call itself) outlives what it names.
+//
+// One thread: the connection's loop's (or a test's).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/call.h"
+#include "engine/free_queue.h"
+#include "engine/stream.h"
+#include "engine/thread_rule.h"
+#include "sys/result.h"
+
+struct nghttp2_session;
+
+namespace engine {
+
+struct SessionSettings {
+  // Streams a client may open at once (SETTINGS_MAX_CONCURRENT_STREAMS).
+  uint32_t maxStreams = 108;
+  // What one stream may have in flight, and the connection in all.
+  int32_t streamWindow = 64 << 10;
+  int32_t connectionWindow = 64 << 10;
+  uint32_t maxHeaderList = 16 << 10;
+  // The largest gRPC message a client may send.
+  size_t maxMessage = 4 << 20;
+};
+
+class Session {
+ public:
+  // `router` makes the calls; `dying` frees closed streams after the round;
+  // `wantWrite` is called when a call queued frames outside Feed.
+  static sys::Result<std::unique_ptr<Session>> New(const SessionSettings& settings, ConnectionInfo info,
+                                                   std::unique_ptr<Router> router, FreeQueue* dying,
+                                                   std::function<void()> wantWrite);
+  // Frees the streams still open without a word to their calls: a session
+  // ends after Lost or CancelAll, or at the end of the process, when what
+  // its calls would tell may be gone.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The client's bytes. An error when it broke HTTP/2: the GOAWAY that
+  // says so is queued; send what Produce gives, then close.
+  sys::Status Feed(std::string_view bytes);
+  // Appends the frames to send to *out until it holds `limit` bytes or
+  // nothing is left.
+  sys::Status Produce(std::string* out, size_t limit);
+  // Neither side has anything more to say: the connection may close.
+  bool Done() const;
+  bool HasOutput() const;
+
+  // The client's SETTINGS came / ours were acknowledged.
+  bool established() const { return established_; }
+  bool settingsAcked() const { return settingsAcked_; }
+  size_t streams() const { return streams_.size(); }
+  const ConnectionInfo& info() const { return info_; }
+
+  void Ping();
+  // No new streams (GOAWAY NO_ERROR); open ones go on.
+  void Goaway();
+  // Every open stream is reset (CANCEL); their calls hear kShutdown.
+  void CancelAll();
+  // The connection broke: every open stream's call hears kLost.
+  void Lost(std::string_view why);
+
+  // --- for the streams
+  nghttp2_session* raw() const { return session_; }
+  void Consume(int32_t streamId, int64_t n);
+  void WantWrite();
+
+  // --- nghttp2's events
+  int onBeginHeaders(int32_t streamId);
+  int onHeader(int32_t streamId, std::string_view name, std::string_view value);
+  int onFrameRecv(const void* frame);
+  int onDataChunk(int32_t streamId, const uint8_t* data, size_t len);
+  int onStreamClose(int32_t streamId, uint32_t code);
+  int onFrameSend(const void* frame);
+
+ private:
+  Session(ConnectionInfo info, std::unique_ptr<Router> router, FreeQueue* dying, std::function<void()> wantWrite)
+      : info_(std::move(info)), router_(std::move(router)), dying_(dying), wantWrite_(std::move(wantWrite)) {}
+  Stream* find(int32_t streamId) const;
+  void closeAll(Closure how, std::string_view why);
+
+  ConnectionInfo info_;
+  std::unique_ptr<Router> router_;
+  FreeQueue* dying_;
+  std::function<void()> wantWrite_;
+  nghttp2_session* session_ = nullptr;
+  size_t maxMessage_ = 0;
+  ThreadRule rule_;
+  bool inFeed_ = false;
+  bool established_ = false, settingsAcked_ = false;
+  std::map<int32_t, std::unique_ptr<Stream>> streams_;
+};
+
+}  // namespace engine

@@ -1,0 +1,98 @@
+// One HTTP/2 stream of a session, as its call sees it: the response it
+// sends (headers, one message, the status) and the window it gives back.
+//
+// Flow control: bytes of a message still arriving go back as they come (a
+// message may be larger than the window); a whole message's bytes go back
+// only when its call says it has taken them (Taken). So a call whose
+// consumer is behind slows its client, and what a stream holds stays within
+// its window.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "engine/call.h"
+#include "rpc/deframer.h"
+
+namespace engine {
+
+class Session;
+
+class Stream {
+ public:
+  using Header = std::pair<std::string_view, std::string_view>;
+
+  Stream(Session* session, int32_t id, size_t maxMessage);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  int32_t id() const { return id_; }
+  const ConnectionInfo& connection() const;
+  bool closed() const { return closed_; }
+  bool answered() const { return answered_; }
+
+  // --- the response, for the call
+  // The response headers (status 200, the gRPC content type, then `extra`)
+  // before any message.
+  void SendHeaders(std::initializer_list<Header> extra);
+  // One message, then the trailers with status OK.
+  void SendMessage(std::string_view body);
+  // The status alone: in the trailers, or as a trailers-only response when
+  // no headers went out.
+  void Finish(int code, std::string_view message);
+  void Reset(uint32_t code);
+
+  // --- flow control, for the call
+  // Whole messages' bytes that the call is done with.
+  void Taken(int64_t wireBytes);
+  // The call wants no more messages: later input is dropped as it comes
+  // (and its window goes back). What it was handed stays owed until Taken
+  // or ReleaseAll.
+  void StopReading();
+  // The call is done with everything it was handed: it all goes back.
+  void ReleaseAll();
+
+  // --- the session's
+  Request& request() { return request_; }
+  void SetCall(std::unique_ptr<Call> call) { call_ = std::move(call); }
+  Call* call() const { return call_.get(); }
+  void OnData(const uint8_t* data, size_t len);
+  void OnHalfClose();
+  void OnClose(Closure how, uint32_t code, std::string_view why);
+  // nghttp2's data source for the response body.
+  long ReadBody(uint8_t* buf, size_t length, uint32_t* flags);
+
+ private:
+  void settle();
+  void consume(int64_t n);
+
+  Session* session_;
+  const int32_t id_;
+  Request request_;
+  std::unique_ptr<Call> call_;
+  rpc::Deframer deframer_;
+  bool reading_ = true;  // messages are delivered
+  bool owing_ = true;    // handed messages hold their window until taken
+  bool closed_ = false, halfClosed_ = false;
+  bool headersSent_ = false, answered_ = false;
+  std::string response_;  // the framed message
+  size_t responseSent_ = 0;
+
+  // Window accounting, in bytes of DATA payload.
+  int64_t received_ = 0, consumed_ = 0;
+  int64_t handed_ = 0, taken_ = 0;  // of whole messages handed to the call / taken by it
+  struct Split {
+    int64_t end;  // handed_ after the message
+    int64_t pre;  // its bytes already given back while it was incomplete
+  };
+  std::deque<Split> splits_;
+  int64_t splitPre_ = 0;  // the sum of splits_' pre
+};
+
+}  // namespace engine

@@ -1,0 +1,54 @@
+// One event loop on its own thread with the connections it was given: the
+// collector runs one per core. It owns them; a connection that closes goes
+// to the loop's free queue.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "engine/connection.h"
+#include "engine/event_loop.h"
+#include "engine/settings.h"
+
+namespace engine {
+
+class Worker {
+ public:
+  Worker(const Settings* settings, std::unique_ptr<EventLoop> loop);
+  ~Worker();
+
+  void Start();  // the thread
+  void Stop();   // the loop ends; Join waits for it
+  void Join();
+
+  // Any thread.
+  void Adopt(int fd, Peer peer);
+  void BeginShutdown();
+  void CancelAll();
+  int connections() const { return open_.load(); }
+
+  // The loop's thread.
+  EventLoop* loop() const { return loop_.get(); }
+  const Settings& settings() const { return *settings_; }
+  void Closed(Connection* conn);  // freed after this round
+  // Room for one connection's decrypted bytes, and for the frames it is
+  // about to send, while the loop thread handles it: one of each for the
+  // loop, kept at its size, instead of one per connection (idle ones would
+  // hold it) or one per read.
+  std::string& DecryptBuffer() { return decrypted_; }
+  std::string& FrameBuffer() { return frames_; }
+
+ private:
+  const Settings* settings_;
+  std::unique_ptr<EventLoop> loop_;
+  std::thread thread_;
+  std::atomic<int> open_{0};
+  std::unordered_map<Connection*, std::unique_ptr<Connection>> conns_;
+  std::string decrypted_, frames_;
+  bool shuttingDown_ = false;
+};
+
+}  // namespace engine
