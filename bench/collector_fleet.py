@@ -17,9 +17,10 @@ b) a burst: --burst-clients morvix-client runs (default 64) each wrapping
 c) arrivals: --arrivals clients (500) started within one second, each
    wrapping `seq 20`: all answered; each client's time from its start to its
    exit (which follows the answer) p50/p99; SQLite and PostgreSQL.
-d) CPU: one client ships --cpu-lines lines (1,000,000); the collector's
-   user+system time (/proc/PID/stat) per million lines into `-db null:` and
-   into SQLite.
+d) CPU: --cpu-clients clients (8) ship --cpu-lines lines (2,000,000) in
+   all; the receiver's user+system time (/proc/PID/stat) per million lines,
+   side by side in one run: bench/null_sink (one epoll loop that only counts
+   messages), the collector into `-db null:`, and into SQLite.
 
 PostgreSQL is a throw-away server (tests/e2e/pgserver.py), left out when not
 installed. The exit status is 1 when a check fails (a line missing, a stream
@@ -363,22 +364,50 @@ def arrivals(a, rep, b, tmp, pg):
 
 # --- d) CPU per million lines ------------------------------------------------
 
+class Sink(Collector):
+    """bench/null_sink: one epoll loop that only counts messages; the
+    baseline the collector's CPU per line is held against."""
+
+    def __init__(self, sink):
+        self.proc = subprocess.Popen([sink, "-listen", "127.0.0.1:0"], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env())
+        self.lines = []
+        deadline = time.monotonic() + 60
+        while True:
+            assert time.monotonic() < deadline, "null_sink did not start"
+            line = self.proc.stderr.readline().decode(errors="replace")
+            assert line, f"null_sink did not start: {self.lines}"
+            m = re.search(r"listening on (\S+)", line)
+            if m:
+                self.address = m.group(1)
+                break
+        self.reader = threading.Thread(target=self._drain, daemon=True)
+        self.reader.start()
+
+
 def cpu(a, rep, b, tmp):
-    print(f"d) one client, {a.cpu_lines} lines: the collector's CPU (user+system):")
+    n = a.cpu_clients
+    each = a.cpu_lines // n
+    print(f"d) {n} clients x {each} lines: CPU (user+system) of the receiver, side by side:")
     per = {}
-    for name, db in (("null:", "null:"), ("SQLite", os.path.join(tmp, "cpu.db"))):
-        c = Collector(b["server"], db)
+    for name, make in (("null_sink", lambda: Sink(b["sink"])),
+                       ("null:", lambda: Collector(b["server"], "null:")),
+                       ("SQLite", lambda: Collector(b["server"], os.path.join(tmp, "cpu.db")))):
+        c = make()
         try:
             before = cpu_seconds(c.pid)
-            took, _, diags = clients(b, c.address, tmp, 1, a.cpu_lines, 0, "cpu-", a.timeout)
+            took, _, diags = clients(b, c.address, tmp, n, each, 0, "cpu-", a.timeout)
             used = cpu_seconds(c.pid) - before
         finally:
             c.stop()
-        per[name] = used * 1_000_000 / a.cpu_lines
-        rep.row(f"into {name}", f"{per[name]:.2f} s per 1M lines",
-                f"({a.cpu_lines / took:,.0f} lines/s){'  target: <= 0.5 s' if name == 'null:' else ''}")
-        rep.check(f"{name}: the client answered", f"received {a.cpu_lines} lines".encode() in diags[0],
+        per[name] = used * 1_000_000 / (each * n)
+        rep.row(f"into {name}", f"{per[name]:.3f} s per 1M lines", f"({each * n / took:,.0f} lines/s)")
+        rep.check(f"{name}: every client answered",
+                  all(f"received {each} lines".encode() in d for d in diags),
                   diags[0].decode(errors="replace").strip().splitlines()[-1] if diags[0] else "")
+    if per["null_sink"]:
+        ratio = per["null:"] / per["null_sink"]
+        rep.row("collector into null: / null_sink", f"{ratio:.1f}x", "target: <= 4x")
     rep.row("SQLite / null: CPU", f"{per['SQLite'] / per['null:']:.2f}" if per["null:"] else "n/a")
 
 
@@ -395,7 +424,8 @@ def main():
     ap.add_argument("--few-clients", type=int, default=8)
     ap.add_argument("--burst-lines", type=int, default=100_000)
     ap.add_argument("--arrivals", type=int, default=500)
-    ap.add_argument("--cpu-lines", type=int, default=1_000_000)
+    ap.add_argument("--cpu-lines", type=int, default=2_000_000, help="d) lines in all")
+    ap.add_argument("--cpu-clients", type=int, default=8, help="d) clients sending them at once")
     ap.add_argument("--no-postgres", action="store_true")
     ap.add_argument("--only", default="abcd", help="which parts to run, e.g. ad")
     ap.add_argument("--timeout", type=float, default=1800, help="seconds allowed to one set of clients")

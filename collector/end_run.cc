@@ -23,7 +23,8 @@ void EndRun::OnMessage(std::string_view body, int64_t wireBytes) {
 }
 
 void EndRun::OnBadInput(engine::BadInput why, std::string_view) {
-  if (why == engine::BadInput::kTruncated) return refuse(rpc::kInternal, "the stream ended inside a message", "truncated");
+  if (why == engine::BadInput::kTruncated)
+    return refuse(rpc::kInternal, "the stream ended inside a message", "truncated");
   refuse(rpc::kInternal, "failed to decode RunEnd", "decode");
 }
 

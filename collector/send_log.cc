@@ -94,32 +94,39 @@ bool SendLog::start(bool verified) {
 
 void SendLog::OnMessage(std::string_view body, int64_t wireBytes) {
   if (failed_ || writer_ == nullptr) return;
-  rpc::LogLine line;
+  rpc::LogLineView line;
   if (!rpc::DecodeLogLine(body, &line)) {
     fail(rpc::kInternal, "failed to decode LogLine (bad encoding, or text that is not UTF-8)", "decode",
          "message " + std::to_string(lines_ + 1) + " is not a valid LogLine");
     return;
   }
   if (out_) {
-    if (auto failed = out_->Write(FormatRecord(cert_, line.GetTimestamp(), line.GetPipe(), line.GetLine()));
-        !failed.ok()) {
+    if (auto failed = out_->Write(FormatRecord(cert_, line.timestamp, line.pipe, line.line)); !failed.ok()) {
       fail(rpc::kUnavailable, "cannot store lines", "output", failed.error().message());
       return;
     }
   }
-  store::Line stored;
-  stored.clientTime = line.GetTimestamp();
-  stored.receivedNs = store::NowNs();
-  stored.pipe = line.GetPipe();
-  if (auto text = rpc::ParseEchoCommand(line.GetLine())) {
-    stored.text = std::move(*text);
-  } else {
-    stored.text = line.GetLine();
+  store::Line& stored = pending_.emplace_back();
+  stored.clientTime = line.timestamp;
+  stored.pipe = line.pipe;
+  // The decoder checked the text: the echo form is unwrapped without a
+  // second look.
+  if (!rpc::ParseEchoCommandOfUtf8(line.line, &stored.text)) {
+    stored.text = line.line;
     stored.echoForm = false;
   }
   stored.wireBytes = wireBytes;
-  writer_->Add(std::move(stored));
   lines_++;
+}
+
+void SendLog::OnInputEnd() { flush(); }
+
+void SendLog::flush() {
+  if (pending_.empty() || writer_ == nullptr) return;
+  // One clock reading for the read's lines.
+  const int64_t now = store::NowNs();
+  for (store::Line& l : pending_) l.receivedNs = now;
+  writer_->Add(&pending_);
 }
 
 void SendLog::OnBadInput(engine::BadInput why, std::string_view detail) {
@@ -151,6 +158,7 @@ void SendLog::fail(int code, std::string desc, std::string_view reason, std::str
 
 void SendLog::end(store::Ending how) {
   if (ended_ || writer_ == nullptr) return;
+  flush();
   ended_ = true;
   endedAs_ = how;
   writer_->End(how);

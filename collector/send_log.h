@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "collector/ingest.h"
 #include "collector/sink.h"
@@ -38,6 +39,7 @@ class SendLog : public engine::Call, public engine::EventLoop::Notifiable {
   SendLog& operator=(const SendLog&) = delete;
 
   void OnMessage(std::string_view body, int64_t wireBytes) override;
+  void OnInputEnd() override;
   void OnHalfClose() override;
   void OnBadInput(engine::BadInput why, std::string_view detail) override;
   void OnClose(engine::Closure how, uint32_t code, std::string_view why) override;
@@ -48,6 +50,8 @@ class SendLog : public engine::Call, public engine::EventLoop::Notifiable {
   bool start(bool verified);
   // Ends the run as broken and answers `code`/`desc` once the end is stored.
   void fail(int code, std::string desc, std::string_view reason, std::string logText);
+  // Hands the lines of this read to the writer.
+  void flush();
   void end(store::Ending how);
   void cancel(std::string_view reason, std::string logText);
   void answer();
@@ -66,6 +70,7 @@ class SendLog : public engine::Call, public engine::EventLoop::Notifiable {
   bool writerDone_ = false;
   std::shared_ptr<WriterStream> writer_;
   std::unique_ptr<StreamOutput> out_;
+  std::vector<store::Line> pending_;  // the lines of the current read
   int64_t lines_ = 0;
   // The failure to answer with, once the writer is done.
   int failCode_ = 0;

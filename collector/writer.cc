@@ -91,14 +91,36 @@ int64_t Writer::QueuedLines() const {
 }
 
 void WriterStream::Add(store::Line line) {
+  std::vector<store::Line> one;
+  one.push_back(std::move(line));
+  Add(&one);
+}
+
+void WriterStream::Add(std::vector<store::Line>* lines) {
+  if (lines->empty()) return;
   Writer* w = writer_;
+  // The items are made outside the lock, which the writer and every loop
+  // share; under it they are only moved over (or swapped in whole).
+  std::vector<Writer::Item> items(lines->size());
+  items[0].stream = self_.lock();
+  for (size_t i = 0; i < items.size(); i++) {
+    items[i].s = this;
+    items[i].line = std::move((*lines)[i]);
+  }
+  lines->clear();
+  const auto n = static_cast<int64_t>(items.size());
   bool idle;
   {
     std::lock_guard<std::mutex> hold(w->mu_);
     if (done_ || ended_) return;
     idle = w->starts_.empty() && w->incoming_.empty();
-    w->incoming_.push_back({self_.lock(), std::move(line)});
-    w->queuedLines_++;
+    if (w->incoming_.empty() && w->incoming_.capacity() <= items.size()) {
+      w->incoming_.swap(items);
+    } else {
+      w->incoming_.insert(w->incoming_.end(), std::make_move_iterator(items.begin()),
+                          std::make_move_iterator(items.end()));
+    }
+    w->queuedLines_ += n;
   }
   if (idle) w->work_.notify_one();
 }
@@ -113,6 +135,7 @@ void WriterStream::End(store::Ending ending) {
     idle = w->starts_.empty() && w->incoming_.empty();
     Writer::Item item;
     item.stream = self_.lock();
+    item.s = this;
     item.end = true;
     item.ending = ending;
     item.endNs = store::NowNs();
@@ -228,14 +251,13 @@ void Writer::writeLines() {
       continue;
     }
     Item& item = chunk[backlogAt_++];
-    std::shared_ptr<WriterStream> ref = std::move(item.stream);
-    WriterStream* s = ref.get();
+    WriterStream* s = item.s;
     if (!s->failed_.ok()) {
       // Its failure is reported; what it still had queued goes nowhere.
       if (!item.end) dropped++;
       continue;
     }
-    if (s->batchLines_ == 0 && !s->batchEnd_) touched.push_back(std::move(ref));
+    if (s->batchLines_ == 0 && !s->batchEnd_) touched.push_back(item.stream ? item.stream : s->self_.lock());
     if (item.end) {
       batch.ends.push_back({s->run_, item.ending, item.endNs});
       endings.push_back(item.ending);

@@ -46,6 +46,9 @@ class WriterStream {
   // run and seq. Never blocks: the caller bounds what is queued through flow
   // control. Lines added after a failure are dropped.
   void Add(store::Line line);
+  // Queues the lines of one read at once (one lock, one wake-up); *lines is
+  // left empty, its room kept.
+  void Add(std::vector<store::Line>* lines);
   // Queues the run's end, after the last Add.
   void End(store::Ending ending);
   // What changed since the last call.
@@ -141,8 +144,12 @@ class Writer {
   friend class WriterStream;
   friend class OutcomeTicket;
   // A line or an end, in the order the stream's loop gave them.
+  // One Add of several lines holds the stream once, in its first item: the
+  // items of one Add stay together in one chunk of the backlog, which is
+  // freed only once all of it is written.
   struct Item {
-    std::shared_ptr<WriterStream> stream;
+    std::shared_ptr<WriterStream> stream;  // the first of an Add's items, and every end
+    WriterStream* s = nullptr;
     store::Line line;
     bool end = false;
     store::Ending ending = store::Ending::kRunning;

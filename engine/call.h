@@ -55,6 +55,9 @@ class Call {
   // One whole message, in order. Its `wireBytes` hold the stream's window
   // until the call hands them back (Stream::Taken).
   virtual void OnMessage(std::string_view body, int64_t wireBytes) = 0;
+  // The end of one read's messages: what the call gathered from them may go
+  // on as one batch.
+  virtual void OnInputEnd() {}
   // The client's side ended after a whole message.
   virtual void OnHalfClose() = 0;
   // Input the engine will not deliver; nothing more comes after it.

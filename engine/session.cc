@@ -105,6 +105,11 @@ sys::Status Session::Feed(std::string_view bytes) {
   inFeed_ = true;
   ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   inFeed_ = false;
+  // Each call hears once that the read is over (a stream closed meanwhile
+  // heard before its close).
+  for (int32_t id : fed_)
+    if (Stream* s = find(id)) s->OnInputEnd();
+  fed_.clear();
   if (rv >= 0) return sys::Status();
   std::string why = nghttp2_strerror(static_cast<int>(rv));
   if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC) why = "not an HTTP/2 client (no connection preface)";
@@ -216,9 +221,11 @@ int Session::onFrameRecv(const void* f) {
 }
 
 int Session::onDataChunk(int32_t streamId, const uint8_t* data, size_t len) {
-  if (Stream* s = find(streamId))
+  if (Stream* s = find(streamId)) {
+    const bool pending = s->inputPending();
     s->OnData(data, len);
-  else
+    if (!pending && s->inputPending()) fed_.push_back(streamId);
+  } else
     nghttp2_session_consume(session_, streamId, len);
   return 0;
 }

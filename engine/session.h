@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/call.h"
 #include "engine/free_queue.h"
@@ -102,6 +103,7 @@ class Session {
   bool inFeed_ = false;
   bool established_ = false, settingsAcked_ = false;
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
+  std::vector<int32_t> fed_;  // streams that got messages in the current Feed
 };
 
 }  // namespace engine

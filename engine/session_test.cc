@@ -30,13 +30,12 @@ class Client {
   Client() {
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_on_header_callback(
-        cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
-                uint8_t, void* u) {
-          static_cast<Client*>(u)->streams[f->hd.stream_id].headers.emplace_back(
-              std::string(reinterpret_cast<const char*>(n), nl), std::string(reinterpret_cast<const char*>(v), vl));
-          return 0;
-        });
+    nghttp2_session_callbacks_set_on_header_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n,
+                                                             size_t nl, const uint8_t* v, size_t vl, uint8_t, void* u) {
+      static_cast<Client*>(u)->streams[f->hd.stream_id].headers.emplace_back(
+          std::string(reinterpret_cast<const char*>(n), nl), std::string(reinterpret_cast<const char*>(v), vl));
+      return 0;
+    });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
         cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t len, void* u) {
           static_cast<Client*>(u)->streams[id].data.append(reinterpret_cast<const char*>(d), len);
@@ -62,9 +61,12 @@ class Client {
   // client's side when `end`.
   int32_t Request(const std::string& path, std::string body, bool end,
                   std::vector<std::pair<std::string, std::string>> extra = {}) {
-    std::vector<std::pair<std::string, std::string>> fields = {
-        {":method", "POST"}, {":scheme", "http"}, {":path", path}, {":authority", "localhost"},
-        {"content-type", "application/grpc"}, {"te", "trailers"}};
+    std::vector<std::pair<std::string, std::string>> fields = {{":method", "POST"},
+                                                               {":scheme", "http"},
+                                                               {":path", path},
+                                                               {":authority", "localhost"},
+                                                               {"content-type", "application/grpc"},
+                                                               {"te", "trailers"}};
     for (auto& e : extra) fields.push_back(e);
     std::vector<nghttp2_nv> nv;
     for (auto& [n, v] : fields)
@@ -73,8 +75,8 @@ class Client {
     bodies_.push_back({std::move(body), 0, end});
     nghttp2_data_provider p;
     p.source.ptr = &bodies_.back();
-    p.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
-                         nghttp2_data_source* src, void*) -> ssize_t {
+    p.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags, nghttp2_data_source* src,
+                         void*) -> ssize_t {
       auto* b = static_cast<Body*>(src->ptr);
       size_t n = std::min(len, b->bytes.size() - b->at);
       std::memcpy(buf, b->bytes.data() + b->at, n);
@@ -252,7 +254,7 @@ TEST(Session, AMessageHoldsItsWindowUntilTheCallHasTakenIt) {
   settings.streamWindow = 100;
   settings.connectionWindow = 1000;
   Pair p(/*keepWindow=*/true, settings);
-  p.Exchange();  // the client knows the window before it sends
+  p.Exchange();                    // the client knows the window before it sends
   const std::string msg(45, 'm');  // 50 bytes framed
   int32_t id = p.client.Request("/svc/Call", Framed({msg, msg, msg, msg}), false);
   p.Exchange();

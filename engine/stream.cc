@@ -50,8 +50,7 @@ const std::string* Request::Find(std::string_view name) const {
   return nullptr;
 }
 
-Stream::Stream(Session* session, int32_t id, size_t maxMessage)
-    : session_(session), id_(id), deframer_(maxMessage) {}
+Stream::Stream(Session* session, int32_t id, size_t maxMessage) : session_(session), id_(id), deframer_(maxMessage) {}
 
 Stream::~Stream() {
   // The call goes first: it may still hand back what it holds.
@@ -148,15 +147,23 @@ void Stream::OnData(const uint8_t* data, size_t len) {
       splits_.push_back({handed_, static_cast<int64_t>(m.earlier)});
       splitPre_ += static_cast<int64_t>(m.earlier);
     }
+    inputPending_ = true;
     call_->OnMessage(m.body, wire);
   }
   settle();
+}
+
+void Stream::OnInputEnd() {
+  if (!inputPending_) return;
+  inputPending_ = false;
+  if (call_ != nullptr) call_->OnInputEnd();
 }
 
 void Stream::OnHalfClose() {
   if (halfClosed_) return;
   halfClosed_ = true;
   if (!reading_ || call_ == nullptr) return;
+  OnInputEnd();
   if (deframer_.Midway()) {
     reading_ = false;
     call_->OnBadInput(BadInput::kTruncated, "");
@@ -168,6 +175,7 @@ void Stream::OnHalfClose() {
 
 void Stream::OnClose(Closure how, uint32_t code, std::string_view why) {
   if (closed_) return;
+  OnInputEnd();
   closed_ = true;
   if (call_ != nullptr) call_->OnClose(how, code, why);
 }

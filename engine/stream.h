@@ -63,6 +63,9 @@ class Stream {
   void SetCall(std::unique_ptr<Call> call) { call_ = std::move(call); }
   Call* call() const { return call_.get(); }
   void OnData(const uint8_t* data, size_t len);
+  // The read that brought data is over: the call hears once.
+  void OnInputEnd();
+  bool inputPending() const { return inputPending_; }
   void OnHalfClose();
   void OnClose(Closure how, uint32_t code, std::string_view why);
   // nghttp2's data source for the response body.
@@ -80,6 +83,7 @@ class Stream {
   bool reading_ = true;  // messages are delivered
   bool owing_ = true;    // handed messages hold their window until taken
   bool closed_ = false, halfClosed_ = false;
+  bool inputPending_ = false;  // messages came in the current read
   bool headersSent_ = false, answered_ = false;
   std::string response_;  // the framed message
   size_t responseSent_ = 0;

@@ -184,24 +184,29 @@ std::optional<CallError> DecodeResponse(std::string_view body, ReceiveResponse* 
   return std::nullopt;
 }
 
-bool DecodeLogLine(std::string_view body, LogLine* out) {
-  out->Reset();
+bool DecodeLogLine(std::string_view body, LogLineView* out) {
+  *out = LogLineView();
   wire::Reader reader(body);
   wire::Field f;
-  std::string_view line, pipe;
-  std::uint64_t timestamp = 0;
   while (!reader.AtEnd()) {
     if (!reader.Next(&f)) return false;
     if (f.number == kTimestampField && f.type == wire::Type::kVarint) {
-      timestamp = f.value;
+      out->timestamp = f.value;
     } else if ((f.number == kLineField || f.number == kPipeField) && f.type == wire::Type::kBytes) {
       if (!text::ValidUtf8(f.bytes)) return false;
-      (f.number == kLineField ? line : pipe) = f.bytes;
+      (f.number == kLineField ? out->line : out->pipe) = f.bytes;
     }
   }
-  out->SetTimestamp(timestamp);
-  out->SetLine(std::string(line));
-  out->SetPipe(std::string(pipe));
+  return true;
+}
+
+bool DecodeLogLine(std::string_view body, LogLine* out) {
+  out->Reset();
+  LogLineView view;
+  if (!DecodeLogLine(body, &view)) return false;
+  out->SetTimestamp(view.timestamp);
+  out->SetLine(std::string(view.line));
+  out->SetPipe(std::string(view.pipe));
   return true;
 }
 

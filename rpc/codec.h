@@ -40,6 +40,14 @@ std::optional<CallError> DecodeResponse(std::string_view body, ReceiveResponse* 
 // occurrence) is not UTF-8. Safe on any bytes.
 bool DecodeLogLine(std::string_view body, LogLine* out);
 
+// The same, with the fields left where they lie in `body` (for the
+// collector's per-line path: no copies).
+struct LogLineView {
+  std::uint64_t timestamp = 0;
+  std::string_view line, pipe;
+};
+bool DecodeLogLine(std::string_view body, LogLineView* out);
+
 // The encoding of the collector's answer: the fields that are not zero, in
 // field order.
 std::string EncodeResponse(const ReceiveResponse& response);

@@ -100,36 +100,57 @@ std::string AnsiCEchoCommand(std::string_view line) {
   return out;
 }
 
-std::optional<std::string> ParseEchoCommand(std::string_view text) {
+namespace {
+
+// The plain form's body read back into *line: every quote in it must be the
+// start of the four-byte escape, since nothing else can carry one. Copied by
+// spans between quotes.
+bool unquotePlain(std::string_view body, std::string* line) {
+  line->clear();
+  line->reserve(body.size());
+  for (size_t i = 0; i < body.size();) {
+    const size_t quote = body.find('\'', i);
+    if (quote == std::string_view::npos) {
+      line->append(body.substr(i));
+      break;
+    }
+    line->append(body.substr(i, quote - i));
+    if (body.substr(quote, kQuote.size()) != kQuote) return false;
+    line->push_back('\'');
+    i = quote + kQuote.size();
+  }
+  return true;
+}
+
+// Either form; `utf8` says the text is known to be valid UTF-8.
+bool parseEcho(std::string_view text, bool utf8, std::string* line) {
   if (text.substr(0, kAnsiPrefix.size()) == kAnsiPrefix) {
-    if (text.size() < kAnsiPrefix.size() + 1 || text.back() != '\'') return std::nullopt;
-    std::optional<std::string> line =
+    if (text.size() < kAnsiPrefix.size() + 1 || text.back() != '\'') return false;
+    std::optional<std::string> ansi =
         unescapeAnsiC(text.substr(kAnsiPrefix.size(), text.size() - kAnsiPrefix.size() - 1));
     // Only the one form the client makes of that line: a line of valid UTF-8
     // travels in the plain form, and each byte is escaped in exactly one way.
-    if (!line || text::ValidUtf8(*line) || AnsiCEchoCommand(*line) != text) return std::nullopt;
-    return line;
+    if (!ansi || text::ValidUtf8(*ansi) || AnsiCEchoCommand(*ansi) != text) return false;
+    *line = std::move(*ansi);
+    return true;
   }
   if (text.size() < kPrefix.size() + 1 || text.substr(0, kPrefix.size()) != kPrefix || text.back() != '\'')
-    return std::nullopt;
-  // Between the opening quote and the closing one, every quote must be the
-  // start of the four-byte escape; nothing else can carry one.
-  std::string_view body = text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1);
-  std::string line;
-  line.reserve(body.size());
-  for (size_t i = 0; i < body.size();) {
-    if (body[i] != '\'') {
-      line.push_back(body[i++]);
-      continue;
-    }
-    if (body.substr(i, kQuote.size()) != kQuote) return std::nullopt;
-    line.push_back('\'');
-    i += kQuote.size();
-  }
+    return false;
+  if (!unquotePlain(text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1), line)) return false;
   // A line that is not UTF-8 travels in the other form (and the wire could
-  // not have carried this one).
-  if (!text::ValidUtf8(line)) return std::nullopt;
+  // not have carried this one). The prefix, the escapes and the closing
+  // quote are ASCII, so the line is valid exactly when the text is.
+  return utf8 || text::ValidUtf8(*line);
+}
+
+}  // namespace
+
+std::optional<std::string> ParseEchoCommand(std::string_view text) {
+  std::string line;
+  if (!parseEcho(text, false, &line)) return std::nullopt;
   return line;
 }
+
+bool ParseEchoCommandOfUtf8(std::string_view text, std::string* line) { return parseEcho(text, true, line); }
 
 }  // namespace rpc

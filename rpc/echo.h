@@ -27,5 +27,9 @@ std::string AnsiCEchoCommand(std::string_view line);
 // arrives (another shell form, a stray quote, a line that would have gone in
 // the other form) is refused, not guessed at.
 std::optional<std::string> ParseEchoCommand(std::string_view text);
+// The same into *line (replaced), for text already known to be valid UTF-8
+// (a decoded LogLine's): that check is not made again. False when `text` is
+// not the echo form of a line.
+bool ParseEchoCommandOfUtf8(std::string_view text, std::string* line);
 
 }  // namespace rpc

@@ -86,7 +86,15 @@ TEST(ParseEcho, InvertsTheEchoForm) {
       {"echo 'x'; rm -rf /", std::nullopt},
       {"printf '%s\\n' 'x'", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(rpc::ParseEchoCommand(c.text), c.want) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(rpc::ParseEchoCommand(c.text), c.want) << c.text;
+    // The collector's path, for text a decoder has already found valid.
+    if (text::ValidUtf8(c.text)) {
+      std::string line = "stale";
+      EXPECT_EQ(rpc::ParseEchoCommandOfUtf8(c.text, &line), c.want.has_value()) << c.text;
+      if (c.want) EXPECT_EQ(line, *c.want) << c.text;
+    }
+  }
 }
 
 namespace {
