@@ -15,6 +15,9 @@ namespace collector {
 
 namespace {
 
+// A silent stream becomes a run after this long.
+constexpr std::chrono::seconds kRunAfter{2};
+
 std::string ReceivedMessage(int64_t lines) {
   return "received " + std::to_string(lines) + (lines == 1 ? " line" : " lines");
 }
@@ -49,7 +52,9 @@ std::unique_ptr<engine::Call> SendLog::Open(engine::Stream& stream, IngestRouter
   call->counted_ = true;
   router.countedStreams()++;
   ctx.metrics->StreamOpened();
-  call->start(verified);
+  call->verified_ = verified;
+  // Not the store yet: see openRun.
+  call->timer_ = router.loop()->At(engine::EventLoop::Clock::now() + kRunAfter, call.get());
   return call;
 }
 
@@ -58,9 +63,11 @@ SendLog::SendLog(engine::Stream& stream, IngestRouter& router, std::string cert)
       router_(router),
       tag_(router.loop()->Register(this)),
       cert_(std::move(cert)),
-      started_(std::chrono::steady_clock::now()) {}
+      started_(std::chrono::steady_clock::now()),
+      startNs_(store::NowNs()) {}
 
 SendLog::~SendLog() {
+  if (timer_) router_.loop()->Cancel(*timer_);
   router_.loop()->Unregister(tag_);
   if (counted_) {
     const ServeContext& ctx = router_.context();
@@ -75,11 +82,16 @@ void SendLog::report(std::string_view what) {
                               "): " + std::string(what));
 }
 
-bool SendLog::start(bool verified) {
+bool SendLog::openRun() {
+  if (writer_ != nullptr || failed_ || closed_) return writer_ != nullptr;
+  if (timer_) {
+    router_.loop()->Cancel(*timer_);
+    timer_.reset();
+  }
   const ServeContext& ctx = router_.context();
   const engine::ConnectionInfo& conn = stream_.connection();
-  store::RunStart start{cert_, conn.peer.address, conn.tls, store::NowNs()};
-  start.certVerified = verified;
+  store::RunStart start{cert_, conn.peer.address, conn.tls, startNs_};
+  start.certVerified = verified_;
   writer_ = ctx.writer->Open(start, router_.loop(), tag_);
   if (ctx.sink != nullptr) {
     auto opened = ctx.sink->Open(cert_);
@@ -92,8 +104,13 @@ bool SendLog::start(bool verified) {
   return true;
 }
 
+void SendLog::OnTimer(engine::EventLoop::Clock::time_point) {
+  timer_.reset();
+  openRun();
+}
+
 void SendLog::OnMessage(std::string_view body, int64_t wireBytes) {
-  if (failed_ || writer_ == nullptr) return;
+  if (failed_ || !openRun()) return;
   rpc::LogLineView line;
   if (!rpc::DecodeLogLine(body, &line)) {
     fail(rpc::kInternal, "failed to decode LogLine (bad encoding, or text that is not UTF-8)", "decode",
@@ -147,6 +164,9 @@ void SendLog::OnBadInput(engine::BadInput why, std::string_view detail) {
 
 void SendLog::fail(int code, std::string desc, std::string_view reason, std::string logText) {
   if (failed_) return;
+  // A broken stream is a run, whatever came before (unless making it is
+  // what failed, which has said so).
+  if (!openRun() && failed_) return;
   failed_ = true;
   failCode_ = code;
   failDesc_ = std::move(desc);
@@ -165,13 +185,14 @@ void SendLog::end(store::Ending how) {
 }
 
 void SendLog::OnHalfClose() {
-  if (failed_) return;
+  if (failed_ || !openRun()) return;
   end(store::Ending::kAnswered);
 }
 
 void SendLog::cancel(std::string_view reason, std::string logText) {
   // A stream the store already gave up on was answered with the reason;
-  // the client's reset after that answer cancels nothing.
+  // the client's reset after that answer cancels nothing. One that never
+  // became a run leaves nothing behind.
   if (writer_ == nullptr || ended_ || writerDone_) return;
   router_.context().metrics->Count("stream", "cancelled", reason);
   report(logText);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,11 @@ class Stream;
 
 namespace collector {
 
-class SendLog : public engine::Call, public engine::EventLoop::Notifiable {
+// A stream becomes a run with its first line, its end, or once it has been
+// open for a moment: a stream reset before any of these (a peer opening and
+// dropping streams as fast as it can) leaves no run behind, and nothing for
+// the failure hook.
+class SendLog : public engine::Call, public engine::EventLoop::Notifiable, public engine::EventLoop::Timer {
  public:
   // The call for a new stream, or null when it was refused (and answered).
   static std::unique_ptr<engine::Call> Open(engine::Stream& stream, IngestRouter& router,
@@ -45,9 +50,12 @@ class SendLog : public engine::Call, public engine::EventLoop::Notifiable {
   void OnClose(engine::Closure how, uint32_t code, std::string_view why) override;
   // The writer's news.
   void OnNotify() override;
+  // Open for a moment without a line: the run starts now.
+  void OnTimer(engine::EventLoop::Clock::time_point now) override;
 
  private:
-  bool start(bool verified);
+  // The run: its start goes to the writer (once).
+  bool openRun();
   // Ends the run as broken and answers `code`/`desc` once the end is stored.
   void fail(int code, std::string desc, std::string_view reason, std::string logText);
   // Hands the lines of this read to the writer.
@@ -62,6 +70,9 @@ class SendLog : public engine::Call, public engine::EventLoop::Notifiable {
   const uint64_t tag_;
   const std::string cert_;
   std::chrono::steady_clock::time_point started_;
+  int64_t startNs_ = 0;
+  bool verified_ = false;
+  std::optional<engine::EventLoop::TimerId> timer_;
   bool failed_ = false, closed_ = false;
   bool counted_ = false;  // holds a place in the stream limits
   int64_t run_ = 0;       // the run's id, once its start is stored

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "engine/peer.h"
 #include "engine/worker.h"
 #include "sys/syserr.h"
@@ -60,6 +63,22 @@ void Acceptor::turnAway(int fd, std::string_view reason, const std::string& why)
   close(fd);
 }
 
+void Acceptor::shedIfNear() {
+  // Near the limit, connections with no open stream make room, oldest
+  // first, before a new one is refused: a real client always has its run's
+  // stream open. At most every 100 ms, so that a flood is not a flood of
+  // sweeps.
+  const Limits& limits = settings_->gate->limits();
+  const int near = limits.maxConnections - std::max(1, limits.maxConnections / 10);
+  const int over = settings_->gate->connections() - near;
+  if (over < 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastShed_ < std::chrono::milliseconds(100)) return;
+  lastShed_ = now;
+  const int each = over / static_cast<int>(workers_.size()) + 1;
+  for (Worker* w : workers_) w->ShedIdle(each);
+}
+
 void Acceptor::acceptFrom(int listenFd) {
   for (int i = 0; i < kAcceptsPerEvent && !stopped_; i++) {
     sockaddr_storage addr{};
@@ -87,12 +106,26 @@ void Acceptor::acceptFrom(int listenFd) {
       return;
     }
     Peer peer = PeerOf(addr, listener_.address);
-    if (!settings_->gate->AdmitConnection()) {
-      turnAway(fd, "limit",
-               "connection from " + peer.address + " refused: too many connections (limit " +
-                   std::to_string(settings_->gate->limits().maxConnections) + ")");
-      continue;
+    const Limits& limits = settings_->gate->limits();
+    switch (settings_->gate->AdmitConnection(peer.source, Gate::Clock::now())) {
+      case Refusal::kNone: break;
+      case Refusal::kSource:
+        turnAway(fd, "per_source",
+                 "connection from " + peer.address + " refused: too many connections from this address (limit " +
+                     std::to_string(limits.maxSourceConnections) + ")");
+        continue;
+      case Refusal::kCalm:
+        turnAway(fd, "calm",
+                 "connection from " + peer.address + " refused: its address reset too many streams a moment ago");
+        continue;
+      default:
+        turnAway(fd, "limit",
+                 "connection from " + peer.address + " refused: too many connections (limit " +
+                     std::to_string(limits.maxConnections) + ")");
+        shedIfNear();
+        continue;
     }
+    shedIfNear();
     if (addr.ss_family != AF_UNIX) {
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

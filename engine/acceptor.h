@@ -6,6 +6,7 @@
 // neither spins on a full queue nor stops accepting once connections go.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@ class Acceptor {
   };
   void acceptFrom(int fd);
   void turnAway(int fd, std::string_view reason, const std::string& why);
+  void shedIfNear();
 
   Listener listener_;
   const Settings* settings_;
@@ -45,6 +47,7 @@ class Acceptor {
   int spare_ = -1;
   size_t next_ = 0;
   bool stopped_ = false;
+  std::chrono::steady_clock::time_point lastShed_{};
 };
 
 }  // namespace engine

@@ -22,7 +22,13 @@ constexpr size_t kMaxOut = 256 * 1024;
 }  // namespace
 
 Connection::Connection(Worker* worker, int fd, Peer peer, Clock::time_point now)
-    : worker_(worker), loop_(worker->loop()), fd_(fd), peer_(std::move(peer)), accepted_(now), lastHeard_(now) {
+    : worker_(worker),
+      loop_(worker->loop()),
+      fd_(fd),
+      peer_(std::move(peer)),
+      accepted_(now),
+      lastHeard_(now),
+      lastBusy_(now) {
   settings().metrics->ConnectionOpened();
 }
 
@@ -31,7 +37,7 @@ Connection::~Connection() {
   if (timer_) loop_->Cancel(*timer_);
   session_.reset();  // its calls may still give back window through it
   if (!closed_) ::close(fd_);
-  settings().gate->ReleaseConnection();
+  settings().gate->ReleaseConnection(peer_.source);
   settings().metrics->ConnectionClosed();
 }
 
@@ -71,6 +77,7 @@ bool Connection::startSession() {
   ss.connectionWindow =
       static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(s.streamWindow) * limit, INT32_MAX));
   ss.maxMessage = s.maxMessage;
+  ss.unfinished = s.unfinished;
   auto router = s.service->NewRouter(info, loop_);
   auto session = Session::New(ss, std::move(info), std::move(router), &loop_->Dying(), [this] { flush(); });
   if (!session.ok()) {
@@ -157,6 +164,11 @@ void Connection::feed(const char* data, size_t len) {
   if (!fed.ok()) {
     // The session has queued its GOAWAY; it goes out before the close.
     sendFrames();
+    if (session_->calmed()) {
+      settings().gate->Calm(peer_.source, Clock::now() + settings().timings.calm);
+      close("broken", "rapid_reset", fed.error().message());
+      return;
+    }
     close("broken", "protocol", fed.error().message());
   }
 }
@@ -194,6 +206,7 @@ void Connection::sendFrames() {
   }
   writeOut();
   if (closed_) return;
+  if (session_->stalled()) worker_->Stalled(this);
   if (out_.size() == outSent_ && session_->Done()) {
     close("", "", "done");
   } else if (shuttingDown_ && session_->streams() == 0) {
@@ -242,28 +255,58 @@ void Connection::OnTimer(Clock::time_point now) {
   timer_.reset();
   if (closed_) return;
   const Timings& t = settings().timings;
-  if (session_ == nullptr || !session_->established()) {
+  if (session_ == nullptr || !session_->established() || !session_->settingsAcked()) {
     if (now - accepted_ >= t.handshake) {
+      const std::string within = std::to_string(t.handshake.count() / 1000) + "s";
       close("refused", "handshake_timeout",
-            "no TLS handshake and HTTP/2 preface within " + std::to_string(t.handshake.count() / 1000) + "s");
+            session_ != nullptr && session_->established()
+                ? "no acknowledgement of the server's SETTINGS within " + within
+                : "no TLS handshake and HTTP/2 preface within " + within);
       return;
     }
     return arm(accepted_ + t.handshake);
   }
-  // Reads move lastHeard_ on without touching the timer: it finds out here.
+  // Streams open now, or opened since the last look, keep it busy; reads
+  // move lastHeard_ on without touching the timer: it finds out here.
+  if (session_->streams() > 0 || session_->streamsOpened() != openedSeen_) {
+    openedSeen_ = session_->streamsOpened();
+    lastBusy_ = now;
+  }
+  if (now - lastBusy_ >= t.noStream) {
+    close("closed", "no_stream", "no stream open for " + std::to_string(t.noStream.count() / 1000) + "s");
+    return;
+  }
+  Clock::time_point next = lastBusy_ + t.noStream;
   if (pingSent_) {
     if (now - *pingSent_ >= t.keepaliveAck) {
       close("broken", "keepalive", "no answer to a keepalive PING");
       return;
     }
-    return arm(*pingSent_ + t.keepaliveAck);
-  }
-  if (now - lastHeard_ >= t.keepaliveIdle) {
+    next = std::min(next, *pingSent_ + t.keepaliveAck);
+  } else if (now - lastHeard_ >= t.keepaliveIdle) {
     pingSent_ = now;
     session_->Ping();
-    return arm(now + t.keepaliveAck);
+    next = std::min(next, now + t.keepaliveAck);
+  } else {
+    next = std::min(next, lastHeard_ + t.keepaliveIdle);
   }
-  arm(lastHeard_ + t.keepaliveIdle);
+  arm(next);
+}
+
+bool Connection::RetryStalled() {
+  if (closed_ || session_ == nullptr) return false;
+  session_->Retry();
+  sendFrames();
+  return !closed_ && session_->stalled();
+}
+
+bool Connection::idle() const { return session_ == nullptr || session_->streams() == 0; }
+
+void Connection::Shed() {
+  if (closed_) return;
+  if (session_ != nullptr) session_->Goaway();
+  sendFrames();
+  close("closed", "shed", "closed to make room near the connection limit (no stream open)");
 }
 
 void Connection::BeginShutdown() {

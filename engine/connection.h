@@ -50,6 +50,13 @@ class Connection : public EventLoop::Watcher, public EventLoop::Timer {
   // connection closed.
   void CancelAll();
   bool closed() const { return closed_; }
+  // No stream open (or none yet possible).
+  bool idle() const;
+  Clock::time_point accepted() const { return accepted_; }
+  // Closed to make room near the connection limit.
+  void Shed();
+  // Streams waiting for the budget try again; true while some still wait.
+  bool RetryStalled();
 
  private:
   const Settings& settings() const;
@@ -77,6 +84,9 @@ class Connection : public EventLoop::Watcher, public EventLoop::Timer {
   bool inRead_ = false, flushWanted_ = false;
   bool closed_ = false, shuttingDown_ = false;
   std::optional<Clock::time_point> pingSent_;
+  // When the connection was last seen with a stream (or a new one opened).
+  Clock::time_point lastBusy_;
+  uint64_t openedSeen_ = 0;
   std::optional<EventLoop::TimerId> timer_;
   uint32_t interest_ = 0;
   std::string out_;  // bytes for the socket

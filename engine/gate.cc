@@ -12,6 +12,7 @@ std::string RefusalText(Refusal why, const Limits& limits) {
       return "too many streams open from this address (limit " + std::to_string(limits.maxSourceStreams) + ")";
     case Refusal::kConnection:
       return "too many streams open on this connection (limit " + std::to_string(limits.maxConnectionStreams) + ")";
+    case Refusal::kCalm:
     case Refusal::kNone: break;
   }
   return "";
@@ -22,6 +23,7 @@ std::string_view RefusalReason(Refusal why) {
     case Refusal::kServer: return "limit";
     case Refusal::kSource: return "per_source";
     case Refusal::kConnection: return "per_connection";
+    case Refusal::kCalm: return "calm";
     case Refusal::kNone: break;
   }
   return "";
@@ -32,15 +34,39 @@ int ConnectionsFor(long long openFiles) {
   return static_cast<int>(std::clamp<long long>(openFiles - reserve, 1, 1 << 30));
 }
 
-bool Gate::AdmitConnection() {
-  int n = connections_.load();
-  do {
-    if (n >= limits_.maxConnections) return false;
-  } while (!connections_.compare_exchange_weak(n, n + 1));
-  return true;
+Refusal Gate::AdmitConnection(const std::string& source, Clock::time_point now) {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (!calmed_.empty()) {
+    auto c = calmed_.find(source);
+    if (c != calmed_.end()) {
+      if (now < c->second) return Refusal::kCalm;
+      calmed_.erase(c);
+    }
+  }
+  if (connections_.load() >= limits_.maxConnections) return Refusal::kServer;
+  int& from = connectionsBySource_[source];
+  if (from >= limits_.maxSourceConnections) {
+    if (from == 0) connectionsBySource_.erase(source);
+    return Refusal::kSource;
+  }
+  from++;
+  connections_++;
+  return Refusal::kNone;
 }
 
-void Gate::ReleaseConnection() { connections_--; }
+void Gate::ReleaseConnection(const std::string& source) {
+  std::lock_guard<std::mutex> hold(mu_);
+  connections_--;
+  auto it = connectionsBySource_.find(source);
+  if (it != connectionsBySource_.end() && --it->second <= 0) connectionsBySource_.erase(it);
+}
+
+void Gate::Calm(const std::string& source, Clock::time_point until) {
+  std::lock_guard<std::mutex> hold(mu_);
+  // Bounded: a flood of addresses cannot grow it past the connections.
+  if (calmed_.size() >= static_cast<size_t>(limits_.maxConnections)) calmed_.clear();
+  calmed_[source] = until;
+}
 
 Refusal Gate::AdmitStream(const std::string& source, int onConnection) {
   std::lock_guard<std::mutex> hold(mu_);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ struct Limits {
   int maxStreams = 20000;
   int maxConnectionStreams = 100;
   int maxSourceStreams = 1000;
+  // Generous: a site's machines may all reach the collector through one
+  // NAT address.
+  int maxSourceConnections = 2000;
 };
 
 // The default connection limit for an open-file limit: what is left after a
@@ -25,7 +29,7 @@ struct Limits {
 int ConnectionsFor(long long openFiles);
 
 // Why a stream was turned away.
-enum class Refusal { kNone, kServer, kSource, kConnection };
+enum class Refusal { kNone, kServer, kSource, kConnection, kCalm };
 
 // "too many streams open on this server (limit 3)", and the like.
 std::string RefusalText(Refusal why, const Limits& limits);
@@ -38,10 +42,17 @@ class Gate {
 
   const Limits& limits() const { return limits_; }
 
-  // False when the connection limit is reached.
-  bool AdmitConnection();
-  void ReleaseConnection();
+  using Clock = std::chrono::steady_clock;
+
+  // A new connection from `source`: kNone when it is let in, else kServer
+  // (the connection limit), kSource (the per-address limit) or kCalm (the
+  // address was told to calm down a moment ago).
+  Refusal AdmitConnection(const std::string& source, Clock::time_point now);
+  void ReleaseConnection(const std::string& source);
   int connections() const { return connections_.load(); }
+  // New connections from `source` are refused until `until`: a peer that
+  // was sent away for resetting streams does not come straight back.
+  void Calm(const std::string& source, Clock::time_point until);
 
   // Counts a new stream from `source` (its IP address; one name for every
   // Unix-socket peer) on a connection that already has `onConnection` open;
@@ -57,6 +68,8 @@ class Gate {
   mutable std::mutex mu_;
   int streams_ = 0;
   std::unordered_map<std::string, int> bySource_;
+  std::unordered_map<std::string, int> connectionsBySource_;
+  std::unordered_map<std::string, Clock::time_point> calmed_;
 };
 
 }  // namespace engine

@@ -5,14 +5,26 @@
 namespace engine {
 namespace {
 
-TEST(Gate, ConnectionsUpToTheLimit) {
-  Gate g({.maxConnections = 2});
-  EXPECT_TRUE(g.AdmitConnection());
-  EXPECT_TRUE(g.AdmitConnection());
-  EXPECT_FALSE(g.AdmitConnection());
-  EXPECT_EQ(g.connections(), 2);
-  g.ReleaseConnection();
-  EXPECT_TRUE(g.AdmitConnection());
+TEST(Gate, ConnectionsUpToTheLimitsInAllAndPerAddress) {
+  Gate g({.maxConnections = 3, .maxSourceConnections = 2});
+  const auto now = Gate::Clock::now();
+  EXPECT_EQ(g.AdmitConnection("10.0.0.1", now), Refusal::kNone);
+  EXPECT_EQ(g.AdmitConnection("10.0.0.1", now), Refusal::kNone);
+  EXPECT_EQ(g.AdmitConnection("10.0.0.1", now), Refusal::kSource);
+  EXPECT_EQ(g.AdmitConnection("10.0.0.2", now), Refusal::kNone);
+  EXPECT_EQ(g.AdmitConnection("10.0.0.3", now), Refusal::kServer);
+  EXPECT_EQ(g.connections(), 3);
+  g.ReleaseConnection("10.0.0.1");
+  EXPECT_EQ(g.AdmitConnection("10.0.0.1", now), Refusal::kNone);
+}
+
+TEST(Gate, ACalmedAddressWaitsItsTurn) {
+  Gate g({});
+  const auto now = Gate::Clock::now();
+  g.Calm("10.0.0.9", now + std::chrono::seconds(10));
+  EXPECT_EQ(g.AdmitConnection("10.0.0.9", now), Refusal::kCalm);
+  EXPECT_EQ(g.AdmitConnection("10.0.0.8", now), Refusal::kNone);
+  EXPECT_EQ(g.AdmitConnection("10.0.0.9", now + std::chrono::seconds(10)), Refusal::kNone);
 }
 
 TEST(Gate, StreamsByTheFirstLimitThatIsReached) {

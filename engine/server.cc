@@ -15,6 +15,7 @@ sys::Result<std::unique_ptr<Server>> Server::Start(Listener listener, Settings s
     s->workers_.push_back(std::make_unique<Worker>(&s->settings_, std::move(*loop)));
     workers.push_back(s->workers_.back().get());
   }
+  workers.front()->TrimMemory();
   EventLoop* home = workers.front()->loop();
   s->acceptor_ = std::make_unique<Acceptor>(std::move(listener), &s->settings_, workers, home);
   Acceptor* acceptor = s->acceptor_.get();

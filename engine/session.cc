@@ -11,6 +11,9 @@ namespace {
 
 Session* self(void* p) { return static_cast<Session*>(p); }
 
+// Streams a client may reset before its answer, whatever it completed.
+constexpr uint64_t kFreeResets = 100;
+
 int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   return self(user)->onBeginHeaders(frame->hd.stream_id);
@@ -75,6 +78,8 @@ sys::Result<std::unique_ptr<Session>> Session::New(const SessionSettings& settin
                                                    std::function<void()> wantWrite) {
   std::unique_ptr<Session> s(new Session(std::move(info), std::move(router), dying, std::move(wantWrite)));
   s->maxMessage_ = settings.maxMessage;
+  s->maxHeaderList_ = settings.maxHeaderList;
+  s->unfinished_ = settings.unfinished;
   if (nghttp2_session_server_new2(&s->session_, Callbacks(), s.get(), Options()) != 0) {
     s->session_ = nullptr;
     return sys::Error("cannot make an HTTP/2 session");
@@ -110,6 +115,7 @@ sys::Status Session::Feed(std::string_view bytes) {
   for (int32_t id : fed_)
     if (Stream* s = find(id)) s->OnInputEnd();
   fed_.clear();
+  if (calmed_) return sys::Error("HTTP/2: too many streams reset before their answer (ENHANCE_YOUR_CALM)");
   if (rv >= 0) return sys::Status();
   std::string why = nghttp2_strerror(static_cast<int>(rv));
   if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC) why = "not an HTTP/2 client (no connection preface)";
@@ -151,6 +157,11 @@ void Session::CancelAll() {
 
 void Session::Lost(std::string_view why) { closeAll(Closure::kLost, why); }
 
+void Session::Retry() {
+  if (stalled_ == 0) return;
+  for (auto& [id, stream] : streams_) stream->Settle();
+}
+
 void Session::closeAll(Closure how, std::string_view why) {
   // Each stream hears once; they stay owned here (the session goes with
   // them, or nghttp2 closes them as its frames go out).
@@ -175,12 +186,16 @@ Stream* Session::find(int32_t streamId) const {
 
 int Session::onBeginHeaders(int32_t streamId) {
   streams_[streamId] = std::make_unique<Stream>(this, streamId, maxMessage_);
+  opened_++;
   return 0;
 }
 
 int Session::onHeader(int32_t streamId, std::string_view name, std::string_view value) {
   Stream* s = find(streamId);
   if (s == nullptr) return 0;
+  // The decoded head is bounded whatever the compressed one cost: past
+  // the limit the stream is reset (HPACK lets a few bytes stand for many).
+  if (!s->CountHeader(name.size() + value.size() + 32, maxHeaderList_)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   if (name == ":path")
     s->request().path = value;
   else if (!name.empty() && name[0] != ':')
@@ -235,8 +250,18 @@ int Session::onStreamClose(int32_t streamId, uint32_t code) {
   if (it == streams_.end()) return 0;
   std::unique_ptr<Stream> s = std::move(it->second);
   streams_.erase(it);
-  s->OnClose(code == NGHTTP2_NO_ERROR && s->answered() ? Closure::kDone : Closure::kReset, code, "");
+  const bool done = code == NGHTTP2_NO_ERROR && s->answered();
+  s->OnClose(done ? Closure::kDone : Closure::kReset, code, "");
   dying_->Add(std::move(s));
+  if (done) {
+    answered_++;
+  } else if (++resets_ > kFreeResets && resets_ > 2 * answered_ && !calmed_) {
+    // Rapid reset: streams opened and dropped cost the collector more than
+    // the client. A real client resets few; one that resets many more
+    // than it completes is sent away.
+    calmed_ = true;
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+  }
   return 0;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/budget.h"
 #include "engine/call.h"
 #include "engine/free_queue.h"
 #include "engine/stream.h"
@@ -34,6 +35,10 @@ struct SessionSettings {
   uint32_t maxHeaderList = 16 << 10;
   // The largest gRPC message a client may send.
   size_t maxMessage = 4 << 20;
+  // Bytes of messages still arriving that may be let in past a stream's
+  // window, for all connections together; null: no bound but the message
+  // limit.
+  Budget* unfinished = nullptr;
 };
 
 class Session {
@@ -64,6 +69,11 @@ class Session {
   bool established() const { return established_; }
   bool settingsAcked() const { return settingsAcked_; }
   size_t streams() const { return streams_.size(); }
+  // Streams the client opened so far.
+  uint64_t streamsOpened() const { return opened_; }
+  // The client reset so many streams before their answer that the session
+  // was ended with ENHANCE_YOUR_CALM (rapid reset).
+  bool calmed() const { return calmed_; }
   const ConnectionInfo& info() const { return info_; }
 
   void Ping();
@@ -78,6 +88,11 @@ class Session {
   nghttp2_session* raw() const { return session_; }
   void Consume(int32_t streamId, int64_t n);
   void WantWrite();
+  Budget* unfinished() const { return unfinished_; }
+  void StalledChanged(bool stalled) { stalled_ += stalled ? 1 : -1; }
+  // Streams wait for room in the budget; Retry tries them again.
+  bool stalled() const { return stalled_ > 0; }
+  void Retry();
 
   // --- nghttp2's events
   int onBeginHeaders(int32_t streamId);
@@ -99,6 +114,11 @@ class Session {
   std::function<void()> wantWrite_;
   nghttp2_session* session_ = nullptr;
   size_t maxMessage_ = 0;
+  size_t maxHeaderList_ = 0;
+  Budget* unfinished_ = nullptr;
+  int stalled_ = 0;
+  uint64_t opened_ = 0, answered_ = 0, resets_ = 0;
+  bool calmed_ = false;
   ThreadRule rule_;
   bool inFeed_ = false;
   bool established_ = false, settingsAcked_ = false;

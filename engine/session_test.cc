@@ -284,6 +284,37 @@ TEST(Session, BytesOfAMessageStillArrivingGoBackAsTheyCome) {
   EXPECT_TRUE(h.halfClosed);
 }
 
+TEST(Session, MessagesStillArrivingHoldNoMoreThanTheBudget) {
+  Budget budget(300);
+  SessionSettings settings;
+  settings.streamWindow = 100;
+  settings.connectionWindow = 1 << 20;
+  settings.unfinished = &budget;
+  Pair p(false, settings);
+  p.Exchange();
+  int32_t greedy = p.client.Request("/greedy", Framed({std::string(1000, 'g')}), false);
+  p.Exchange();
+  // 300 bytes paid for and given back, 100 more in the window: it waits.
+  EXPECT_EQ(budget.used(), 300);
+  EXPECT_TRUE(p.heard["/greedy"].messages.empty());
+  EXPECT_TRUE(p.server->stalled());
+  p.client.Request("/modest", Framed({std::string(200, 'm')}), true);
+  p.Exchange();
+  EXPECT_TRUE(p.heard["/modest"].messages.empty());  // its first 100 bytes wait too
+
+  // The greedy one goes: what it held is the budget's again, and the one
+  // that waited goes on when tried again.
+  nghttp2_submit_rst_stream(p.client.session, NGHTTP2_FLAG_NONE, greedy, NGHTTP2_CANCEL);
+  p.Exchange();
+  p.dying.Run();
+  EXPECT_EQ(budget.used(), 0);
+  p.server->Retry();
+  p.Exchange();
+  EXPECT_EQ(p.heard["/modest"].messages, (std::vector<std::string>{std::string(200, 'm')}));
+  EXPECT_FALSE(p.server->stalled());
+  EXPECT_EQ(budget.used(), 0);
+}
+
 TEST(Session, InputTheCallsCannotTakeIsToldOnce) {
   struct Case {
     const char* name;
@@ -352,6 +383,38 @@ TEST(Session, ARefusedStreamIsAnsweredAndItsInputDropped) {
   // What it sent counts as consumed (toward the connection's next
   // WINDOW_UPDATE), not as held.
   EXPECT_EQ(nghttp2_session_get_effective_recv_data_length(p.server->raw()), 100);
+}
+
+TEST(Session, ResettingStreamFarMoreThanFinishingThemEndsTheSession) {
+  Pair p;
+  p.Exchange();
+  bool calmed = false;
+  for (int i = 0; i < 200 && !calmed; i++) {
+    int32_t id = p.client.Request("/a", "", false);
+    ASSERT_TRUE(p.server->Feed(p.client.Bytes()).ok());
+    nghttp2_submit_rst_stream(p.client.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    sys::Status fed = p.server->Feed(p.client.Bytes());
+    calmed = !fed.ok();
+    if (calmed)
+      EXPECT_EQ(fed.error().message(), "HTTP/2: too many streams reset before their answer (ENHANCE_YOUR_CALM)");
+  }
+  EXPECT_TRUE(calmed);
+  EXPECT_TRUE(p.server->calmed());
+  std::string down;
+  ASSERT_TRUE(p.server->Produce(&down, SIZE_MAX).ok());
+  p.client.Take(down);
+  EXPECT_TRUE(p.client.goaway);
+}
+
+TEST(Session, AHeadOverTheLimitIsRefused) {
+  SessionSettings settings;
+  settings.maxHeaderList = 1024;
+  Pair p(false, settings);
+  p.Exchange();
+  int32_t id = p.client.Request("/a", Framed({"x"}), true, {{"x-big", std::string(2000, 'h')}});
+  p.Exchange();
+  EXPECT_EQ(p.heard.count("/a"), 0u);  // no call was made for it
+  EXPECT_NE(p.client.streams[id].reset, UINT32_MAX);
 }
 
 TEST(Session, ABrokenPeerGetsAnErrorAndAGoaway) {

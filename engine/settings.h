@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "diag/rate_log.h"
+#include "engine/budget.h"
 #include "engine/call.h"
 #include "engine/gate.h"
 #include "engine/session.h"
@@ -18,8 +19,15 @@ class TlsContext;
 namespace engine {
 
 struct Timings {
-  // TLS handshake, the client's preface and its SETTINGS: all within this.
+  // TLS handshake, the client's preface and its SETTINGS, and its
+  // acknowledgement of ours (until then it may use the header table we
+  // asked it to give up): all within this.
   std::chrono::milliseconds handshake{std::chrono::seconds(10)};
+  // A connection with no open stream for this long is closed: a real
+  // client keeps its run's stream open while it is connected.
+  std::chrono::milliseconds noStream{std::chrono::seconds(30)};
+  // How long an address that reset too many streams is refused.
+  std::chrono::milliseconds calm{std::chrono::seconds(10)};
   // Nothing heard for this long: a PING asks whether the peer is there...
   std::chrono::milliseconds keepaliveIdle{std::chrono::seconds(60)};
   // ...and without its answer within this, the connection is closed.
@@ -41,6 +49,9 @@ struct Settings {
   // stream limit.
   int streamWindow = 64 << 10;
   size_t maxMessage = 4 << 20;
+  // Bytes of unfinished messages all peers together may hold; null: no
+  // bound but the message limit.
+  Budget* unfinished = nullptr;
 };
 
 }  // namespace engine

@@ -55,6 +55,8 @@ Stream::Stream(Session* session, int32_t id, size_t maxMessage) : session_(sessi
 Stream::~Stream() {
   // The call goes first: it may still hand back what it holds.
   call_.reset();
+  release();
+  if (stalled_) session_->StalledChanged(false);
   // Whatever the stream still holds of the connection's window goes back.
   consume(received_ - consumed_);
 }
@@ -143,10 +145,13 @@ void Stream::OnData(const uint8_t* data, size_t len) {
     }
     const auto wire = static_cast<int64_t>(m.wireBytes);
     handed_ += wire;
-    if (m.earlier > 0) {
-      splits_.push_back({handed_, static_cast<int64_t>(m.earlier)});
-      splitPre_ += static_cast<int64_t>(m.earlier);
+    // What of it went back while it was incomplete: the bytes the budget
+    // paid for, which it now has back.
+    if (m.earlier > 0 && charged_ > 0) {
+      splits_.push_back({handed_, charged_});
+      splitPre_ += charged_;
     }
+    release();
     inputPending_ = true;
     call_->OnMessage(m.body, wire);
   }
@@ -192,7 +197,13 @@ void Stream::Taken(int64_t wireBytes) {
 void Stream::StopReading() {
   reading_ = false;
   deframer_.Reset();
+  release();
   settle();
+}
+
+void Stream::release() {
+  if (charged_ > 0 && session_->unfinished() != nullptr) session_->unfinished()->Give(charged_);
+  charged_ = 0;
 }
 
 void Stream::ReleaseAll() {
@@ -202,10 +213,22 @@ void Stream::ReleaseAll() {
 
 void Stream::settle() {
   // What the call still owes: messages handed to it and not yet taken, less
-  // what of them went back while they were incomplete. Everything else
-  // received (a message in progress, bytes after the call stopped reading)
-  // goes back now.
+  // what of them went back while they were incomplete.
   int64_t owed = owing_ && call_ != nullptr ? (handed_ - taken_) - splitPre_ : 0;
+  // The message in progress goes back as far as the budget pays for it.
+  const int64_t partial = reading_ && call_ != nullptr ? static_cast<int64_t>(deframer_.Held()) : 0;
+  if (partial > charged_) {
+    Budget* budget = session_->unfinished();
+    if (budget == nullptr || budget->TryTake(partial - charged_)) charged_ = partial;
+    owed += partial - charged_;
+  }
+  const bool stalled = session_->unfinished() != nullptr && partial > charged_;
+  if (stalled != stalled_) {
+    stalled_ = stalled;
+    session_->StalledChanged(stalled);
+  }
+  // Everything else received (bytes after the call stopped reading, a
+  // refused stream's) goes back now.
   consume(received_ - owed - consumed_);
 }
 

@@ -2,10 +2,12 @@
 // sends (headers, one message, the status) and the window it gives back.
 //
 // Flow control: bytes of a message still arriving go back as they come (a
-// message may be larger than the window); a whole message's bytes go back
-// only when its call says it has taken them (Taken). So a call whose
+// message may be larger than the window) as long as the budget for
+// unfinished messages, shared by every connection, has room for them; past
+// it they wait there, and so does their sender. A whole message's bytes go
+// back only when its call says it has taken them (Taken). So a call whose
 // consumer is behind slows its client, and what a stream holds stays within
-// its window.
+// its window and the budget.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +62,11 @@ class Stream {
 
   // --- the session's
   Request& request() { return request_; }
+  // Adds a header's size to the head's; false past `limit`.
+  bool CountHeader(size_t bytes, size_t limit) {
+    headerBytes_ += bytes;
+    return headerBytes_ <= limit;
+  }
   void SetCall(std::unique_ptr<Call> call) { call_ = std::move(call); }
   Call* call() const { return call_.get(); }
   void OnData(const uint8_t* data, size_t len);
@@ -68,16 +75,21 @@ class Stream {
   bool inputPending() const { return inputPending_; }
   void OnHalfClose();
   void OnClose(Closure how, uint32_t code, std::string_view why);
+  // Gives back what may go back now (a stalled stream tries the budget).
+  void Settle() { settle(); }
   // nghttp2's data source for the response body.
   long ReadBody(uint8_t* buf, size_t length, uint32_t* flags);
 
  private:
   void settle();
   void consume(int64_t n);
+  // Gives the budget back what the message in progress took of it.
+  void release();
 
   Session* session_;
   const int32_t id_;
   Request request_;
+  size_t headerBytes_ = 0;
   std::unique_ptr<Call> call_;
   rpc::Deframer deframer_;
   bool reading_ = true;  // messages are delivered
@@ -97,6 +109,10 @@ class Stream {
   };
   std::deque<Split> splits_;
   int64_t splitPre_ = 0;  // the sum of splits_' pre
+  // Bytes of the message in progress taken from the session's budget (and
+  // so given back to the window before the message is whole).
+  int64_t charged_ = 0;
+  bool stalled_ = false;  // some of them wait for room in the budget
 };
 
 }  // namespace engine

@@ -1,14 +1,36 @@
 #include "engine/worker.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace engine {
 
 Worker::Worker(const Settings* settings, std::unique_ptr<EventLoop> loop)
     : settings_(settings), loop_(std::move(loop)) {
-  loop_->OnTick(std::chrono::milliseconds(250), [this](EventLoop::Clock::time_point) { settings_->log->Flush(); });
+  loop_->OnTick(std::chrono::milliseconds(250), [this](EventLoop::Clock::time_point now) { onTick(now); });
+}
+
+void Worker::onTick(EventLoop::Clock::time_point now) {
+  settings_->log->Flush();
+  if (!stalled_.empty()) {
+    std::vector<Connection*> waiting(stalled_.begin(), stalled_.end());
+    for (Connection* c : waiting)
+      if (!c->RetryStalled()) stalled_.erase(c);
+  }
+  // After a burst of large messages the allocator keeps what it was given;
+  // it goes back to the system here, at most every 10 s.
+  constexpr int64_t kTrimAfter = 32 << 20;
+  if (trims_ && settings_->unfinished != nullptr && now - lastTrim_ >= std::chrono::seconds(10)) {
+    lastTrim_ = now;
+    const int64_t peak = settings_->unfinished->TakePeak();
+    // Once more after the peak: what was held then may only now be free.
+    if (std::max(peak, lastPeak_) >= kTrimAfter) malloc_trim(0);
+    lastPeak_ = peak;
+  }
 }
 
 Worker::~Worker() {
@@ -56,11 +78,24 @@ void Worker::CancelAll() {
   });
 }
 
+void Worker::ShedIdle(int count) {
+  loop_->Post([this, count] {
+    std::vector<Connection*> idle;
+    for (auto& [c, owned] : conns_)
+      if (c->idle()) idle.push_back(c);
+    const size_t n = std::min(idle.size(), static_cast<size_t>(std::max(count, 0)));
+    std::partial_sort(idle.begin(), idle.begin() + static_cast<long>(n), idle.end(),
+                      [](Connection* a, Connection* b) { return a->accepted() < b->accepted(); });
+    for (size_t i = 0; i < n; i++) idle[i]->Shed();
+  });
+}
+
 void Worker::Closed(Connection* conn) {
   auto it = conns_.find(conn);
   if (it == conns_.end()) return;
   loop_->Dying().Add(std::move(it->second));
   conns_.erase(it);
+  stalled_.erase(conn);
   open_--;
 }
 

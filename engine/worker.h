@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "engine/connection.h"
 #include "engine/event_loop.h"
@@ -28,12 +29,18 @@ class Worker {
   void Adopt(int fd, Peer peer);
   void BeginShutdown();
   void CancelAll();
+  // Closes up to `count` connections with no open stream, oldest first.
+  void ShedIdle(int count);
   int connections() const { return open_.load(); }
 
   // The loop's thread.
   EventLoop* loop() const { return loop_.get(); }
   const Settings& settings() const { return *settings_; }
   void Closed(Connection* conn);  // freed after this round
+  // Its streams wait for room in the budget: tried again every tick.
+  void Stalled(Connection* conn) { stalled_.insert(conn); }
+  // This loop gives memory back to the system after a burst.
+  void TrimMemory() { trims_ = true; }
   // Room for one connection's decrypted bytes, and for the frames it is
   // about to send, while the loop thread handles it: one of each for the
   // loop, kept at its size, instead of one per connection (idle ones would
@@ -42,11 +49,17 @@ class Worker {
   std::string& FrameBuffer() { return frames_; }
 
  private:
+  void onTick(EventLoop::Clock::time_point now);
+
   const Settings* settings_;
   std::unique_ptr<EventLoop> loop_;
   std::thread thread_;
   std::atomic<int> open_{0};
   std::unordered_map<Connection*, std::unique_ptr<Connection>> conns_;
+  std::unordered_set<Connection*> stalled_;
+  bool trims_ = false;
+  EventLoop::Clock::time_point lastTrim_{};
+  int64_t lastPeak_ = 0;
   std::string decrypted_, frames_;
   bool shuttingDown_ = false;
 };

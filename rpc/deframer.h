@@ -36,7 +36,7 @@ class Deframer {
   // Inside a message: some of its bytes came, not all.
   bool Midway() const { return headHave_ > 0; }
   // Bytes of the message in progress held so far (prefix included).
-  size_t Held() const { return headHave_ + body_.size(); }
+  size_t Held() const { return handedOut_ ? 0 : headHave_ + body_.size(); }
   // The announced body length of the message in progress, once its prefix
   // is complete; else 0.
   uint32_t Announced() const { return headHave_ == kHead ? length_ : 0; }

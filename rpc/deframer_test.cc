@@ -62,6 +62,9 @@ TEST(Deframer, EarlierCountsTheBytesOfPreviousPieces) {
   EXPECT_EQ(m.body, "hello");
   EXPECT_EQ(m.wireBytes, 10u);
   EXPECT_EQ(m.earlier, 7u);
+  // Handed out, it is no longer held.
+  EXPECT_EQ(d.Held(), 0u);
+  EXPECT_FALSE(d.Midway());
 }
 
 TEST(Deframer, RefusesCompressedAndOversizedMessagesAndStaysRefused) {

@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
   limits.maxStreams = opts.maxStreams;
   limits.maxConnectionStreams = opts.maxConnectionStreams;
   limits.maxSourceStreams = opts.maxSourceStreams;
+  limits.maxSourceConnections = opts.maxSourceConnections;
   limits.maxConnections = opts.maxConnections > 0 ? opts.maxConnections : engine::ConnectionsFor(files);
 
   std::unique_ptr<collector::Sink> sink;
@@ -173,6 +174,8 @@ int main(int argc, char** argv) {
   settings.tls = tls;
   settings.clientCertificates = context.verifyClients;
   settings.maxMessage = collector::kMaxMessage;
+  engine::Budget unfinished(int64_t{opts.unfinishedMiB} << 20);
+  settings.unfinished = &unfinished;
   auto server = engine::Server::Start(std::move(*listener), settings);
   if (!server.ok()) Fail(server.error().message());
   if (web) {

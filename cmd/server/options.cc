@@ -14,6 +14,7 @@ const char kUsage[] =
     "                      [-http-host NAME]...]\n"
     "                     [-grace SECONDS] [-max-streams N] [-max-connections N]\n"
     "                     [-max-connection-streams N] [-max-source-streams N]\n"
+    "                     [-max-source-connections N] [-unfinished-mib N]\n"
     "                     [-on-failure COMMAND [-on-failure-timeout DURATION]]\n"
     "       morvix-server list|show|follow ... (-h for each)\n"
     "\n"
@@ -56,6 +57,13 @@ const char kUsage[] =
     "  -max-source-streams N\n"
     "                   streams open at once from one IP address; every Unix-socket\n"
     "                   peer counts as one address (default 1000)\n"
+    "  -max-source-connections N\n"
+    "                   connections open at once from one IP address (default\n"
+    "                   2000); near -max-connections, connections with no open\n"
+    "                   stream are closed, oldest first, to make room\n"
+    "  -unfinished-mib N\n"
+    "                   MiB of messages still arriving that all peers together\n"
+    "                   may hold; past it their senders wait (default 256)\n"
     "  -on-failure COMMAND\n"
     "                   run COMMAND (split on blanks, no shell) for every failed\n"
     "                   run, with MORVIX_RUN, MORVIX_CERTNAME, MORVIX_ENDING,\n"
@@ -113,6 +121,8 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   fs.Int("max-connections", &o.maxConnections, o.maxConnections, 1, "");
   fs.Int("max-connection-streams", &o.maxConnectionStreams, o.maxConnectionStreams, 1, "");
   fs.Int("max-source-streams", &o.maxSourceStreams, o.maxSourceStreams, 1, "");
+  fs.Int("max-source-connections", &o.maxSourceConnections, o.maxSourceConnections, 1, "");
+  fs.Int("unfinished-mib", &o.unfinishedMiB, o.unfinishedMiB, 5, "");
   fs.Text("on-failure", &onFailure, "", "");
   fs.Duration("on-failure-timeout", &o.onFailureTimeoutNs, o.onFailureTimeoutNs, "");
   config::FlagResult parsed = fs.Parse(args);

@@ -27,6 +27,8 @@ struct Options {
   int maxConnections = 0;  // 0: what the open-file limit allows, less a reserve
   int maxConnectionStreams = 100;
   int maxSourceStreams = 1000;
+  int maxSourceConnections = 2000;
+  int unfinishedMiB = 256;             // bytes of messages still arriving, all peers together
   std::vector<std::string> onFailure;  // the hook's program and arguments; empty: none
   int64_t onFailureTimeoutNs = int64_t{60} * 1000000000;
 };

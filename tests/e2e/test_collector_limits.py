@@ -17,6 +17,7 @@ from conftest import BUILD, CLIENT, clean_env, wait_for
 from test_server import METHOD, Server, echo, h2_send_log, log_line, parse_response, send_log, start_server  # noqa: F401
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"  # and empty SETTINGS
+SETTINGS_ACK = b"\x00\x00\x00\x04\x01\x00\x00\x00\x00"
 
 
 def rows(db, sql, *args):
@@ -47,11 +48,30 @@ class LimitedServer(Server):
 
 
 def held_connection(address):
-    """A plaintext HTTP/2 connection that says its preface and then nothing."""
+    """A plaintext HTTP/2 connection that says its preface, acknowledges the
+    collector's SETTINGS (before they come: the collector sends them at
+    once), and then nothing."""
     host, port = address.rsplit(":", 1)
     s = socket.create_connection((host, int(port)), timeout=20)
-    s.sendall(PREFACE)
+    s.sendall(PREFACE + SETTINGS_ACK)
     return s
+
+
+def closed_by_peer(sock):
+    """True when the collector has closed the connection (whatever it said
+    before)."""
+    sock.setblocking(False)
+    try:
+        while True:
+            data = sock.recv(65536)
+            if not data:
+                return True
+    except BlockingIOError:
+        return False
+    except ConnectionResetError:
+        return True
+    finally:
+        sock.setblocking(True)
 
 
 def turned_away(sock, timeout):
@@ -80,15 +100,21 @@ def test_out_of_descriptors_and_back(limit):
         held = away.count(False)
         assert 0 < held < files and away.count(True) >= 60, (held, away.count(True))
         if limit == "connections":
-            assert held == files - 64 - files // 32
+            # Near the limit, connections with no stream make room, oldest
+            # first; past it new ones are refused. Never more are open.
+            most = files - 64 - files // 32
             s.wait_err(lambda l: l.startswith("morvix-server: connection from ipv4:127.0.0.1:")
-                       and l.endswith(f"refused: too many connections (limit {held})"))
+                       and l.endswith(f"refused: too many connections (limit {most})"))
+            assert wait_for(lambda: closed_by_peer(socks[0]), what="the oldest idle connection to make room")
+            assert sum(1 for x in socks if not closed_by_peer(x)) <= most
         else:
             s.wait_err(lambda l: "refused: out of descriptors (too many open files)" in l)
-        # While they are held, one more is turned away at once, not queued.
-        extra = held_connection(s.address)
-        assert turned_away(extra, 10)
-        extra.close()
+        if limit == "descriptors":
+            # While they are held, one more is turned away at once, not
+            # queued. (Under the connection limit, idle ones make room.)
+            extra = held_connection(s.address)
+            assert turned_away(extra, 10)
+            extra.close()
     finally:
         for x in socks:
             x.close()
@@ -160,7 +186,8 @@ def test_one_source_cannot_take_every_stream():
         assert (status, parse_response(resp)) == (b"0", ("received 1 line", 0))
         release.set()
         for f in futs[:5]:
-            assert parse_response(f.result(timeout=20)) == ("received 0 lines", 0)
+            # (A silent stream becomes a run after 2 s: these waited in turn.)
+            assert parse_response(f.result(timeout=20))[0] == "received 0 lines"
     finally:
         release.set()
         ch.close()
