@@ -19,6 +19,7 @@
 #include "store/pg_schema.h"
 #include "store/pg_wire.h"
 #include "store/row.h"
+#include "store/run_query.h"
 
 namespace store {
 
@@ -32,42 +33,15 @@ using pg::ResultRow;
 constexpr std::chrono::steady_clock::duration kFirstBackoff = std::chrono::milliseconds(100);
 constexpr std::chrono::steady_clock::duration kMaxBackoff = std::chrono::seconds(5);
 
-// Runs that failed, as RunFilter::failed has it.
-constexpr char kFailed[] =
-    "((exit_status IS NOT NULL AND exit_status <> 0) OR octet_length(signal) > 0"
-    " OR ending IN ('broken', 'cancelled', 'interrupted'))";
-
-// A regular expression that matches encode(text, 'escape') of exactly the
-// lines holding `text` (HoldsText). bytea has no lower(), and a text cast
-// refuses NUL and bytes that are not UTF-8, so the match runs on the escape
-// encoding: each NUL or byte above 0x7F as \ooo, a backslash as \\, the
-// rest as is. Anchored behind whole escapes, so "1" never matches inside
-// \001; ASCII letters as [aA]; every other character escaped, so nothing
-// from the user is a wildcard.
-std::string EscapedTextPattern(std::string_view text) {
-  static constexpr char kOctal[] = "01234567";
-  std::string pattern = "^(?:[^\\\\]|\\\\\\\\|\\\\[0-7]{3})*";
-  auto literal = [&](char c) {
-    if (c >= '0' && c <= '9') {
-      pattern.push_back(c);
-    } else if (c >= 'a' && c <= 'z') {
-      pattern += {'[', c, static_cast<char>(c - 'a' + 'A'), ']'};
-    } else {
-      pattern += {'\\', c};
-    }
-  };
-  for (unsigned char c : FoldAscii(text)) {
-    if (c == 0 || c >= 0x80) {
-      literal('\\');
-      for (int shift : {6, 3, 0}) literal(kOctal[(c >> shift) & 7]);
-    } else if (c == '\\') {
-      literal('\\');
-      literal('\\');
-    } else {
-      literal(static_cast<char>(c));
+// Adds the query's parameters, typed as it has them.
+void AddParams(Params& p, const std::vector<SqlParam>& params) {
+  for (const SqlParam& v : params) {
+    switch (v.kind) {
+      case SqlParam::Kind::kInt: p.Int(v.number); break;
+      case SqlParam::Kind::kBytes: p.Bytes(v.bytes); break;
+      case SqlParam::Kind::kText: p.Text(v.bytes); break;
     }
   }
-  return pattern;
 }
 
 class PostgresStore final : public Store {
@@ -671,21 +645,10 @@ class PostgresStore final : public Store {
   // The runs `f` picks; with `text`, only those with a line holding it
   // (ASCII case folded).
   sys::Result<std::vector<Run>> listRuns(const RunFilter& f, std::optional<std::string_view> text) {
+    RunQuery q = BuildRunQuery(f, text, kPostgresDialect);
     Params p;
-    std::string sql = "SELECT " + RunColumns() + " FROM runs WHERE id > ";
-    p.Int(f.afterId);
-    sql += p.last();
-    if (!f.cert.empty()) sql += " AND certname = " + p.Bytes(f.cert).last();
-    if (f.sinceNs) sql += " AND started_ns >= " + p.Int(f.sinceNs).last();
-    if (f.untilNs) sql += " AND started_ns < " + p.Int(f.untilNs).last();
-    if (f.ending) sql += " AND ending = " + p.Text(EndingName(*f.ending)).last();
-    if (f.failed) sql += std::string(" AND ") + kFailed;
-    if (text)
-      sql += " AND EXISTS (SELECT 1 FROM lines WHERE run_id = runs.id AND encode(text, 'escape') ~ " +
-             p.Text(EscapedTextPattern(*text)).last() + ")";
-    sql += f.afterId ? " ORDER BY id LIMIT " : " ORDER BY id DESC LIMIT ";
-    sql += p.Int(f.limit).last();
-    return rows("list runs", p, sql, RunOf);
+    AddParams(p, q.params);
+    return rows("list runs", p, "SELECT " + RunColumns() + " FROM runs " + q.sql, RunOf);
   }
 
   std::mutex mu_;  // one query at a time on the connection
