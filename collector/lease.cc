@@ -6,31 +6,20 @@
 
 namespace collector {
 
+// The first renewal is due a period after the lease was taken (by
+// InterruptOrphans, before this starts).
 Lease::Lease(store::Store* store, std::chrono::milliseconds every)
-    : store_(store), every_(every), thread_([this] { loop(); }) {}
+    : store_(store), periodic_(every, sys::Periodic::First::kAfterPeriod, [this] { renew(); }) {}
 
-Lease::~Lease() {
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_one();
-  thread_.join();
-}
+Lease::~Lease() = default;
 
-void Lease::loop() {
-  std::unique_lock<std::mutex> hold(mu_);
-  for (;;) {
-    if (wake_.wait_for(hold, every_, [&] { return stopping_; })) return;
-    hold.unlock();
-    auto closed = store_->RenewLease();
-    if (!closed.ok()) {
-      diag::Line("morvix-server: " + closed.error().message());
-    } else if (*closed > 0) {
-      diag::Line("morvix-server: " + std::to_string(*closed) + (*closed == 1 ? " run" : " runs") +
-                 " of a collector whose lease ran out, now ended as interrupted");
-    }
-    hold.lock();
+void Lease::renew() {
+  auto closed = store_->RenewLease();
+  if (!closed.ok()) {
+    diag::Line("morvix-server: " + closed.error().message());
+  } else if (*closed > 0) {
+    diag::Line("morvix-server: " + std::to_string(*closed) + (*closed == 1 ? " run" : " runs") +
+               " of a collector whose lease ran out, now ended as interrupted");
   }
 }
 

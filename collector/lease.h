@@ -5,11 +5,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "store/store.h"
+#include "sys/periodic.h"
 
 namespace collector {
 
@@ -23,14 +21,10 @@ class Lease {
   Lease& operator=(const Lease&) = delete;
 
  private:
-  void loop();
+  void renew();
 
   store::Store* store_;
-  std::chrono::milliseconds every_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+  sys::Periodic periodic_;  // last: its thread uses the rest
 };
 
 }  // namespace collector

@@ -11,19 +11,20 @@ namespace {
 
 constexpr int kRunsPerTransaction = 200;
 
+// A tenth of the retention period, at least a tenth of a second and at most
+// a minute.
+std::chrono::nanoseconds Every(int64_t retainNs) {
+  return std::chrono::nanoseconds(std::clamp<int64_t>(retainNs / 10, 100000000, 60000000000));
+}
+
 }  // namespace
 
 Retention::Retention(std::unique_ptr<store::Store> store, int64_t retainNs)
-    : store_(std::move(store)), retainNs_(retainNs), thread_([this] { loop(); }) {}
+    : store_(std::move(store)),
+      retainNs_(retainNs),
+      periodic_(Every(retainNs), sys::Periodic::First::kAtOnce, [this] { prune(); }) {}
 
-Retention::~Retention() {
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_one();
-  thread_.join();
-}
+Retention::~Retention() = default;
 
 sys::Result<int64_t> Retention::PruneNow() {
   int64_t cutoff = store::NowNs() - retainNs_;
@@ -33,21 +34,13 @@ sys::Result<int64_t> Retention::PruneNow() {
     if (!n.ok()) return n.error();
     total += *n;
     if (*n < kRunsPerTransaction) return total;
-    std::lock_guard<std::mutex> hold(mu_);
-    if (stopping_) return total;
+    if (periodic_.Stopping()) return total;
   }
 }
 
-void Retention::loop() {
-  auto every = std::chrono::nanoseconds(std::clamp<int64_t>(retainNs_ / 10, 100000000, 60000000000));
-  std::unique_lock<std::mutex> hold(mu_);
-  while (!stopping_) {
-    hold.unlock();
-    auto pruned = PruneNow();
-    if (!pruned.ok()) diag::Line("morvix-server: retention: " + pruned.error().message());
-    hold.lock();
-    wake_.wait_for(hold, every, [&] { return stopping_; });
-  }
+void Retention::prune() {
+  auto pruned = PruneNow();
+  if (!pruned.ok()) diag::Line("morvix-server: retention: " + pruned.error().message());
 }
 
 }  // namespace collector

@@ -3,13 +3,11 @@
 // for long.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "store/store.h"
+#include "sys/periodic.h"
 
 namespace collector {
 
@@ -27,14 +25,11 @@ class Retention {
   sys::Result<int64_t> PruneNow();
 
  private:
-  void loop();
+  void prune();
 
   std::unique_ptr<store::Store> store_;
   int64_t retainNs_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+  sys::Periodic periodic_;  // last: its thread uses the rest
 };
 
 }  // namespace collector

@@ -1,6 +1,5 @@
 #include "store/postgres_store.h"
 
-#include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <poll.h>
 #include <unistd.h>
@@ -9,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -18,348 +16,32 @@
 
 #include "store/columns.h"
 #include "store/migrate.h"
+#include "store/pg_schema.h"
+#include "store/pg_wire.h"
 #include "store/row.h"
+#include "store/run_query.h"
 
 namespace store {
 
 namespace {
 
-// The schema, one step per version, as for SQLite. Text from peers is bytea:
-// kept byte for byte (text columns refuse NUL and invalid UTF-8).
-constexpr const char* kMigrations[] = {
-    "CREATE TABLE runs ("
-    "  id bigserial PRIMARY KEY,"
-    "  certname bytea NOT NULL,"
-    "  peer text NOT NULL,"
-    "  tls boolean NOT NULL,"
-    "  started_ns bigint NOT NULL,"
-    "  ended_ns bigint,"
-    "  ending text NOT NULL DEFAULT 'running',"
-    "  lines bigint NOT NULL DEFAULT 0,"
-    "  bytes bigint NOT NULL DEFAULT 0);"
-    "CREATE INDEX runs_by_cert ON runs (certname, id);"
-    "CREATE INDEX runs_by_end ON runs (ended_ns);"
-    "CREATE TABLE lines ("
-    "  run_id bigint NOT NULL,"
-    "  seq bigint NOT NULL,"
-    "  client_ts bigint NOT NULL,"
-    "  received_ns bigint NOT NULL,"
-    "  pipe bytea NOT NULL,"
-    "  text bytea NOT NULL,"
-    "  echo_form boolean NOT NULL,"
-    "  PRIMARY KEY (run_id, seq));",
-    // 2: collectors hold their runs by a lease, which they renew; the runs
-    // of one whose lease ran out are closed by the others.
-    "CREATE TABLE collectors ("
-    "  id bigserial PRIMARY KEY,"
-    "  host text NOT NULL,"
-    "  pid integer NOT NULL,"
-    "  started timestamptz NOT NULL DEFAULT now(),"
-    "  lease_until timestamptz NOT NULL);"
-    "ALTER TABLE runs ADD COLUMN collector_id bigint;"
-    "CREATE INDEX runs_running ON runs (collector_id) WHERE ending = 'running';",
-    // 3: lines in one partition per UTC day of their receipt, so that
-    // retention drops a day at once instead of deleting its rows. A key of a
-    // partitioned table must hold the partition's column. The lines there
-    // are moved into partitions of their days, named as DayPartition names
-    // them.
-    "ALTER TABLE lines RENAME TO lines_before_days;"
-    "ALTER INDEX lines_pkey RENAME TO lines_before_days_pkey;"
-    "CREATE TABLE lines ("
-    "  run_id bigint NOT NULL,"
-    "  seq bigint NOT NULL,"
-    "  client_ts bigint NOT NULL,"
-    "  received_ns bigint NOT NULL,"
-    "  pipe bytea NOT NULL,"
-    "  text bytea NOT NULL,"
-    "  echo_form boolean NOT NULL,"
-    "  PRIMARY KEY (run_id, seq, received_ns)) PARTITION BY RANGE (received_ns);"
-    "DO $$ DECLARE d bigint; BEGIN"
-    "  FOR d IN SELECT DISTINCT floor(received_ns::numeric / 86400000000000)::bigint"
-    "           FROM lines_before_days LOOP"
-    "    EXECUTE format('CREATE TABLE %I PARTITION OF lines FOR VALUES FROM (%s) TO (%s)',"
-    "                   'lines_' || to_char(to_timestamp(d * 86400) AT TIME ZONE 'UTC', 'YYYYMMDD'),"
-    "                   d * 86400000000000, (d + 1) * 86400000000000);"
-    "  END LOOP;"
-    "END $$;"
-    "INSERT INTO lines SELECT run_id, seq, client_ts, received_ns, pipe, text, echo_form"
-    "  FROM lines_before_days;"
-    "DROP TABLE lines_before_days;",
-    // 4: how the run's command ended, as its client tells it, and whether
-    // its certificate was verified. The command and the signal's name come
-    // from the peer: bytea.
-    "ALTER TABLE runs ADD COLUMN command bytea NOT NULL DEFAULT '',"
-    "  ADD COLUMN exit_status integer,"
-    "  ADD COLUMN signal bytea NOT NULL DEFAULT '',"
-    "  ADD COLUMN duration_ns bigint NOT NULL DEFAULT 0,"
-    "  ADD COLUMN cert_verified boolean NOT NULL DEFAULT false;",
-};
-// Collectors starting together migrate one after the other.
-constexpr char kMigrationLock[] = "SELECT pg_advisory_xact_lock(7305011)";
+using pg::Params;
+using pg::Result;
+using pg::ResultRow;
 
-// Collectors adding the same day's partition at once add it one after the other.
-constexpr char kPartitionLock[] = "SELECT pg_advisory_xact_lock(7305012)";
-
-// Lines live in one partition per UTC day of receipt, named lines_YYYYMMDD.
-constexpr int64_t kDayNs = int64_t{86400} * 1000000000;
-
-// The day (since the epoch) of a time, rounded down.
-int64_t DayOf(int64_t ns) { return ns >= 0 ? ns / kDayNs : -((-(ns + 1)) / kDayNs) - 1; }
-
-std::string DayPartition(int64_t day) {
-  std::chrono::year_month_day ymd{std::chrono::sys_days(std::chrono::days(day))};
-  char name[32];
-  std::snprintf(name, sizeof name, "lines_%04d%02u%02u", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
-  return name;
-}
-
-// The day a partition holds, when DayPartition named it.
-std::optional<int64_t> DayOfPartition(std::string_view name) {
-  if (name.size() != 14 || name.substr(0, 6) != "lines_") return std::nullopt;
-  int y = 0;
-  unsigned m = 0, d = 0;
-  auto num = [&](size_t at, size_t n, auto& out) {
-    auto r = std::from_chars(name.data() + at, name.data() + at + n, out);
-    return r.ec == std::errc() && r.ptr == name.data() + at + n;
-  };
-  if (!num(6, 4, y) || !num(10, 2, m) || !num(12, 2, d)) return std::nullopt;
-  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
-  if (!ymd.ok()) return std::nullopt;
-  return std::chrono::sys_days(ymd).time_since_epoch().count();
-}
-
-// The partition's name as an SQL identifier (it holds no quote).
-std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
-
-constexpr unsigned kInt8 = 20, kBytea = 17, kText = 25, kBool = 16;
-
-// Query parameters, all sent in binary.
-class Params {
- public:
-  Params& Int(int64_t v) {
-    uint64_t be = htobe64(static_cast<uint64_t>(v));
-    return add(kInt8, std::string(reinterpret_cast<const char*>(&be), 8));
-  }
-  Params& Bytes(std::string_view v) { return add(kBytea, std::string(v)); }
-  Params& Text(std::string_view v) { return add(kText, std::string(v)); }
-  Params& Bool(bool v) { return add(kBool, std::string(1, v ? 1 : 0)); }
-  // SQL NULL of the given type.
-  Params& Null(unsigned oid) {
-    add(oid, std::string());
-    nulls_.resize(values_.size());
-    nulls_.back() = true;
-    return *this;
-  }
-  int size() const { return static_cast<int>(values_.size()); }
-  // "$N" for the parameter just added.
-  std::string last() const { return "$" + std::to_string(values_.size()); }
-
-  // Sends the statement (results in binary too); false when it could not.
-  bool Send(PGconn* c, const std::string& sql) const {
-    std::vector<const char*> ptrs;
-    std::vector<int> lens, fmts;
-    for (size_t i = 0; i < values_.size(); i++) {
-      const std::string& v = values_[i];
-      ptrs.push_back(i < nulls_.size() && nulls_[i] ? nullptr : v.data());
-      lens.push_back(static_cast<int>(v.size()));
-      fmts.push_back(1);
-    }
-    return PQsendQueryParams(c, sql.c_str(), size(), types_.data(), ptrs.data(), lens.data(), fmts.data(), 1) == 1;
-  }
-
- private:
-  Params& add(unsigned oid, std::string v) {
-    types_.push_back(oid);
-    values_.push_back(std::move(v));
-    return *this;
-  }
-  std::vector<Oid> types_;
-  std::vector<std::string> values_;
-  std::vector<bool> nulls_;  // by index; shorter than values_ when the rest are not null
-};
-
-// A result, freed on every path.
-class Result {
- public:
-  explicit Result(PGresult* r) : r_(r) {}
-  ~Result() { PQclear(r_); }
-  Result(const Result&) = delete;
-  Result& operator=(const Result&) = delete;
-  bool ok() const {
-    auto s = PQresultStatus(r_);
-    return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK || s == PGRES_COPY_IN;
-  }
-  int rows() const { return PQntuples(r_); }
-  bool null(int row, int col) const { return PQgetisnull(r_, row, col); }
-  std::string bytes(int row, int col) const {
-    return std::string(PQgetvalue(r_, row, col), static_cast<size_t>(PQgetlength(r_, row, col)));
-  }
-  // An integer of any width (smallint, integer, bigint); 0 for NULL.
-  int64_t i64(int row, int col) const {
-    if (null(row, col)) return 0;
-    const char* v = PQgetvalue(r_, row, col);
-    switch (PQgetlength(r_, row, col)) {
-      case 8: {
-        uint64_t be;
-        std::memcpy(&be, v, 8);
-        return static_cast<int64_t>(be64toh(be));
-      }
-      case 4: {
-        uint32_t be;
-        std::memcpy(&be, v, 4);
-        return static_cast<int32_t>(be32toh(be));
-      }
-      case 2: {
-        uint16_t be;
-        std::memcpy(&be, v, 2);
-        return static_cast<int16_t>(be16toh(be));
-      }
-      default: return 0;
-    }
-  }
-  bool boolean(int row, int col) const { return PQgetvalue(r_, row, col)[0] != 0; }
-  std::string error() const {
-    std::string e = PQresultErrorMessage(r_);
-    while (!e.empty() && e.back() == '\n') e.pop_back();
-    return e;
-  }
-  // The SQLSTATE of a failure ("55P03"), empty when there is none.
-  std::string state() const {
-    const char* st = PQresultErrorField(r_, PG_DIAG_SQLSTATE);
-    return st ? st : "";
-  }
-  PGresult* get() const { return r_; }
-
- private:
-  PGresult* r_;
-};
-
-// One row of a result, read as the rows of both stores are.
-class ResultRow final : public Row {
- public:
-  ResultRow(const Result& r, int row) : r_(r), row_(row) {}
-  bool Null(int col) const override { return r_.null(row_, col); }
-  int64_t Int(int col) const override { return r_.i64(row_, col); }
-  bool Bool(int col) const override { return r_.boolean(row_, col); }
-  std::string Bytes(int col) const override { return r_.bytes(row_, col); }
-
- private:
-  const Result& r_;
-  int row_;
-};
-
-// Runs that failed, as RunFilter::failed has it.
-constexpr char kFailed[] =
-    "((exit_status IS NOT NULL AND exit_status <> 0) OR octet_length(signal) > 0"
-    " OR ending IN ('broken', 'cancelled', 'interrupted'))";
-
-// A bytea field in COPY's text format: \\x and hex digits.
-void AppendHexField(std::string& out, std::string_view v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.append("\\\\x");
-  for (unsigned char c : v) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-}
-
-// How long the database may take: to accept a connection, to run one
-// statement (its own limit, set per session), and to answer at all (on this
-// side, for a database that hangs without closing the connection). TCP
-// keepalives find a peer that vanished while the connection was idle.
-constexpr int kConnectTimeoutS = 10;
-constexpr int kStatementTimeoutS = 60;
-constexpr auto kAnswerWithin = std::chrono::seconds(kStatementTimeoutS + 15);
 // Reconnecting after a failed attempt: at first soon, then less and less often.
 constexpr std::chrono::steady_clock::duration kFirstBackoff = std::chrono::milliseconds(100);
 constexpr std::chrono::steady_clock::duration kMaxBackoff = std::chrono::seconds(5);
 
-// libpq's own texts end in a newline, and some span lines.
-std::string OneLine(std::string_view e) {
-  std::string out;
-  for (char ch : e) {
-    bool space = ch == '\n' || ch == '\t' || ch == ' ';
-    if (space && (out.empty() || out.back() == ' ')) continue;
-    out.push_back(space ? ' ' : ch);
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
-
-// The server's notices (a shutdown announced to idle sessions, say) are no
-// concern of the collector's log; what matters comes back as errors.
-void IgnoreNotice(void*, const char*) {}
-
-// The URL without its password, for messages.
-std::string Shown(const std::string& url) {
-  size_t scheme = url.find("://");
-  size_t at = url.find('@');
-  if (scheme == std::string::npos || at == std::string::npos) return url;
-  size_t colon = url.find(':', scheme + 3);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon) + ":***" + url.substr(at);
-}
-
-// A new connection, or why not. The URL's own settings win over these
-// defaults: it comes after them.
-sys::Result<PGconn*> Connect(const std::string& url) {
-  const std::string timeout = std::to_string(kConnectTimeoutS);
-  const char* keys[] = {"connect_timeout",  "keepalives",       "keepalives_idle", "keepalives_interval",
-                        "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
-  const char* values[] = {timeout.c_str(), "1", "30", "10", "3", "60000", url.c_str(), nullptr};
-  PGconn* c = PQconnectdbParams(keys, values, 1);
-  if (PQstatus(c) != CONNECTION_OK) {
-    std::string e = OneLine(c ? PQerrorMessage(c) : "out of memory");
-    PQfinish(c);
-    return sys::Error("connect " + Shown(url) + ": " + (e.empty() ? "failed" : e));
-  }
-  PQsetNoticeProcessor(c, IgnoreNotice, nullptr);
-  // The statement limit is the session's, set once per connection.
-  std::string setup =
-      "SET client_min_messages = warning; SET statement_timeout = '" + std::to_string(kStatementTimeoutS) + "s'";
-  PGresult* r = PQexec(c, setup.c_str());
-  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-  std::string e = OneLine(r ? PQresultErrorMessage(r) : PQerrorMessage(c));
-  PQclear(r);
-  if (!ok) {
-    PQfinish(c);
-    return sys::Error("connect " + Shown(url) + ": " + (e.empty() ? "session setup failed" : e));
-  }
-  return c;
-}
-
-// A regular expression that matches encode(text, 'escape') of exactly the
-// lines holding `text` (HoldsText). bytea has no lower(), and a text cast
-// refuses NUL and bytes that are not UTF-8, so the match runs on the escape
-// encoding: each NUL or byte above 0x7F as \ooo, a backslash as \\, the
-// rest as is. Anchored behind whole escapes, so "1" never matches inside
-// \001; ASCII letters as [aA]; every other character escaped, so nothing
-// from the user is a wildcard.
-std::string EscapedTextPattern(std::string_view text) {
-  static constexpr char kOctal[] = "01234567";
-  std::string pattern = "^(?:[^\\\\]|\\\\\\\\|\\\\[0-7]{3})*";
-  auto literal = [&](char c) {
-    if (c >= '0' && c <= '9') {
-      pattern.push_back(c);
-    } else if (c >= 'a' && c <= 'z') {
-      pattern += {'[', c, static_cast<char>(c - 'a' + 'A'), ']'};
-    } else {
-      pattern += {'\\', c};
-    }
-  };
-  for (unsigned char c : FoldAscii(text)) {
-    if (c == 0 || c >= 0x80) {
-      literal('\\');
-      for (int shift : {6, 3, 0}) literal(kOctal[(c >> shift) & 7]);
-    } else if (c == '\\') {
-      literal('\\');
-      literal('\\');
-    } else {
-      literal(static_cast<char>(c));
+// Adds the query's parameters, typed as it has them.
+void AddParams(Params& p, const std::vector<SqlParam>& params) {
+  for (const SqlParam& v : params) {
+    switch (v.kind) {
+      case SqlParam::Kind::kInt: p.Int(v.number); break;
+      case SqlParam::Kind::kBytes: p.Bytes(v.bytes); break;
+      case SqlParam::Kind::kText: p.Text(v.bytes); break;
     }
   }
-  return pattern;
 }
 
 class PostgresStore final : public Store {
@@ -375,8 +57,8 @@ class PostgresStore final : public Store {
 
   // Why `r` failed: the server's text, else the connection's, never empty.
   std::string reason(const Result& r) {
-    std::string e = OneLine(r.error());
-    if (e.empty() && c_) e = OneLine(PQerrorMessage(c_));
+    std::string e = pg::OneLine(r.error());
+    if (e.empty() && c_) e = pg::OneLine(PQerrorMessage(c_));
     if (e.empty()) e = dropped_;
     if (e.empty()) e = "the connection to the database was lost";
     return e;
@@ -389,7 +71,7 @@ class PostgresStore final : public Store {
   // that the connection is given up, and the next call makes a new one.
   PGresult* await(bool sent) {
     if (!sent) return nullptr;
-    auto deadline = std::chrono::steady_clock::now() + kAnswerWithin;
+    auto deadline = std::chrono::steady_clock::now() + pg::kAnswerWithin;
     PGresult* kept = nullptr;
     auto good = [](PGresult* r) {
       auto st = PQresultStatus(r);
@@ -401,7 +83,7 @@ class PostgresStore final : public Store {
         if (left.count() <= 0) {
           PQclear(kept);
           drop("no answer from the database within " +
-               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kAnswerWithin).count()) + " s");
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(pg::kAnswerWithin).count()) + " s");
           return nullptr;
         }
         pollfd p{PQsocket(c_), POLLIN, 0};
@@ -456,11 +138,11 @@ class PostgresStore final : public Store {
         PQconsumeInput(c_);  // up to the end of the stream, if it came
       }
       if (PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE) return {};
-      drop(OneLine(PQerrorMessage(c_)));
+      drop(pg::OneLine(PQerrorMessage(c_)));
     }
     auto now = std::chrono::steady_clock::now();
     if (now < retryAt_) return sys::Error(lastFailure_);
-    auto c = Connect(url_);
+    auto c = pg::Connect(url_);
     if (!c.ok()) {
       lastFailure_ = c.error().message();
       retryAt_ = now + backoff_;
@@ -524,7 +206,7 @@ class PostgresStore final : public Store {
       if (auto e = s_.exec("BEGIN", "migrate"); !e.ok()) return e;
       // A migration may rewrite big tables: no statement limit for it.
       if (auto e = s_.exec("SET LOCAL statement_timeout = 0", "migrate"); !e.ok()) return e;
-      if (auto e = s_.exec(kMigrationLock, "migrate"); !e.ok()) return e;
+      if (auto e = s_.exec(pg::kMigrationLock, "migrate"); !e.ok()) return e;
       return s_.exec("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)", "migrate");
     }
     sys::Result<int> Version() override {
@@ -551,7 +233,7 @@ class PostgresStore final : public Store {
   sys::Status Migrate() {
     return withConn("migrate", true, [&]() -> sys::Status {
       Migrating m(*this);
-      return store::Migrate(m, kMigrations);
+      return store::Migrate(m, pg::Migrations());
     });
   }
 
@@ -583,7 +265,7 @@ class PostgresStore final : public Store {
           sql += p.Bool(s.tls).last() + ",";
           sql += p.Int(s.startNs).last() + ",";
           sql += p.Bool(s.certVerified).last() + ",";
-          sql += (collector_ ? p.Int(collector_) : p.Null(kInt8)).last() + ")";
+          sql += (collector_ ? p.Int(collector_) : p.Null(pg::kInt8)).last() + ")";
         }
         sql += " RETURNING id";
         Result r(query(p, sql));
@@ -690,22 +372,17 @@ class PostgresStore final : public Store {
     auto want = [&](int64_t day) {
       if (!days_.count(day) && std::find(need.begin(), need.end(), day) == need.end()) need.push_back(day);
     };
-    int64_t today = DayOf(NowNs());
+    int64_t today = pg::DayOf(NowNs());
     want(today);
     want(today + 1);
     int64_t last = today;
     for (const Line& l : batch.lines) {
-      int64_t day = DayOf(l.receivedNs);
+      int64_t day = pg::DayOf(l.receivedNs);
       if (day != last) want(day);
       last = day;
     }
     if (need.empty()) return {};
-    std::string sql = std::string("BEGIN;") + kPartitionLock + ";";
-    for (int64_t day : need)
-      sql += "CREATE TABLE IF NOT EXISTS " + Quoted(DayPartition(day)) + " PARTITION OF lines FOR VALUES FROM (" +
-             std::to_string(day * kDayNs) + ") TO (" + std::to_string((day + 1) * kDayNs) + ");";
-    sql += "COMMIT";
-    Result r(query(sql.c_str()));
+    Result r(query(pg::AddDaysSql(need).c_str()));
     if (!r.ok()) {
       rollback();
       return err("add a day's partition", r);
@@ -725,9 +402,9 @@ class PostgresStore final : public Store {
         buf.append(std::to_string(l.seq)).push_back('\t');
         buf.append(std::to_string(static_cast<int64_t>(l.clientTime))).push_back('\t');
         buf.append(std::to_string(l.receivedNs)).push_back('\t');
-        AppendHexField(buf, l.pipe);
+        pg::AppendHexField(buf, l.pipe);
         buf.push_back('\t');
-        AppendHexField(buf, l.text);
+        pg::AppendHexField(buf, l.text);
         buf.append(l.echoForm ? "\tt\n" : "\tf\n");
         if (buf.size() > (1 << 20)) {
           if (PQputCopyData(c_, buf.data(), static_cast<int>(buf.size())) != 1) return connErr("insert lines");
@@ -748,7 +425,7 @@ class PostgresStore final : public Store {
       if (d.end) {
         p.Text(EndingName(d.end->ending)).Int(d.end->endNs);
       } else {
-        p.Null(kText).Null(kInt8);
+        p.Null(pg::kText).Null(pg::kInt8);
       }
       p.Int(d.run);
       Result r(query(p,
@@ -765,7 +442,7 @@ class PostgresStore final : public Store {
     if (o.exitStatus) {
       p.Int(*o.exitStatus);
     } else {
-      p.Null(kInt8);
+      p.Null(pg::kInt8);
     }
     p.Bytes(o.signal).Int(o.durationNs).Int(run);
     return withConn("set outcome", true, [&]() -> sys::Status {
@@ -836,11 +513,9 @@ class PostgresStore final : public Store {
   // waiting, the lines of runs not due to stay go from it row by row, those
   // of at most `maxRuns` runs at a time; returns how many runs' lines went.
   sys::Result<int64_t> pruneDaysLocked(int64_t beforeNs, int maxRuns) {
-    int64_t cutoffDay = DayOf(beforeNs);
-    auto parts = rowsLocked("prune days", Params(),
-                            "SELECT c.relname::text FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid"
-                            " WHERE i.inhparent = 'lines'::regclass",
-                            [](const Row& r) { return DayOfPartition(r.Bytes(0)); });
+    int64_t cutoffDay = pg::DayOf(beforeNs);
+    auto parts = rowsLocked("prune days", Params(), pg::kListDaysSql,
+                            [](const Row& r) { return pg::DayOfPartition(r.Bytes(0)); });
     if (!parts.ok()) return parts.error();
     std::vector<int64_t> old;
     for (const auto& day : *parts)
@@ -848,7 +523,7 @@ class PostgresStore final : public Store {
     std::sort(old.begin(), old.end());
     int64_t cleaned = 0;
     for (int64_t day : old) {
-      std::string part = Quoted(DayPartition(day));
+      std::string part = pg::Quoted(pg::DayPartition(day));
       auto staying = stayingLocked(part, beforeNs);
       if (!staying.ok()) return staying.error();
       if (!*staying) {
@@ -970,21 +645,10 @@ class PostgresStore final : public Store {
   // The runs `f` picks; with `text`, only those with a line holding it
   // (ASCII case folded).
   sys::Result<std::vector<Run>> listRuns(const RunFilter& f, std::optional<std::string_view> text) {
+    RunQuery q = BuildRunQuery(f, text, kPostgresDialect);
     Params p;
-    std::string sql = "SELECT " + RunColumns() + " FROM runs WHERE id > ";
-    p.Int(f.afterId);
-    sql += p.last();
-    if (!f.cert.empty()) sql += " AND certname = " + p.Bytes(f.cert).last();
-    if (f.sinceNs) sql += " AND started_ns >= " + p.Int(f.sinceNs).last();
-    if (f.untilNs) sql += " AND started_ns < " + p.Int(f.untilNs).last();
-    if (f.ending) sql += " AND ending = " + p.Text(EndingName(*f.ending)).last();
-    if (f.failed) sql += std::string(" AND ") + kFailed;
-    if (text)
-      sql += " AND EXISTS (SELECT 1 FROM lines WHERE run_id = runs.id AND encode(text, 'escape') ~ " +
-             p.Text(EscapedTextPattern(*text)).last() + ")";
-    sql += f.afterId ? " ORDER BY id LIMIT " : " ORDER BY id DESC LIMIT ";
-    sql += p.Int(f.limit).last();
-    return rows("list runs", p, sql, RunOf);
+    AddParams(p, q.params);
+    return rows("list runs", p, "SELECT " + RunColumns() + " FROM runs " + q.sql, RunOf);
   }
 
   std::mutex mu_;  // one query at a time on the connection
@@ -1001,10 +665,10 @@ class PostgresStore final : public Store {
 }  // namespace
 
 sys::Result<std::unique_ptr<Store>> OpenPostgres(const std::string& url) {
-  auto c = Connect(url);
+  auto c = pg::Connect(url);
   if (!c.ok()) return c.error();
   auto s = std::make_unique<PostgresStore>(url, *c);
-  if (auto e = s->Migrate(); !e.ok()) return sys::Error(Shown(url) + ": " + e.error().message());
+  if (auto e = s->Migrate(); !e.ok()) return sys::Error(pg::Shown(url) + ": " + e.error().message());
   return std::unique_ptr<Store>(std::move(s));
 }
 

@@ -13,6 +13,7 @@
 #include "store/columns.h"
 #include "store/migrate.h"
 #include "store/row.h"
+#include "store/run_query.h"
 #include "sys/syserr.h"
 
 namespace store {
@@ -97,6 +98,19 @@ class Stmt {
     sqlite3_bind_text64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     return *this;
   }
+  // Binds the query's parameters from the first, typed as it has them.
+  Stmt& Bind(const std::vector<SqlParam>& params) {
+    for (size_t at = 0; at < params.size(); at++) {
+      const SqlParam& v = params[at];
+      int i = static_cast<int>(at) + 1;
+      switch (v.kind) {
+        case SqlParam::Kind::kInt: Int(i, v.number); break;
+        case SqlParam::Kind::kBytes: Blob(i, v.bytes); break;
+        case SqlParam::Kind::kText: Text(i, v.bytes); break;
+      }
+    }
+    return *this;
+  }
   // SQLITE_ROW or SQLITE_DONE, else an error code.
   int Step() { return rc_ = sqlite3_step(st_); }
   void Reset() {
@@ -121,11 +135,6 @@ class Stmt {
   sqlite3_stmt* st_ = nullptr;
   int rc_;
 };
-
-// Runs that failed, as RunFilter::failed has it.
-constexpr char kFailed[] =
-    "((exit_status IS NOT NULL AND exit_status <> 0) OR length(signal) > 0"
-    " OR ending IN ('broken', 'cancelled', 'interrupted'))";
 
 sys::Status Exec(sqlite3* db, const char* sql, std::string_view what) {
   char* msg = nullptr;
@@ -387,24 +396,11 @@ class SqliteStore final : public Store {
   // The runs `f` picks; with `text`, only those with a line holding it
   // (ASCII case folded).
   sys::Result<std::vector<Run>> listRuns(const RunFilter& f, std::optional<std::string_view> text) {
-    std::string sql = "SELECT " + RunColumns() + " FROM runs WHERE id > ?1";
-    if (!f.cert.empty()) sql += " AND certname = ?2";
-    if (f.sinceNs) sql += " AND started_ns >= ?3";
-    if (f.untilNs) sql += " AND started_ns < ?4";
-    if (f.ending) sql += " AND ending = ?5";
-    if (f.failed) sql += std::string(" AND ") + kFailed;
-    if (text)
-      sql +=
-          " AND EXISTS (SELECT 1 FROM lines WHERE run_id = runs.id"
-          " AND instr(CAST(lower(text) AS BLOB), ?7) > 0)";
-    sql += f.afterId ? " ORDER BY id LIMIT ?6" : " ORDER BY id DESC LIMIT ?6";
+    RunQuery q = BuildRunQuery(f, text, kSqliteDialect);
     std::lock_guard<std::mutex> hold(mu_);
-    Stmt s(db_, sql.c_str());
+    Stmt s(db_, ("SELECT " + RunColumns() + " FROM runs " + q.sql).c_str());
     if (!s.ok()) return s.Err("list runs");
-    s.Int(1, f.afterId).Blob(2, f.cert).Int(3, f.sinceNs).Int(4, f.untilNs);
-    if (f.ending) s.Text(5, EndingName(*f.ending));
-    s.Int(6, f.limit);
-    if (text) s.Blob(7, FoldAscii(*text));
+    s.Bind(q.params);
     return s.All("list runs", RunOf);
   }
 
