@@ -9,7 +9,7 @@
 // must decode back to the timestamp, the echo form and the pipe. A line that
 // is valid UTF-8 must never be cut inside a character, or a piece of it
 // would be refused by the wire.
-#include "cmd/client/line_splitter.h"
+#include "client/line_splitter.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "cmd/client/app.h"
-#include "cmd/client/connection.h"
-#include "cmd/client/process.h"
-#include "cmd/client/run_loop.h"
-#include "cmd/client/signal_relay.h"
+#include "client/app.h"
+#include "client/connection.h"
+#include "client/process.h"
+#include "client/run_loop.h"
+#include "client/signal_relay.h"
 #include "config/config.h"
 #include "diag/diag.h"
 #include "rpc/run_end.h"

@@ -5,8 +5,8 @@
 
 #include <sys/types.h>
 
-#include "cmd/client/app.h"
-#include "cmd/client/signal_relay.h"
+#include "client/app.h"
+#include "client/signal_relay.h"
 
 namespace client {
 

@@ -1,4 +1,4 @@
-#include "cmd/client/exit_text.h"
+#include "client/exit_text.h"
 
 #include <sys/wait.h>
 

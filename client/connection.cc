@@ -1,4 +1,4 @@
-#include "cmd/client/connection.h"
+#include "client/connection.h"
 
 #include <string>
 #include <utility>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/client/process.h"
+#include "client/process.h"
 #include "rpc/echo.h"
 
 namespace client {

@@ -1,4 +1,4 @@
-#include "cmd/client/run_loop.h"
+#include "client/run_loop.h"
 
 #include <poll.h>
 #include <time.h>
@@ -7,10 +7,10 @@
 #include <optional>
 #include <vector>
 
-#include "cmd/client/exit_text.h"
-#include "cmd/client/output_reader.h"
-#include "cmd/client/process.h"
-#include "cmd/client/shipper.h"
+#include "client/exit_text.h"
+#include "client/output_reader.h"
+#include "client/process.h"
+#include "client/shipper.h"
 #include "diag/diag.h"
 #include "rpc/run_end.h"
 #include "text/escape.h"

@@ -1,4 +1,4 @@
-#include "cmd/client/process.h"
+#include "client/process.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

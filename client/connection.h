@@ -2,7 +2,7 @@
 // command starts, without waiting for the network.
 #pragma once
 
-#include "cmd/client/app.h"
+#include "client/app.h"
 #include "net/connector.h"
 
 namespace client {

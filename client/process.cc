@@ -1,4 +1,4 @@
-#include "cmd/client/process.h"
+#include "client/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cmd/client/exit_text.h"
+#include "client/exit_text.h"
 #include "sys/syserr.h"
 
 extern char** environ;
