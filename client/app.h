@@ -36,7 +36,7 @@ class ConfigView final : public Config {
   config::Config c_;
 };
 
-struct application {
+struct App {
   const Config* config = nullptr;
   // The one call to the log server, connecting from the moment it exists;
   // null when the target could not be used and the run goes on without

@@ -9,7 +9,7 @@
 
 namespace client {
 
-void connectToServer(application& app) {
+void ConnectToServer(App& app) {
   sys::Result<net::Dial> dial = net::ReadTarget(app.config->Server());
   if (!dial.ok()) {
     app.conn = nullptr;
@@ -19,7 +19,7 @@ void connectToServer(application& app) {
     }
     return;
   }
-  net::ConnectOptions options = getTLSDialOption(app.config->NoTLS());
+  net::ConnectOptions options = TlsDialOption(app.config->NoTLS());
   options.proxy = net::ProxyEnvFromEnvironment();
   options.identity.certname = app.config->Cert();
   transport::Request request;
@@ -29,9 +29,9 @@ void connectToServer(application& app) {
   app.conn = std::make_unique<transport::LogStream>(std::move(*dial), std::move(options), std::move(request));
 }
 
-net::ConnectOptions getTLSDialOption(bool noTLS) {
+net::ConnectOptions TlsDialOption(bool noTls) {
   net::ConnectOptions options;
-  options.tls = !noTLS;
+  options.tls = !noTls;
   return options;
 }
 

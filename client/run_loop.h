@@ -30,6 +30,6 @@ struct RunningCommand {
 // server that asked for it how the command ended (EndRun). Returns the
 // client's exit status: the command's own, 255 when a signal ended it, 0 when
 // waiting for it failed.
-int RunToEnd(application& app, const RunningCommand& command);
+int RunToEnd(App& app, const RunningCommand& command);
 
 }  // namespace client

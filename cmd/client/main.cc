@@ -32,7 +32,7 @@ void holdStandardDescriptors() {
 }
 
 client::Pipe pipeOrDie(const char* stream) {
-  sys::Result<client::Pipe> p = client::makePipe();
+  sys::Result<client::Pipe> p = client::MakePipe();
   if (!p.ok()) diag::Fatal(std::string("Failed to connect to ") + stream + " pipe " + p.error().message());
   return *p;
 }
@@ -45,16 +45,16 @@ int main(int argc, char** argv) {
   // Before any thread exists (the name lookup's), so that every thread
   // keeps the termination signals blocked and only the loop takes them.
   client::SignalRelay signals;
-  client::application app;
+  client::App app;
   app.config = &cfg;
-  client::connectToServer(app);
+  client::ConnectToServer(app);
 
   const std::string text = rpc::CommandText(cfg.Command());
   client::Pipe out = pipeOrDie("stdout");
   client::Pipe err = pipeOrDie("stderr");
   const auto started = transport::Clock::now();
   sys::Result<pid_t> pid =
-      client::startProcess(kShell, {kShell, "-c", text}, out.writeEnd, err.writeEnd, &signals.StartMask());
+      client::StartProcess(kShell, {kShell, "-c", text}, out.writeEnd, err.writeEnd, &signals.StartMask());
   if (!pid.ok()) diag::Fatal("Failed to start command " + pid.error().message());
   // Only the command (and whatever it starts) may hold the write ends, so the
   // loop sees end of file once they have all closed them.
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
 
   client::RunningCommand command;
   command.pid = *pid;
-  command.pidFd = client::openProcessFd(*pid);
+  command.pidFd = client::OpenProcessFd(*pid);
   command.stdoutPipe = out.readEnd;
   command.stderrPipe = err.readEnd;
   command.signals = &signals;
