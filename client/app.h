@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/config.h"
+#include "client/settings.h"
 #include "transport/log_stream.h"
 
 namespace client {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "client/parse.h"
 #include "config/flags.h"
-#include "config/parse.h"
 #include "fuzz/check.h"
 
 namespace {

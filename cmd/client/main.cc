@@ -11,8 +11,8 @@
 #include "client/connection.h"
 #include "client/process.h"
 #include "client/run_loop.h"
+#include "client/settings.h"
 #include "client/signal_relay.h"
-#include "config/config.h"
 #include "diag/diag.h"
 #include "rpc/run_end.h"
 

@@ -1,11 +1,11 @@
-#include "config/config.h"
+#include "client/settings.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "config/parse.h"
+#include "client/parse.h"
 
 namespace config {
 namespace {

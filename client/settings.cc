@@ -1,11 +1,11 @@
-#include "config/config.h"
+#include "client/settings.h"
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "client/parse.h"
 #include "config/flags.h"
-#include "config/parse.h"
 #include "diag/diag.h"
 
 namespace config {
