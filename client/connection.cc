@@ -10,22 +10,22 @@
 namespace client {
 
 void ConnectToServer(App& app) {
-  sys::Result<net::Dial> dial = net::ReadTarget(app.config->Server());
+  sys::Result<net::Dial> dial = net::ReadTarget(app.settings->Server());
   if (!dial.ok()) {
     app.conn = nullptr;
     diag::Line("Failed to connect to morvix server: " + dial.error().message());
-    if (!app.config->ContinueOnDisconnect()) {
+    if (!app.settings->ContinueOnDisconnect()) {
       diag::Fatal("ContinueOnDisconnect is set to false so quitting without executing command");
     }
     return;
   }
-  net::ConnectOptions options = TlsDialOption(app.config->NoTLS());
+  net::ConnectOptions options = TlsDialOption(app.settings->NoTls());
   options.proxy = net::ProxyEnvFromEnvironment();
-  options.identity.certname = app.config->Cert();
+  options.identity.certname = app.settings->Cert();
   transport::Request request;
   request.scheme = options.tls ? "https" : "http";
   request.authority = dial->authority;
-  request.cert = app.config->Cert();
+  request.cert = app.settings->Cert();
   app.conn = std::make_unique<transport::LogStream>(std::move(*dial), std::move(options), std::move(request));
 }
 

@@ -67,7 +67,7 @@ rpc::RunEnd runEnd(uint64_t run, const std::vector<std::string>& words, const Ex
 void tellOutcome(App& app, const RunningCommand& command, const Exit& end, Clock::duration took) {
   transport::LogStream* conn = app.conn.get();
   if (!conn || !conn->RunId()) return;
-  const rpc::RunEnd e = runEnd(*conn->RunId(), app.config->Command(), end, took);
+  const rpc::RunEnd e = runEnd(*conn->RunId(), app.settings->Command(), end, took);
   if (!conn->StartEndRun(rpc::EncodeRunEnd(e), kOutcomeWait)) return;
   std::vector<pollfd> fds;
   while (!conn->EndRunFinished()) {

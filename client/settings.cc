@@ -1,47 +1,45 @@
 #include "client/settings.h"
 
-#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "client/parse.h"
 #include "config/flags.h"
-#include "diag/diag.h"
 
-namespace config {
+namespace client {
 
-class Builder {
+class SettingsBuilder {
  public:
-  // Defines the flags, in this order, on the fields of c, setting c's
+  // Defines the flags, in this order, on the fields of s, setting s's
   // defaults. The usage text sorts them by name.
-  static FlagSet Define(Config& c) {
-    FlagSet fs;
-    fs.Text("server", &c.server_, "", "Server endpoint");
-    fs.Text("cert", &c.cert_, "", "Puppet certname");
-    fs.Bool("continue-on-disconnect", &c.continueOnDisconnect_, true, "Continue running cmd if server disconnects");
-    fs.Bool("no-tls", &c.noTLS_, false, "Do not use TLS to connect to server");
+  static config::FlagSet Define(Settings& s) {
+    config::FlagSet fs;
+    fs.Text("server", &s.server_, "", "Server endpoint");
+    fs.Text("cert", &s.cert_, "", "Puppet certname");
+    fs.Bool("continue-on-disconnect", &s.continueOnDisconnect_, true, "Continue running cmd if server disconnects");
+    fs.Bool("no-tls", &s.noTls_, false, "Do not use TLS to connect to server");
     return fs;
   }
 
   static Parsed Parse(std::span<const std::string> args) {
     Parsed p;
-    FlagSet fs = Define(p.config);
-    FlagResult r = fs.Parse(args);
+    config::FlagSet fs = Define(p.settings);
+    config::FlagResult r = fs.Parse(args);
     switch (r.kind) {
-      case FlagResult::Kind::kHelp: p.outcome = Parsed::Outcome::kHelp; return p;
-      case FlagResult::Kind::kError:
+      case config::FlagResult::Kind::kHelp: p.outcome = Parsed::Outcome::kHelp; return p;
+      case config::FlagResult::Kind::kError:
         p.outcome = Parsed::Outcome::kSyntaxError;
         p.error = std::move(r.error);
         return p;
-      case FlagResult::Kind::kParsed: break;
+      case config::FlagResult::Kind::kParsed: break;
     }
     // An empty value counts as no server at all.
-    if (p.config.server_.empty()) {
+    if (p.settings.server_.empty()) {
       p.outcome = Parsed::Outcome::kMissingServer;
       return p;
     }
-    p.config.command_ = std::move(r.rest);
-    if (p.config.command_.empty()) {
+    p.settings.command_ = std::move(r.rest);
+    if (p.settings.command_.empty()) {
       p.outcome = Parsed::Outcome::kMissingCommand;
       return p;
     }
@@ -49,7 +47,7 @@ class Builder {
   }
 
   static std::string Usage(std::string_view program) {
-    Config scratch;
+    Settings scratch;
     std::string out = "Usage of ";
     out.append(program);
     out += ": [flags] [your-cmd cmdarg1 amdarg2 ...] \n";
@@ -58,12 +56,11 @@ class Builder {
   }
 };
 
-Parsed ParseCommandLine(std::span<const std::string> args) { return Builder::Parse(args); }
+Parsed ParseCommandLine(std::span<const std::string> args) { return SettingsBuilder::Parse(args); }
 
-std::string UsageText(std::string_view program) { return Builder::Usage(program); }
+std::string UsageText(std::string_view program) { return SettingsBuilder::Usage(program); }
 
-Config LoadConfig(int argc, char** argv) {
-  // Diagnostic lines are bare from the start (diag writes them that way).
+Startup LoadSettings(int argc, char** argv) {
   // An empty vector has no program name and no arguments; it gets a name for
   // the usage header and then fails like any run without a server.
   std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : kDefaultProgramName;
@@ -71,17 +68,17 @@ Config LoadConfig(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
   Parsed p = ParseCommandLine(args);
+  Startup s;
   switch (p.outcome) {
-    case Parsed::Outcome::kSettings: return std::move(p.config);
-    case Parsed::Outcome::kHelp: diag::WriteWhole(2, UsageText(program)); std::exit(0);
-    case Parsed::Outcome::kSyntaxError:
-      // One write, so nothing can come between the message and the usage.
-      diag::WriteWhole(2, p.error + "\n" + UsageText(program));
-      std::exit(2);
-    case Parsed::Outcome::kMissingServer: diag::Fatal("Server address not provided. Quitting...");
-    case Parsed::Outcome::kMissingCommand: diag::Fatal("Command not provided. Quitting...");
+    case Parsed::Outcome::kSettings: s.settings = std::move(p.settings); break;
+    case Parsed::Outcome::kHelp: s.exit = {0, 2, UsageText(program)}; break;
+    // One text, written at once, so nothing can come between the message
+    // and the usage.
+    case Parsed::Outcome::kSyntaxError: s.exit = {2, 2, p.error + "\n" + UsageText(program)}; break;
+    case Parsed::Outcome::kMissingServer: s.exit = {1, 2, "Server address not provided. Quitting...\n"}; break;
+    case Parsed::Outcome::kMissingCommand: s.exit = {1, 2, "Command not provided. Quitting...\n"}; break;
   }
-  std::abort();  // every outcome is handled above
+  return s;
 }
 
-}  // namespace config
+}  // namespace client

@@ -5,9 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client/parse.h"
-
-namespace config {
+namespace client {
 namespace {
 
 using Outcome = Parsed::Outcome;
@@ -31,7 +29,7 @@ TEST(UsageTextTest, ProgramNameAsGiven) {
   EXPECT_EQ(UsageText("").rfind("Usage of : [flags]", 0), 0u);
 }
 
-struct Settings {
+struct Want {
   std::string server;
   bool continueOnDisconnect;
   Words command;
@@ -41,7 +39,7 @@ struct Settings {
 
 struct OkCase {
   Words args;
-  Settings want;
+  Want want;
 };
 
 TEST(ParseCommandLineTest, Settings) {
@@ -75,11 +73,11 @@ TEST(ParseCommandLineTest, Settings) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     Parsed p = ParseCommandLine(c.args);
     ASSERT_EQ(p.outcome, Outcome::kSettings) << p.error;
-    EXPECT_EQ(p.config.Server(), c.want.server);
-    EXPECT_EQ(p.config.ContinueOnDisconnect(), c.want.continueOnDisconnect);
-    EXPECT_EQ(p.config.Command(), c.want.command);
-    EXPECT_EQ(p.config.Cert(), c.want.cert);
-    EXPECT_EQ(p.config.NoTLS(), c.want.noTLS);
+    EXPECT_EQ(p.settings.Server(), c.want.server);
+    EXPECT_EQ(p.settings.ContinueOnDisconnect(), c.want.continueOnDisconnect);
+    EXPECT_EQ(p.settings.Command(), c.want.command);
+    EXPECT_EQ(p.settings.Cert(), c.want.cert);
+    EXPECT_EQ(p.settings.NoTls(), c.want.noTLS);
   }
 }
 
@@ -148,43 +146,54 @@ TEST(ParseCommandLineTest, Ends) {
 TEST(ParseCommandLineTest, DefaultsWithoutFlags) {
   Parsed p = ParseCommandLine(Words{"-server", "s", "true"});
   ASSERT_EQ(p.outcome, Outcome::kSettings);
-  EXPECT_TRUE(p.config.ContinueOnDisconnect());
-  EXPECT_FALSE(p.config.NoTLS());
-  EXPECT_EQ(p.config.Cert(), "");
+  EXPECT_TRUE(p.settings.ContinueOnDisconnect());
+  EXPECT_FALSE(p.settings.NoTls());
+  EXPECT_EQ(p.settings.Cert(), "");
 }
 
-// LoadConfig itself: settings come back, every other outcome ends the
-// process with its status and exactly its text on standard error.
-Config load(Words words) {
+// LoadSettings itself: settings come back; every other outcome comes back
+// as the status to exit with and exactly the text for standard error.
+Startup load(Words words) {
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  return LoadConfig(static_cast<int>(words.size()), argv.data());
+  return LoadSettings(static_cast<int>(words.size()), argv.data());
 }
 
-TEST(LoadConfigTest, ReturnsSettings) {
-  Config c = load({"./morvix-client", "-server", "h:1", "-cert", "node", "echo", "hi"});
-  EXPECT_EQ(c.Server(), "h:1");
-  EXPECT_EQ(c.Cert(), "node");
-  EXPECT_EQ(c.Command(), (Words{"echo", "hi"}));
+TEST(LoadSettingsTest, ReturnsSettings) {
+  Startup s = load({"./morvix-client", "-server", "h:1", "-cert", "node", "echo", "hi"});
+  ASSERT_TRUE(s.settings.has_value());
+  EXPECT_EQ(s.settings->Server(), "h:1");
+  EXPECT_EQ(s.settings->Cert(), "node");
+  EXPECT_EQ(s.settings->Command(), (Words{"echo", "hi"}));
 }
 
-TEST(LoadConfigDeathTest, EndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(load({"./morvix-client", "--help"}), testing::ExitedWithCode(0), testing::Eq(kUsage));
-  EXPECT_EXIT(load({"./morvix-client", "-x"}), testing::ExitedWithCode(2),
-              testing::Eq(std::string("flag provided but not defined: -x\n") + kUsage));
-  EXPECT_EXIT(load({"./morvix-client"}), testing::ExitedWithCode(1),
-              testing::Eq("Server address not provided. Quitting...\n"));
-  EXPECT_EXIT(load({"./morvix-client", "-server", "s"}), testing::ExitedWithCode(1),
-              testing::Eq("Command not provided. Quitting...\n"));
-  // Without even a program name: a name for the header, then no server.
-  EXPECT_EXIT(load({}), testing::ExitedWithCode(1), testing::Eq("Server address not provided. Quitting...\n"));
+TEST(LoadSettingsTest, EarlyExits) {
+  struct {
+    Words argv;
+    int status;
+    std::string text;
+  } cases[] = {
+      {{"./morvix-client", "--help"}, 0, kUsage},
+      {{"./morvix-client", "-x"}, 2, std::string("flag provided but not defined: -x\n") + kUsage},
+      {{"./morvix-client"}, 1, "Server address not provided. Quitting...\n"},
+      {{"./morvix-client", "-server", "s"}, 1, "Command not provided. Quitting...\n"},
+      // Without even a program name: a name for the header, then no server.
+      {{}, 1, "Server address not provided. Quitting...\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.argv));
+    Startup s = load(c.argv);
+    EXPECT_FALSE(s.settings.has_value());
+    EXPECT_EQ(s.exit.status, c.status);
+    EXPECT_EQ(s.exit.fd, 2);
+    EXPECT_EQ(s.exit.text, c.text);
+  }
 }
 
-TEST(LoadConfigTest, EmptyArgumentVectorHasAName) {
+TEST(LoadSettingsTest, EmptyArgumentVectorHasAName) {
   EXPECT_EQ(UsageText(kDefaultProgramName).rfind("Usage of morvix-client: ", 0), 0u);
 }
 
 }  // namespace
-}  // namespace config
+}  // namespace client

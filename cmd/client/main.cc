@@ -41,15 +41,20 @@ client::Pipe pipeOrDie(const char* stream) {
 
 int main(int argc, char** argv) {
   holdStandardDescriptors();
-  client::ConfigView cfg(config::LoadConfig(argc, argv));
+  const client::Startup startup = client::LoadSettings(argc, argv);
+  if (!startup.settings) {
+    diag::WriteWhole(startup.exit.fd, startup.exit.text);
+    return startup.exit.status;
+  }
+  const client::Settings& settings = *startup.settings;
   // Before any thread exists (the name lookup's), so that every thread
   // keeps the termination signals blocked and only the loop takes them.
   client::SignalRelay signals;
   client::App app;
-  app.config = &cfg;
+  app.settings = &settings;
   client::ConnectToServer(app);
 
-  const std::string text = rpc::CommandText(cfg.Command());
+  const std::string text = rpc::CommandText(settings.Command());
   client::Pipe out = pipeOrDie("stdout");
   client::Pipe err = pipeOrDie("stderr");
   const auto started = transport::Clock::now();
