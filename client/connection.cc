@@ -9,15 +9,16 @@
 
 namespace client {
 
-void ConnectToServer(App& app) {
+bool ConnectToServer(App& app) {
   sys::Result<net::Dial> dial = net::ReadTarget(app.settings->Server());
   if (!dial.ok()) {
     app.conn = nullptr;
     diag::Line("Failed to connect to morvix server: " + dial.error().message());
     if (!app.settings->ContinueOnDisconnect()) {
-      diag::Fatal("ContinueOnDisconnect is set to false so quitting without executing command");
+      diag::Line("ContinueOnDisconnect is set to false so quitting without executing command");
+      return false;
     }
-    return;
+    return true;
   }
   net::ConnectOptions options = TlsDialOption(app.settings->NoTls());
   options.proxy = net::ProxyEnvFromEnvironment();
@@ -27,6 +28,7 @@ void ConnectToServer(App& app) {
   request.authority = dial->authority;
   request.cert = app.settings->Cert();
   app.conn = std::make_unique<transport::LogStream>(std::move(*dial), std::move(options), std::move(request));
+  return true;
 }
 
 net::ConnectOptions TlsDialOption(bool noTls) {

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   client::SignalRelay signals;
   client::App app;
   app.settings = &settings;
-  client::ConnectToServer(app);
+  if (!client::ConnectToServer(app)) std::_Exit(1);
 
   const std::string text = rpc::CommandText(settings.Command());
   client::Pipe out = pipeOrDie("stdout");
