@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cmd/server/options.h"
+#include "cmd/server/subcommands.h"
 #include "collector/failure_hook.h"
 #include "collector/gate.h"
 #include "collector/key_pair.h"
@@ -29,7 +30,6 @@
 #include "collector/writer.h"
 #include "diag/diag.h"
 #include "net/tls.h"
-#include "query/commands.h"
 #include "store/store.h"
 #include "web/web.h"
 
@@ -59,7 +59,7 @@ rlim_t RaiseFileLimit() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && query::IsCommand(args[0])) return query::Main(args);
+  if (!args.empty() && subcommands::IsCommand(args[0])) return subcommands::Main(args);
   collector::ParsedArgs parsed = collector::ParseArgs(args);
   if (parsed.outcome == collector::ParsedArgs::kHelp) {
     std::fputs(collector::kUsage, stdout);
