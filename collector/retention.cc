@@ -44,7 +44,7 @@ void Retention::loop() {
   while (!stopping_) {
     hold.unlock();
     auto pruned = PruneNow();
-    if (!pruned.ok()) diag::Line("morvix-server: retention: " + pruned.error().message());
+    if (!pruned.ok()) diag::Report("retention: " + pruned.error().message());
     hold.lock();
     wake_.wait_for(hold, every, [&] { return stopping_; });
   }

@@ -28,7 +28,7 @@ constexpr int kPruneBatch = 200;  // runs deleted per transaction
 constexpr int64_t kOutcomeWaitNs = 1000000000;
 
 int fail(const std::string& text) {
-  diag::Line("morvix-server: " + text);
+  diag::Report(text);
   return 1;
 }
 
@@ -133,7 +133,7 @@ int List(store::Store& st, const Request& a) {
   if (!a.json && !emit(RunHeader())) return 1;
   for (const auto& r : *runs)
     if (!emit(a.json ? RunJson(r) : RunText(r, a.local))) return 1;
-  if (more) diag::Line("morvix-server: more matches: use -limit");
+  if (more) diag::Report("more matches: use -limit");
   return 0;
 }
 
@@ -171,7 +171,7 @@ int Show(store::Store& st, const Request& a) {
     }
     if (more || lines->size() < static_cast<size_t>(f.limit)) break;
   }
-  if (more) diag::Line(a.grepSet ? "morvix-server: more matches: use -limit" : "morvix-server: more lines: use -limit");
+  if (more) diag::Report(a.grepSet ? "more matches: use -limit" : "more lines: use -limit");
   return 0;
 }
 

@@ -60,13 +60,13 @@ constexpr char kFollowUsage[] =
     "  -local        text times in the local time zone instead of UTC\n";
 
 int usageError(const std::string& text) {
-  diag::Line("morvix-server: " + text);
+  diag::Report(text);
   diag::WriteWhole(2, kFollowUsage);
   return 2;
 }
 
 int fail(const std::string& text) {
-  diag::Line("morvix-server: " + text);
+  diag::Report(text);
   return 1;
 }
 
