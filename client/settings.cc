@@ -10,20 +10,22 @@ namespace client {
 
 class SettingsBuilder {
  public:
-  // Defines the flags, in this order, on the fields of s, setting s's
-  // defaults. The usage text sorts them by name.
-  static config::FlagSet Define(Settings& s) {
+  // Defines the flags, in this order, on the fields of s and on *version,
+  // setting their defaults. The usage text sorts them by name.
+  static config::FlagSet Define(Settings& s, bool* version) {
     config::FlagSet fs;
     fs.Text("server", &s.server_, "", "Server endpoint");
     fs.Text("cert", &s.cert_, "", "Puppet certname");
     fs.Bool("continue-on-disconnect", &s.continueOnDisconnect_, true, "Continue running cmd if server disconnects");
     fs.Bool("no-tls", &s.noTls_, false, "Do not use TLS to connect to server");
+    fs.Bool("version", version, false, "Print the version and exit");
     return fs;
   }
 
   static Parsed Parse(std::span<const std::string> args) {
     Parsed p;
-    config::FlagSet fs = Define(p.settings);
+    bool version = false;
+    config::FlagSet fs = Define(p.settings, &version);
     config::FlagResult r = fs.Parse(args);
     switch (r.kind) {
       case config::FlagResult::Kind::kHelp: p.outcome = Parsed::Outcome::kHelp; return p;
@@ -32,6 +34,11 @@ class SettingsBuilder {
         p.error = std::move(r.error);
         return p;
       case config::FlagResult::Kind::kParsed: break;
+    }
+    // Asked for among the flags, the version is all there is to do.
+    if (version) {
+      p.outcome = Parsed::Outcome::kVersion;
+      return p;
     }
     // An empty value counts as no server at all.
     if (p.settings.server_.empty()) {
@@ -48,10 +55,11 @@ class SettingsBuilder {
 
   static std::string Usage(std::string_view program) {
     Settings scratch;
+    bool version = false;
     std::string out = "Usage of ";
     out.append(program);
     out += ": [flags] [your-cmd cmdarg1 amdarg2 ...] \n";
-    out += Define(scratch).Defaults();
+    out += Define(scratch, &version).Defaults();
     return out;
   }
 };
@@ -72,6 +80,7 @@ Startup LoadSettings(int argc, char** argv) {
   switch (p.outcome) {
     case Parsed::Outcome::kSettings: s.settings = std::move(p.settings); break;
     case Parsed::Outcome::kHelp: s.exit = {0, 2, UsageText(program)}; break;
+    case Parsed::Outcome::kVersion: s.exit = {0, 1, "morvix-client " MORVIX_VERSION "\n"}; break;
     // One text, written at once, so nothing can come between the message
     // and the usage.
     case Parsed::Outcome::kSyntaxError: s.exit = {2, 2, p.error + "\n" + UsageText(program)}; break;

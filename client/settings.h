@@ -32,6 +32,7 @@ struct Parsed {
   enum class Outcome {
     kSettings,        // settings is complete: server and command not empty
     kHelp,            // usage text, status 0
+    kVersion,         // "morvix-client VERSION" on standard output, status 0
     kSyntaxError,     // error, a newline and the usage text, status 2
     kMissingServer,   // status 1
     kMissingCommand,  // status 1
@@ -54,7 +55,7 @@ inline constexpr std::string_view kDefaultProgramName = "morvix-client";
 // where, and the status to exit with.
 struct EarlyExit {
   int status = 0;
-  int fd = 2;  // standard error
+  int fd = 2;  // standard error; standard output for the version
   std::string text;
 };
 
@@ -67,9 +68,10 @@ struct Startup {
 
 // Reads the argument vector (argv[0] is the program name as invoked). Without
 // settings, the exit says: status 0 after a help request (the usage text on
-// standard error), 2 after a syntax error (message and usage text on standard
-// error), 1 when the server endpoint or the command is missing (one line on
-// standard error). Writes nothing itself. An empty vector (argc 0) counts as
+// standard error) or a version request (the version on standard output), 2
+// after a syntax error (message and usage text on standard error), 1 when
+// the server endpoint or the command is missing (one line on standard
+// error). Writes nothing itself. An empty vector (argc 0) counts as
 // "morvix-client" run without arguments.
 Startup LoadSettings(int argc, char** argv);
 

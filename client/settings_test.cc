@@ -20,7 +20,9 @@ const char kUsage[] =
     "  -no-tls\n"
     "    \tDo not use TLS to connect to server\n"
     "  -server string\n"
-    "    \tServer endpoint\n";
+    "    \tServer endpoint\n"
+    "  -version\n"
+    "    \tPrint the version and exit\n";
 
 TEST(UsageTextTest, ByteForByte) { EXPECT_EQ(UsageText("./morvix-client"), kUsage); }
 
@@ -98,6 +100,17 @@ TEST(ParseCommandLineTest, Ends) {
       {{"-help=x"}, Outcome::kHelp, ""},
       {{"-server", "s", "-h", "-x"}, Outcome::kHelp, ""},
       {{"-h", "-no-tls=bad"}, Outcome::kHelp, ""},
+      {{"-h", "-version"}, Outcome::kHelp, ""},
+      {{"-version", "-h"}, Outcome::kHelp, ""},
+      // Version requests, among the flags: what follows is not looked at.
+      {{"-version"}, Outcome::kVersion, ""},
+      {{"--version"}, Outcome::kVersion, ""},
+      {{"-version=true"}, Outcome::kVersion, ""},
+      {{"-server", "s", "-version", "ls"}, Outcome::kVersion, ""},
+      {{"-version", "--", "ls"}, Outcome::kVersion, ""},
+      {{"-version", "-x"}, Outcome::kSyntaxError, "flag provided but not defined: -x"},
+      {{"-version=maybe"}, Outcome::kSyntaxError, "invalid boolean value \"maybe\" for -version: parse error"},
+      {{"ls", "-version"}, Outcome::kMissingServer, ""},
       // Undefined flags: the name alone after one dash.
       {{"-server", "s", "-x", "ls"}, Outcome::kSyntaxError, "flag provided but not defined: -x"},
       {{"--x=1"}, Outcome::kSyntaxError, "flag provided but not defined: -x"},
@@ -172,21 +185,23 @@ TEST(LoadSettingsTest, EarlyExits) {
   struct {
     Words argv;
     int status;
+    int fd;
     std::string text;
   } cases[] = {
-      {{"./morvix-client", "--help"}, 0, kUsage},
-      {{"./morvix-client", "-x"}, 2, std::string("flag provided but not defined: -x\n") + kUsage},
-      {{"./morvix-client"}, 1, "Server address not provided. Quitting...\n"},
-      {{"./morvix-client", "-server", "s"}, 1, "Command not provided. Quitting...\n"},
+      {{"./morvix-client", "--help"}, 0, 2, kUsage},
+      {{"./morvix-client", "--version"}, 0, 1, "morvix-client " MORVIX_VERSION "\n"},
+      {{"./morvix-client", "-x"}, 2, 2, std::string("flag provided but not defined: -x\n") + kUsage},
+      {{"./morvix-client"}, 1, 2, "Server address not provided. Quitting...\n"},
+      {{"./morvix-client", "-server", "s"}, 1, 2, "Command not provided. Quitting...\n"},
       // Without even a program name: a name for the header, then no server.
-      {{}, 1, "Server address not provided. Quitting...\n"},
+      {{}, 1, 2, "Server address not provided. Quitting...\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.argv));
     Startup s = load(c.argv);
     EXPECT_FALSE(s.settings.has_value());
     EXPECT_EQ(s.exit.status, c.status);
-    EXPECT_EQ(s.exit.fd, 2);
+    EXPECT_EQ(s.exit.fd, c.fd);
     EXPECT_EQ(s.exit.text, c.text);
   }
 }

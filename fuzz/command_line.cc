@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case client::Parsed::Outcome::kMissingCommand:
       FUZZ_CHECK(!p.settings.Server().empty() && p.settings.Command().empty());
       break;
-    case client::Parsed::Outcome::kHelp: break;
+    case client::Parsed::Outcome::kHelp:
+    case client::Parsed::Outcome::kVersion: break;
   }
   // Whatever the first argument is, it can name the program in the usage.
   const std::string usage = client::UsageText(args.empty() ? client::kDefaultProgramName : args[0]);

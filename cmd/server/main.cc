@@ -70,6 +70,10 @@ int main(int argc, char** argv) {
     std::fputs(collector::kUsage, stdout);
     return 0;
   }
+  if (parsed.outcome == collector::ParsedArgs::kVersion) {
+    std::fputs("morvix-server " MORVIX_VERSION "\n", stdout);
+    return 0;
+  }
   if (parsed.outcome == collector::ParsedArgs::kUsageError) {
     diag::Report(parsed.error);
     diag::WriteWhole(2, collector::kUsage);

@@ -13,7 +13,9 @@ ENTRIES = (b"  -cert string\n"
            b"  -no-tls\n"
            b"    \tDo not use TLS to connect to server\n"
            b"  -server string\n"
-           b"    \tServer endpoint\n")
+           b"    \tServer endpoint\n"
+           b"  -version\n"
+           b"    \tPrint the version and exit\n")
 
 
 def usage(program):
