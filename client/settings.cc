@@ -7,18 +7,46 @@
 #include "config/flags.h"
 
 namespace client {
+namespace {
+
+// After the first line of the usage text, which names the program as it was
+// started. Written by hand, as the collector's is: the flags carry no text.
+constexpr char kHelp[] =
+    "\n"
+    "Runs one command with /bin/bash -c (its words joined with single spaces,\n"
+    "standard input /dev/null), shows everything it prints exactly as if it had\n"
+    "been run directly, and ships every output line, as it is printed, to a log\n"
+    "server (Morvix/SendLog), tagged with the machine's Puppet certname. Flags come\n"
+    "before the command's words; \"--\" ends them. The command's exit status is the\n"
+    "client's (255 when a signal ended it); a server that is down or misbehaves is\n"
+    "told on standard error and never stands in the way of the command.\n"
+    "\n"
+    "  -server TARGET   the log server (required): HOST:PORT, :PORT (this machine),\n"
+    "                   dns:HOST[:PORT], unix:PATH, unix-abstract:NAME or\n"
+    "                   passthrough:///ADDRESS\n"
+    "  -cert CERTNAME   the Puppet certname sent with the stream; its agent\n"
+    "                   certificate is presented when the server asks for one\n"
+    "  -no-tls          plaintext HTTP/2 instead of TLS\n"
+    "  -continue-on-disconnect=false\n"
+    "                   when the target cannot be used at all, exit with status 1\n"
+    "                   instead of running the command (default true: run it,\n"
+    "                   shipping nothing)\n"
+    "  -h, -help        show this help\n"
+    "  -version         show the version\n";
+
+}  // namespace
 
 class SettingsBuilder {
  public:
-  // Defines the flags, in this order, on the fields of s and on *version,
-  // setting their defaults. The usage text sorts them by name.
+  // Defines the flags on the fields of s and on *version, setting their
+  // defaults; kHelp describes them.
   static config::FlagSet Define(Settings& s, bool* version) {
     config::FlagSet fs;
-    fs.Text("server", &s.server_, "", "Server endpoint");
-    fs.Text("cert", &s.cert_, "", "Puppet certname");
-    fs.Bool("continue-on-disconnect", &s.continueOnDisconnect_, true, "Continue running cmd if server disconnects");
-    fs.Bool("no-tls", &s.noTls_, false, "Do not use TLS to connect to server");
-    fs.Bool("version", version, false, "Print the version and exit");
+    fs.Text("server", &s.server_, "", "");
+    fs.Text("cert", &s.cert_, "", "");
+    fs.Bool("continue-on-disconnect", &s.continueOnDisconnect_, true, "");
+    fs.Bool("no-tls", &s.noTls_, false, "");
+    fs.Bool("version", version, false, "");
     return fs;
   }
 
@@ -54,12 +82,10 @@ class SettingsBuilder {
   }
 
   static std::string Usage(std::string_view program) {
-    Settings scratch;
-    bool version = false;
     std::string out = "Usage of ";
     out.append(program);
     out += ": [flags] [your-cmd cmdarg1 amdarg2 ...] \n";
-    out += Define(scratch, &version).Defaults();
+    out += kHelp;
     return out;
   }
 };

@@ -13,16 +13,27 @@ using Words = std::vector<std::string>;
 
 const char kUsage[] =
     "Usage of ./morvix-client: [flags] [your-cmd cmdarg1 amdarg2 ...] \n"
-    "  -cert string\n"
-    "    \tPuppet certname\n"
-    "  -continue-on-disconnect\n"
-    "    \tContinue running cmd if server disconnects (default true)\n"
-    "  -no-tls\n"
-    "    \tDo not use TLS to connect to server\n"
-    "  -server string\n"
-    "    \tServer endpoint\n"
-    "  -version\n"
-    "    \tPrint the version and exit\n";
+    "\n"
+    "Runs one command with /bin/bash -c (its words joined with single spaces,\n"
+    "standard input /dev/null), shows everything it prints exactly as if it had\n"
+    "been run directly, and ships every output line, as it is printed, to a log\n"
+    "server (Morvix/SendLog), tagged with the machine's Puppet certname. Flags come\n"
+    "before the command's words; \"--\" ends them. The command's exit status is the\n"
+    "client's (255 when a signal ended it); a server that is down or misbehaves is\n"
+    "told on standard error and never stands in the way of the command.\n"
+    "\n"
+    "  -server TARGET   the log server (required): HOST:PORT, :PORT (this machine),\n"
+    "                   dns:HOST[:PORT], unix:PATH, unix-abstract:NAME or\n"
+    "                   passthrough:///ADDRESS\n"
+    "  -cert CERTNAME   the Puppet certname sent with the stream; its agent\n"
+    "                   certificate is presented when the server asks for one\n"
+    "  -no-tls          plaintext HTTP/2 instead of TLS\n"
+    "  -continue-on-disconnect=false\n"
+    "                   when the target cannot be used at all, exit with status 1\n"
+    "                   instead of running the command (default true: run it,\n"
+    "                   shipping nothing)\n"
+    "  -h, -help        show this help\n"
+    "  -version         show the version\n";
 
 TEST(UsageTextTest, ByteForByte) { EXPECT_EQ(UsageText("./morvix-client"), kUsage); }
 
