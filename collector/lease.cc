@@ -16,10 +16,10 @@ Lease::~Lease() = default;
 void Lease::renew() {
   auto closed = store_->RenewLease();
   if (!closed.ok()) {
-    diag::Line("morvix-server: " + closed.error().message());
+    diag::Report(closed.error().message());
   } else if (*closed > 0) {
-    diag::Line("morvix-server: " + std::to_string(*closed) + (*closed == 1 ? " run" : " runs") +
-               " of a collector whose lease ran out, now ended as interrupted");
+    diag::Report(std::to_string(*closed) + (*closed == 1 ? " run" : " runs") +
+                 " of a collector whose lease ran out, now ended as interrupted");
   }
 }
 

@@ -40,7 +40,7 @@ sys::Result<int64_t> Retention::PruneNow() {
 
 void Retention::prune() {
   auto pruned = PruneNow();
-  if (!pruned.ok()) diag::Line("morvix-server: retention: " + pruned.error().message());
+  if (!pruned.ok()) diag::Report("retention: " + pruned.error().message());
 }
 
 }  // namespace collector

@@ -12,6 +12,12 @@
 namespace diag {
 namespace {
 
+// "NAME: ", or empty; set once before any thread runs and only read after.
+std::string& ProgramPrefix() {
+  static std::string prefix;
+  return prefix;
+}
+
 std::mutex& LockFor(int fd) {
   static std::mutex out;
   static std::mutex err;
@@ -43,6 +49,25 @@ void Line(std::string_view text) {
   line.append(text);
   line.push_back('\n');
   WriteWhole(2, line);
+}
+
+void SetProgram(std::string_view name) {
+  std::string& prefix = ProgramPrefix();
+  prefix.assign(name);
+  if (!prefix.empty()) prefix += ": ";
+}
+
+void Report(std::string_view text) {
+  const std::string& prefix = ProgramPrefix();
+  if (prefix.empty()) {
+    Line(text);
+    return;
+  }
+  std::string line;
+  line.reserve(prefix.size() + text.size() + 1);
+  line.append(prefix);
+  line.append(text);
+  Line(line);
 }
 
 void Fatal(std::string_view text) {

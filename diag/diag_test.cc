@@ -39,6 +39,27 @@ TEST(Diag, AddsNewlineOnlyWhenMissing) {
   EXPECT_EQ(out, "Resp: x\nalready\n\n");
 }
 
+TEST(Diag, ReportPutsTheProgramInFront) {
+  struct {
+    std::string program;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"", "bare until a program is named", "bare until a program is named\n"},
+      {"morvix-server", "listening on 127.0.0.1:1", "morvix-server: listening on 127.0.0.1:1\n"},
+      {"morvix-server", "already\n", "morvix-server: already\n"},
+      {"morvix-server", "", "morvix-server: \n"},
+      {"", "bare again", "bare again\n"},
+  };
+  for (const auto& c : cases) {
+    diag::SetProgram(c.program);
+    EXPECT_EQ(CaptureStderr([&] { diag::Report(c.text); }), c.want) << c.program << " " << c.text;
+    // Line stays bare whatever the program.
+    EXPECT_EQ(CaptureStderr([&] { diag::Line("x"); }), "x\n");
+  }
+  diag::SetProgram("");
+}
+
 TEST(Diag, LinesFromManyThreadsNeverMix) {
   std::string out = CaptureStderr([] {
     std::vector<std::thread> ts;

@@ -6,7 +6,7 @@ namespace diag {
 
 RateLog::RateLog(int perMinute, std::function<void(std::string_view)> out)
     : perMinute_(perMinute), out_(std::move(out)) {
-  if (!out_) out_ = [](std::string_view text) { diag::Line("morvix-server: " + std::string(text)); };
+  if (!out_) out_ = [](std::string_view text) { diag::Report(text); };
 }
 
 void RateLog::rollOver(Clock::time_point now) {

@@ -17,7 +17,7 @@ class RateLog {
  public:
   using Clock = std::chrono::steady_clock;
   // `perMinute` lines are shown each minute; `out` writes one line (by
-  // default: standard error, "morvix-server: " in front).
+  // default: diag::Report, the program's name in front).
   explicit RateLog(int perMinute = 100, std::function<void(std::string_view)> out = nullptr);
 
   // Shows `text`, or counts it once this minute's lines are used up.

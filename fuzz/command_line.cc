@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "client/settings.h"
 #include "config/flags.h"
-#include "config/parse.h"
 #include "fuzz/check.h"
 
 namespace {
@@ -29,19 +29,19 @@ std::vector<std::string> splitArgs(std::string_view in) {
   return args;
 }
 
-bool sameSettings(const config::Config& a, const config::Config& b) {
-  return a.Server() == b.Server() && a.Cert() == b.Cert() && a.NoTLS() == b.NoTLS() &&
+bool sameSettings(const client::Settings& a, const client::Settings& b) {
+  return a.Server() == b.Server() && a.Cert() == b.Cert() && a.NoTls() == b.NoTls() &&
          a.ContinueOnDisconnect() == b.ContinueOnDisconnect() && a.Command() == b.Command();
 }
 
 // The settings spelt out in full: every flag, text values as the argument
 // after the flag (so any bytes pass), booleans with "=", then "--".
-std::vector<std::string> canonical(const config::Config& c) {
+std::vector<std::string> canonical(const client::Settings& c) {
   std::vector<std::string> args = {"-server",
                                    c.Server(),
                                    "--cert",
                                    c.Cert(),
-                                   std::string("-no-tls=") + (c.NoTLS() ? "true" : "false"),
+                                   std::string("-no-tls=") + (c.NoTls() ? "true" : "false"),
                                    std::string("--continue-on-disconnect=") + (c.ContinueOnDisconnect() ? "1" : "0"),
                                    "--"};
   args.insert(args.end(), c.Command().begin(), c.Command().end());
@@ -52,28 +52,29 @@ std::vector<std::string> canonical(const config::Config& c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> args = splitArgs(std::string_view(reinterpret_cast<const char*>(data), size));
-  const config::Parsed p = config::ParseCommandLine(args);
+  const client::Parsed p = client::ParseCommandLine(args);
   switch (p.outcome) {
-    case config::Parsed::Outcome::kSettings: {
-      FUZZ_CHECK(!p.config.Server().empty() && !p.config.Command().empty());
+    case client::Parsed::Outcome::kSettings: {
+      FUZZ_CHECK(!p.settings.Server().empty() && !p.settings.Command().empty());
       // The command words are the arguments after the flags, untouched.
-      FUZZ_CHECK(p.config.Command().size() <= args.size());
-      FUZZ_CHECK(std::equal(p.config.Command().begin(), p.config.Command().end(),
-                            args.end() - static_cast<std::ptrdiff_t>(p.config.Command().size())));
-      const config::Parsed again = config::ParseCommandLine(canonical(p.config));
-      FUZZ_CHECK(again.outcome == config::Parsed::Outcome::kSettings);
-      FUZZ_CHECK(sameSettings(again.config, p.config));
+      FUZZ_CHECK(p.settings.Command().size() <= args.size());
+      FUZZ_CHECK(std::equal(p.settings.Command().begin(), p.settings.Command().end(),
+                            args.end() - static_cast<std::ptrdiff_t>(p.settings.Command().size())));
+      const client::Parsed again = client::ParseCommandLine(canonical(p.settings));
+      FUZZ_CHECK(again.outcome == client::Parsed::Outcome::kSettings);
+      FUZZ_CHECK(sameSettings(again.settings, p.settings));
       break;
     }
-    case config::Parsed::Outcome::kSyntaxError: FUZZ_CHECK(!p.error.empty()); break;
-    case config::Parsed::Outcome::kMissingServer: FUZZ_CHECK(p.config.Server().empty()); break;
-    case config::Parsed::Outcome::kMissingCommand:
-      FUZZ_CHECK(!p.config.Server().empty() && p.config.Command().empty());
+    case client::Parsed::Outcome::kSyntaxError: FUZZ_CHECK(!p.error.empty()); break;
+    case client::Parsed::Outcome::kMissingServer: FUZZ_CHECK(p.settings.Server().empty()); break;
+    case client::Parsed::Outcome::kMissingCommand:
+      FUZZ_CHECK(!p.settings.Server().empty() && p.settings.Command().empty());
       break;
-    case config::Parsed::Outcome::kHelp: break;
+    case client::Parsed::Outcome::kHelp:
+    case client::Parsed::Outcome::kVersion: break;
   }
   // Whatever the first argument is, it can name the program in the usage.
-  const std::string usage = config::UsageText(args.empty() ? config::kDefaultProgramName : args[0]);
+  const std::string usage = client::UsageText(args.empty() ? client::kDefaultProgramName : args[0]);
   FUZZ_CHECK(usage.starts_with("Usage of ") && usage.back() == '\n');
   bool value = false;
   if (!args.empty() && config::ParseBool(args[0], &value)) FUZZ_CHECK(args[0].size() <= 5);

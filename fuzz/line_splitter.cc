@@ -9,7 +9,7 @@
 // must decode back to the timestamp, the echo form and the pipe. A line that
 // is valid UTF-8 must never be cut inside a character, or a piece of it
 // would be refused by the wire.
-#include "cmd/client/line_splitter.h"
+#include "client/line_splitter.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t shortFrames = 0;
   while (!splitter.Done()) {
     const std::optional<client::LinePiece> piece = splitter.Next();
-    FUZZ_CHECK(splitter.capacity() <= LineSplitter::kMaxBuffer);
+    FUZZ_CHECK(splitter.Capacity() <= LineSplitter::kMaxBuffer);
     if (!piece) continue;  // a read that found nothing; the next one goes on
     FUZZ_CHECK(piece->first == !inLine);
     if (!piece->last) FUZZ_CHECK(piece->bytes.size() <= LineSplitter::kMaxPiece && !piece->bytes.empty());

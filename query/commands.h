@@ -1,4 +1,5 @@
-// The reading side of the collector, as subcommands of morvix-server:
+// The reading side of the collector, the work of morvix-server's
+// subcommands (cmd/server reads their command lines):
 //
 //   list    runs, newest first, by certname, time and how they ended
 //   show    one run and its lines
@@ -6,21 +7,41 @@
 //           each run's start and end marked
 //   prune   a retention pass, now
 //
-// Text output escapes every control character; -json writes one JSON object
-// per line for scripts.
+// Text output escapes every control character; json writes one JSON object
+// per line for scripts. Each returns the exit status: 0, or 1 when the store
+// fails, the run does not exist or standard output is gone; what went wrong
+// is one diagnostic line.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
+
+#include "store/store.h"
 
 namespace query {
 
-bool IsCommand(std::string_view word);
+// What a subcommand is asked, checked as far as its command line goes.
+struct Request {
+  std::string cert;  // only this certname; empty: every one
+  // show, follow: the run as given and as a number (0: no run, follow
+  // follows runs by certname).
+  std::string run;
+  int64_t runId = 0;
+  std::string grep;  // lines holding this text (list: runs with such a line)
+  bool grepSet = false;
+  int64_t sinceNs = 0, untilNs = 0;     // 0: no bound
+  std::optional<store::Ending> ending;  // list: only runs that ended so
+  bool failed = false;                  // list: only failed runs
+  int64_t limit = 0;                    // 0: not given; list: at most 1000000
+  int64_t tail = 0;                     // 0: not given; follow: at most 1000000
+  int64_t retainNs = 0;                 // prune
+  bool json = false, local = false;
+};
 
-// Runs the subcommand in args[0]; returns the exit status: 0, 1 when the
-// store cannot be read or the run does not exist, 2 for a malformed
-// command line.
-int Main(const std::vector<std::string>& args);
+int List(store::Store& st, const Request& a);
+int Show(store::Store& st, const Request& a);
+int Follow(store::Store& st, const Request& a);
+int Prune(store::Store& st, const Request& a);
 
 }  // namespace query

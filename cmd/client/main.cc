@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "cmd/client/app.h"
-#include "cmd/client/connection.h"
-#include "cmd/client/process.h"
-#include "cmd/client/run_loop.h"
-#include "cmd/client/signal_relay.h"
-#include "config/config.h"
+#include "client/app.h"
+#include "client/connection.h"
+#include "client/process.h"
+#include "client/run_loop.h"
+#include "client/settings.h"
+#include "client/signal_relay.h"
 #include "diag/diag.h"
 #include "rpc/run_end.h"
 
@@ -32,7 +32,7 @@ void holdStandardDescriptors() {
 }
 
 client::Pipe pipeOrDie(const char* stream) {
-  sys::Result<client::Pipe> p = client::makePipe();
+  sys::Result<client::Pipe> p = client::MakePipe();
   if (!p.ok()) diag::Fatal(std::string("Failed to connect to ") + stream + " pipe " + p.error().message());
   return *p;
 }
@@ -41,20 +41,25 @@ client::Pipe pipeOrDie(const char* stream) {
 
 int main(int argc, char** argv) {
   holdStandardDescriptors();
-  client::ConfigView cfg(config::LoadConfig(argc, argv));
+  const client::Startup startup = client::LoadSettings(argc, argv);
+  if (!startup.settings) {
+    diag::WriteWhole(startup.exit.fd, startup.exit.text);
+    return startup.exit.status;
+  }
+  const client::Settings& settings = *startup.settings;
   // Before any thread exists (the name lookup's), so that every thread
   // keeps the termination signals blocked and only the loop takes them.
   client::SignalRelay signals;
-  client::application app;
-  app.config = &cfg;
-  client::connectToServer(app);
+  client::App app;
+  app.settings = &settings;
+  if (!client::ConnectToServer(app)) std::_Exit(1);
 
-  const std::string text = rpc::CommandText(cfg.Command());
+  const std::string text = rpc::CommandText(settings.Command());
   client::Pipe out = pipeOrDie("stdout");
   client::Pipe err = pipeOrDie("stderr");
   const auto started = transport::Clock::now();
   sys::Result<pid_t> pid =
-      client::startProcess(kShell, {kShell, "-c", text}, out.writeEnd, err.writeEnd, &signals.StartMask());
+      client::StartProcess(kShell, {kShell, "-c", text}, out.writeEnd, err.writeEnd, &signals.StartMask());
   if (!pid.ok()) diag::Fatal("Failed to start command " + pid.error().message());
   // Only the command (and whatever it starts) may hold the write ends, so the
   // loop sees end of file once they have all closed them.
@@ -63,7 +68,7 @@ int main(int argc, char** argv) {
 
   client::RunningCommand command;
   command.pid = *pid;
-  command.pidFd = client::openProcessFd(*pid);
+  command.pidFd = client::OpenProcessFd(*pid);
   command.stdoutPipe = out.readEnd;
   command.stderrPipe = err.readEnd;
   command.signals = &signals;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "cmd/server/options.h"
+#include "cmd/server/subcommands.h"
 #include "collector/failure_hook.h"
 #include "collector/ingest.h"
 #include "collector/key_pair.h"
@@ -30,18 +32,19 @@
 #include "engine/server.h"
 #include "metrics/metrics.h"
 #include "net/tls.h"
-#include "query/commands.h"
 #include "store/store.h"
 #include "web/web.h"
 
 namespace {
 
-constexpr char kProg[] = "morvix-server";
 // How long past the grace period the store may take to keep what it was
 // given before the collector exits anyway.
 constexpr std::chrono::seconds kStoreGrace{10};
 
-[[noreturn]] void Fail(const std::string& text) { diag::Fatal(std::string(kProg) + ": " + text); }
+[[noreturn]] void Fail(const std::string& text) {
+  diag::Report(text);
+  std::_Exit(1);
+}
 
 // Raises the soft open-file limit to the hard one (a collector holds a
 // descriptor per connection) and returns the limit in force.
@@ -59,15 +62,21 @@ rlim_t RaiseFileLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every diagnostic line of the collector and its subcommands says whose it is.
+  diag::SetProgram("morvix-server");
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && query::IsCommand(args[0])) return query::Main(args);
+  if (!args.empty() && subcommands::IsCommand(args[0])) return subcommands::Main(args);
   collector::ParsedArgs parsed = collector::ParseArgs(args);
   if (parsed.outcome == collector::ParsedArgs::kHelp) {
     std::fputs(collector::kUsage, stdout);
     return 0;
   }
+  if (parsed.outcome == collector::ParsedArgs::kVersion) {
+    std::fputs("morvix-server " MORVIX_VERSION "\n", stdout);
+    return 0;
+  }
   if (parsed.outcome == collector::ParsedArgs::kUsageError) {
-    diag::Line(std::string(kProg) + ": " + parsed.error);
+    diag::Report(parsed.error);
     diag::WriteWhole(2, collector::kUsage);
     return 2;
   }
@@ -115,8 +124,8 @@ int main(int argc, char** argv) {
   auto orphans = (*db)->InterruptOrphans();
   if (!orphans.ok()) Fail(orphans.error().message());
   if (*orphans > 0)
-    diag::Line(std::string(kProg) + ": " + std::to_string(*orphans) + (*orphans == 1 ? " run" : " runs") +
-               " left running by a collector that died, now ended as interrupted");
+    diag::Report(std::to_string(*orphans) + (*orphans == 1 ? " run" : " runs") +
+                 " left running by a collector that died, now ended as interrupted");
   collector::Lease lease(db->get(), std::chrono::seconds(store::kLeaseRenewalSeconds));
   std::unique_ptr<collector::Retention> retention;
   if (opts.retainNs > 0) {
@@ -147,8 +156,7 @@ int main(int argc, char** argv) {
     hs.argv = opts.onFailure;
     hs.timeout = std::chrono::milliseconds(opts.onFailureTimeoutNs / 1000000);
     if (web) hs.urlBase = "http://" + web->address();
-    hook = std::make_unique<collector::FailureHook>(
-        std::move(hs), [](std::string_view line) { diag::Line(std::string(kProg) + ": " + std::string(line)); });
+    hook = std::make_unique<collector::FailureHook>(std::move(hs), [](std::string_view line) { diag::Report(line); });
   }
   auto writer = std::make_unique<collector::Writer>(db->get(), &metrics, hook.get());
 
@@ -179,22 +187,21 @@ int main(int argc, char** argv) {
   auto server = engine::Server::Start(std::move(*listener), settings);
   if (!server.ok()) Fail(server.error().message());
   if (web) {
-    diag::Line(std::string(kProg) + (opts.httpUsers.empty()
-                                         ? ": web view without authentication, so on a loopback address only"
-                                         : ": web view asks for the users of " + opts.httpUsers));
-    diag::Line(std::string(kProg) + ": web view on " + web->scheme() + "://" + web->address() + "/");
+    diag::Report(opts.httpUsers.empty() ? "web view without authentication, so on a loopback address only"
+                                        : "web view asks for the users of " + opts.httpUsers);
+    diag::Report(std::string("web view on ") + web->scheme() + "://" + web->address() + "/");
   }
-  diag::Line(std::string(kProg) + ": listening on " + address);
+  diag::Report("listening on " + address);
 
   int sig = 0;
   for (;;) {
     sigwait(&sigs, &sig);
     if (sig != SIGHUP) break;
     if (sink) {
-      if (auto failed = sink->Reopen(); !failed.ok()) diag::Line(std::string(kProg) + ": " + failed.error().message());
+      if (auto failed = sink->Reopen(); !failed.ok()) diag::Report(failed.error().message());
     }
   }
-  diag::Line(std::string(kProg) + ": " + (sig == SIGINT ? "interrupt" : "terminated") + ", stopping");
+  diag::Report(std::string(sig == SIGINT ? "interrupt" : "terminated") + ", stopping");
   // Open streams get the grace period to end on their own (and be
   // answered); those still open then are cancelled.
   (*server)->Shutdown(std::chrono::seconds(opts.graceSeconds));
@@ -208,7 +215,7 @@ int main(int argc, char** argv) {
     sink.reset();  // closes the files
   });
   if (stored.wait_for(kStoreGrace) != std::future_status::ready) {
-    diag::Line(std::string(kProg) + ": the store did not finish in time; exiting without it");
+    diag::Report("the store did not finish in time; exiting without it");
     _exit(0);
   }
   // Hooks already running finish, each within its time limit.

@@ -72,7 +72,8 @@ const char kUsage[] =
     "                   environment; 4 at once, 100 more queued\n"
     "  -on-failure-timeout DURATION\n"
     "                   kill a hook still running after this long (default 60s)\n"
-    "  -h, -help        show this help\n";
+    "  -h, -help        show this help\n"
+    "  -version         show the version\n";
 
 namespace {
 
@@ -98,6 +99,7 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   ParsedArgs r;
   Options& o = r.options;
   std::string onFailure;
+  bool version = false;
   // The defaults are Options' own; kUsage, written by hand, describes the
   // flags, so they carry no usage text here.
   config::FlagSet fs;
@@ -125,6 +127,7 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   fs.Int("unfinished-mib", &o.unfinishedMiB, o.unfinishedMiB, 5, "");
   fs.Text("on-failure", &onFailure, "", "");
   fs.Duration("on-failure-timeout", &o.onFailureTimeoutNs, o.onFailureTimeoutNs, "");
+  fs.Switch("version", &version, "");
   config::FlagResult parsed = fs.Parse(args);
   switch (parsed.kind) {
     case config::FlagResult::Kind::kHelp: r.outcome = ParsedArgs::kHelp; return r;
@@ -132,6 +135,11 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
       return UsageError(parsed.problem == config::FlagResult::Problem::kBadValue ? BadValue(parsed.flag, parsed.value)
                                                                                  : config::OptionError(parsed));
     case config::FlagResult::Kind::kParsed: break;
+  }
+  // Asked for among the flags, the version is all there is to do.
+  if (version) {
+    r.outcome = ParsedArgs::kVersion;
+    return r;
   }
   if (!parsed.rest.empty()) return UsageError("unexpected argument: " + parsed.rest.front());
   if (!onFailure.empty()) {

@@ -34,7 +34,7 @@ struct Options {
 };
 
 struct ParsedArgs {
-  enum Outcome { kRun, kHelp, kUsageError } outcome = kRun;
+  enum Outcome { kRun, kHelp, kVersion, kUsageError } outcome = kRun;
   Options options;
   std::string error;  // for kUsageError, without program name
 };

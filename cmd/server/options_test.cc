@@ -74,6 +74,23 @@ TEST(Options, Help) {
     EXPECT_EQ(ParseArgs({"-listen", "x:1", h, "-bogus"}).outcome, ParsedArgs::kHelp) << h;
 }
 
+TEST(Options, Version) {
+  struct {
+    std::vector<std::string> args;
+    ParsedArgs::Outcome outcome;
+  } cases[] = {
+      {{"-version"}, ParsedArgs::kVersion},
+      {{"--version"}, ParsedArgs::kVersion},
+      // Settings that do not go together, or arguments left over, do not
+      // stand in its way; a help request or a malformed flag does.
+      {{"-tls-cert", "c.pem", "-version", "extra"}, ParsedArgs::kVersion},
+      {{"-version", "-h"}, ParsedArgs::kHelp},
+      {{"-version", "-bogus"}, ParsedArgs::kUsageError},
+      {{"-version=1"}, ParsedArgs::kUsageError},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseArgs(c.args).outcome, c.outcome) << c.args[0];
+}
+
 TEST(Options, UsageErrors) {
   struct {
     std::vector<std::string> args;

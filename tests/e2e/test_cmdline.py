@@ -6,14 +6,27 @@ import pytest
 
 from conftest import CLIENT, clean_env, run_client
 
-ENTRIES = (b"  -cert string\n"
-           b"    \tPuppet certname\n"
-           b"  -continue-on-disconnect\n"
-           b"    \tContinue running cmd if server disconnects (default true)\n"
-           b"  -no-tls\n"
-           b"    \tDo not use TLS to connect to server\n"
-           b"  -server string\n"
-           b"    \tServer endpoint\n")
+ENTRIES = (b"\n"
+           b"Runs one command with /bin/bash -c (its words joined with single spaces,\n"
+           b"standard input /dev/null), shows everything it prints exactly as if it had\n"
+           b"been run directly, and ships every output line, as it is printed, to a log\n"
+           b"server (Morvix/SendLog), tagged with the machine's Puppet certname. Flags come\n"
+           b"before the command's words; \"--\" ends them. The command's exit status is the\n"
+           b"client's (255 when a signal ended it); a server that is down or misbehaves is\n"
+           b"told on standard error and never stands in the way of the command.\n"
+           b"\n"
+           b"  -server TARGET   the log server (required): HOST:PORT, :PORT (this machine),\n"
+           b"                   dns:HOST[:PORT], unix:PATH, unix-abstract:NAME or\n"
+           b"                   passthrough:///ADDRESS\n"
+           b"  -cert CERTNAME   the Puppet certname sent with the stream; its agent\n"
+           b"                   certificate is presented when the server asks for one\n"
+           b"  -no-tls          plaintext HTTP/2 instead of TLS\n"
+           b"  -continue-on-disconnect=false\n"
+           b"                   when the target cannot be used at all, exit with status 1\n"
+           b"                   instead of running the command (default true: run it,\n"
+           b"                   shipping nothing)\n"
+           b"  -h, -help        show this help\n"
+           b"  -version         show the version\n")
 
 
 def usage(program):

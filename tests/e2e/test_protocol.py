@@ -20,7 +20,7 @@ from conftest import BUILD, closed_port
 from h2peer import (Peer, close_connection, frame, goaway, h2_frame, parse_log_line, reset, respond, response,
                     end_stream, send_data, send_headers, send_raw, send_trailers, trailers_only, varint, wait_until)
 
-PROBE = BUILD / "transport" / "call_probe"
+PROBE = BUILD / "cmd" / "call_probe" / "call_probe"
 OK = response("ok", 7)
 RESP_OK = 'Resp: message:"ok" elapsed_time:7'
 

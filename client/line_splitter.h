@@ -57,7 +57,7 @@ class LineSplitter {
   // The stream has ended and every byte of it has been handed out.
   bool Done() const { return eof_ && start_ == end_ && !inLongLine_; }
 
-  size_t capacity() const { return cap_; }
+  size_t Capacity() const { return cap_; }
 
  private:
   ReadFn read_;

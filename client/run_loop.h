@@ -5,8 +5,8 @@
 
 #include <sys/types.h>
 
-#include "cmd/client/app.h"
-#include "cmd/client/signal_relay.h"
+#include "client/app.h"
+#include "client/signal_relay.h"
 
 namespace client {
 
@@ -30,6 +30,6 @@ struct RunningCommand {
 // server that asked for it how the command ended (EndRun). Returns the
 // client's exit status: the command's own, 255 when a signal ended it, 0 when
 // waiting for it failed.
-int RunToEnd(application& app, const RunningCommand& command);
+int RunToEnd(App& app, const RunningCommand& command);
 
 }  // namespace client

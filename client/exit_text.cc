@@ -1,4 +1,4 @@
-#include "cmd/client/exit_text.h"
+#include "client/exit_text.h"
 
 #include <sys/wait.h>
 
@@ -46,14 +46,14 @@ constexpr std::array<std::string_view, 32> kSignalNames = {
 
 }  // namespace
 
-std::string signalName(int sig) {
+std::string SignalName(int sig) {
   if (sig > 0 && sig < static_cast<int>(kSignalNames.size())) return std::string(kSignalNames[sig]);
   return "signal " + std::to_string(sig);
 }
 
-std::string exitText(int wstatus) {
+std::string ExitText(int wstatus) {
   if (WIFSIGNALED(wstatus)) {
-    std::string text = "signal: " + signalName(WTERMSIG(wstatus));
+    std::string text = "signal: " + SignalName(WTERMSIG(wstatus));
     if (WCOREDUMP(wstatus)) text += " (core dumped)";
     return text;
   }

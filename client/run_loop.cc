@@ -1,4 +1,4 @@
-#include "cmd/client/run_loop.h"
+#include "client/run_loop.h"
 
 #include <poll.h>
 #include <time.h>
@@ -7,10 +7,10 @@
 #include <optional>
 #include <vector>
 
-#include "cmd/client/exit_text.h"
-#include "cmd/client/output_reader.h"
-#include "cmd/client/process.h"
-#include "cmd/client/shipper.h"
+#include "client/exit_text.h"
+#include "client/output_reader.h"
+#include "client/process.h"
+#include "client/shipper.h"
 #include "diag/diag.h"
 #include "rpc/run_end.h"
 #include "text/escape.h"
@@ -64,10 +64,10 @@ rpc::RunEnd runEnd(uint64_t run, const std::vector<std::string>& words, const Ex
 // Tells the server that asked for it (and only such a server) how the
 // command ended, on the same connection, within kOutcomeWait; a failure is
 // one line and changes nothing else. A termination signal cuts it short.
-void tellOutcome(application& app, const RunningCommand& command, const Exit& end, Clock::duration took) {
+void tellOutcome(App& app, const RunningCommand& command, const Exit& end, Clock::duration took) {
   transport::LogStream* conn = app.conn.get();
   if (!conn || !conn->RunId()) return;
-  const rpc::RunEnd e = runEnd(*conn->RunId(), app.config->Command(), end, took);
+  const rpc::RunEnd e = runEnd(*conn->RunId(), app.settings->Command(), end, took);
   if (!conn->StartEndRun(rpc::EncodeRunEnd(e), kOutcomeWait)) return;
   std::vector<pollfd> fds;
   while (!conn->EndRunFinished()) {
@@ -79,7 +79,7 @@ void tellOutcome(application& app, const RunningCommand& command, const Exit& en
     waitForEvents(fds, conn->NextDeadline());
     if (sigWatched && (fds.back().revents & POLLIN)) {
       if (const int sig = command.signals->Drain(); sig != 0)
-        conn->GiveUpEndRun("the client got signal: " + signalName(sig) + " while telling the run's outcome");
+        conn->GiveUpEndRun("the client got signal: " + SignalName(sig) + " while telling the run's outcome");
     }
     conn->Advance(p.fd >= 0 ? fds.front().revents : 0, Clock::now());
   }
@@ -89,7 +89,7 @@ void tellOutcome(application& app, const RunningCommand& command, const Exit& en
 
 }  // namespace
 
-int RunToEnd(application& app, const RunningCommand& command) {
+int RunToEnd(App& app, const RunningCommand& command) {
   transport::LogStream* conn = app.conn.get();
   Shipper shipper(conn);
   OutputReader err(command.stderrPipe, false);
@@ -104,7 +104,7 @@ int RunToEnd(application& app, const RunningCommand& command) {
     shipper.NoteOpenFailure();
     const bool outputEnded = out.Ended() && err.Ended();
     if (outputEnded && !end && command.pidFd < 0) {
-      end = waitProcess(command.pid);
+      end = WaitProcess(command.pid);
       reaped = Clock::now();
     }
     if (end && !closing) {
@@ -137,7 +137,7 @@ int RunToEnd(application& app, const RunningCommand& command) {
     if (fired(errAt)) err.ReadAvailable(shipper);
     if (fired(outAt)) out.ReadAvailable(shipper);
     if (fired(pidAt)) {
-      end = waitProcess(command.pid);
+      end = WaitProcess(command.pid);
       reaped = Clock::now();
     }
     if (fired(sigAt)) {
@@ -146,7 +146,7 @@ int RunToEnd(application& app, const RunningCommand& command) {
       } else if (const int sig = command.signals->Drain(); sig != 0 && conn) {
         // The command has ended: what is left is the wait for the server,
         // which the signal cuts short; the status stays the command's.
-        conn->GiveUp("the client got signal: " + signalName(sig) + " while waiting for the answer");
+        conn->GiveUp("the client got signal: " + SignalName(sig) + " while waiting for the answer");
         cutShort = true;
       }
     }

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/client/line_splitter.h"
-#include "cmd/client/shipper.h"
+#include "client/line_splitter.h"
+#include "client/shipper.h"
 
 namespace client {
 

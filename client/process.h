@@ -18,7 +18,7 @@ struct Pipe {
 };
 
 // Makes a pipe; fails as "pipe2: description".
-sys::Result<Pipe> makePipe();
+sys::Result<Pipe> MakePipe();
 
 // Starts `program` (an absolute path, no PATH search) with `argv` (argument
 // zero included), the client's environment, working directory and process
@@ -26,7 +26,7 @@ sys::Result<Pipe> makePipe();
 // on the given descriptors. No other descriptor of the client reaches it.
 // With `mask` it starts with that signal mask instead of the client's.
 // Fails as "open /dev/null: description" or "fork/exec PROGRAM: description".
-sys::Result<pid_t> startProcess(const std::string& program, const std::vector<std::string>& argv, int stdoutFd,
+sys::Result<pid_t> StartProcess(const std::string& program, const std::vector<std::string>& argv, int stdoutFd,
                                 int stderrFd, const sigset_t* mask = nullptr);
 
 // How the wait for a command ended.
@@ -43,10 +43,10 @@ struct Exit {
 };
 
 // Waits for the started process to end and reaps it.
-Exit waitProcess(pid_t pid);
+Exit WaitProcess(pid_t pid);
 
 // A descriptor that turns readable when the started process ends (not yet
 // reaped), close-on-exec; -1 where the kernel offers none.
-int openProcessFd(pid_t pid);
+int OpenProcessFd(pid_t pid);
 
 }  // namespace client

@@ -1,4 +1,4 @@
-#include "cmd/client/signal_relay.h"
+#include "client/signal_relay.h"
 
 #include <sys/signalfd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "cmd/client/exit_text.h"
+#include "client/exit_text.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -25,13 +25,13 @@ TEST(ExitText, ByWaitStatus) {
       {34, "signal: signal 34"},
       {64, "signal: signal 64"},
   };
-  for (const auto& c : cases) EXPECT_EQ(exitText(c.wstatus), c.want) << c.wstatus;
+  for (const auto& c : cases) EXPECT_EQ(ExitText(c.wstatus), c.want) << c.wstatus;
 }
 
 TEST(ExitText, EveryNamedSignalHasAName) {
-  for (int sig = 1; sig <= 31; ++sig) EXPECT_NE(signalName(sig).rfind("signal ", 0), 0u) << sig;
-  EXPECT_EQ(signalName(0), "signal 0");
-  EXPECT_EQ(signalName(32), "signal 32");
+  for (int sig = 1; sig <= 31; ++sig) EXPECT_NE(SignalName(sig).rfind("signal ", 0), 0u) << sig;
+  EXPECT_EQ(SignalName(0), "signal 0");
+  EXPECT_EQ(SignalName(32), "signal 32");
 }
 
 }  // namespace

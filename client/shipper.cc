@@ -1,4 +1,4 @@
-#include "cmd/client/shipper.h"
+#include "client/shipper.h"
 
 #include <ctime>
 

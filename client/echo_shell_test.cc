@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/client/process.h"
+#include "client/process.h"
 #include "rpc/echo.h"
 
 namespace client {
@@ -43,16 +43,16 @@ TEST(EchoForm, ShellSeesTheLineAsOneWord) {
     want += std::string("1\0", 2) + line + std::string("\0", 1);
   }
 
-  sys::Result<Pipe> p = makePipe();
+  sys::Result<Pipe> p = MakePipe();
   ASSERT_TRUE(p.ok()) << p.error().message();
-  sys::Result<pid_t> pid = startProcess("/bin/bash", {"/bin/bash", "-c", script}, p->writeEnd, p->writeEnd);
+  sys::Result<pid_t> pid = StartProcess("/bin/bash", {"/bin/bash", "-c", script}, p->writeEnd, p->writeEnd);
   close(p->writeEnd);
   ASSERT_TRUE(pid.ok()) << pid.error().message();
   std::string got;
   char buf[65536];
   for (ssize_t n; (n = read(p->readEnd, buf, sizeof buf)) > 0;) got.append(buf, n);
   close(p->readEnd);
-  EXPECT_TRUE(waitProcess(*pid).success);
+  EXPECT_TRUE(WaitProcess(*pid).success);
 
   ASSERT_EQ(got.size(), want.size()) << "seed " << s;
   for (size_t i = 0, at = 0; i < lines.size(); ++i) {

@@ -1,4 +1,4 @@
-#include "cmd/client/output_reader.h"
+#include "client/output_reader.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "cmd/client/connection.h"
+#include "client/connection.h"
 
 #include <string>
 #include <utility>
@@ -9,29 +9,31 @@
 
 namespace client {
 
-void connectToServer(application& app) {
-  sys::Result<net::Dial> dial = net::ReadTarget(app.config->Server());
+bool ConnectToServer(App& app) {
+  sys::Result<net::Dial> dial = net::ReadTarget(app.settings->Server());
   if (!dial.ok()) {
     app.conn = nullptr;
     diag::Line("Failed to connect to morvix server: " + dial.error().message());
-    if (!app.config->ContinueOnDisconnect()) {
-      diag::Fatal("ContinueOnDisconnect is set to false so quitting without executing command");
+    if (!app.settings->ContinueOnDisconnect()) {
+      diag::Line("ContinueOnDisconnect is set to false so quitting without executing command");
+      return false;
     }
-    return;
+    return true;
   }
-  net::ConnectOptions options = getTLSDialOption(app.config->NoTLS());
+  net::ConnectOptions options = TlsDialOption(app.settings->NoTls());
   options.proxy = net::ProxyEnvFromEnvironment();
-  options.identity.certname = app.config->Cert();
+  options.identity.certname = app.settings->Cert();
   transport::Request request;
   request.scheme = options.tls ? "https" : "http";
   request.authority = dial->authority;
-  request.cert = app.config->Cert();
+  request.cert = app.settings->Cert();
   app.conn = std::make_unique<transport::LogStream>(std::move(*dial), std::move(options), std::move(request));
+  return true;
 }
 
-net::ConnectOptions getTLSDialOption(bool noTLS) {
+net::ConnectOptions TlsDialOption(bool noTls) {
   net::ConnectOptions options;
-  options.tls = !noTLS;
+  options.tls = !noTls;
   return options;
 }
 

@@ -1,13 +1,11 @@
-#include "config/config.h"
+#include "client/settings.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "config/parse.h"
-
-namespace config {
+namespace client {
 namespace {
 
 using Outcome = Parsed::Outcome;
@@ -15,14 +13,27 @@ using Words = std::vector<std::string>;
 
 const char kUsage[] =
     "Usage of ./morvix-client: [flags] [your-cmd cmdarg1 amdarg2 ...] \n"
-    "  -cert string\n"
-    "    \tPuppet certname\n"
-    "  -continue-on-disconnect\n"
-    "    \tContinue running cmd if server disconnects (default true)\n"
-    "  -no-tls\n"
-    "    \tDo not use TLS to connect to server\n"
-    "  -server string\n"
-    "    \tServer endpoint\n";
+    "\n"
+    "Runs one command with /bin/bash -c (its words joined with single spaces,\n"
+    "standard input /dev/null), shows everything it prints exactly as if it had\n"
+    "been run directly, and ships every output line, as it is printed, to a log\n"
+    "server (Morvix/SendLog), tagged with the machine's Puppet certname. Flags come\n"
+    "before the command's words; \"--\" ends them. The command's exit status is the\n"
+    "client's (255 when a signal ended it); a server that is down or misbehaves is\n"
+    "told on standard error and never stands in the way of the command.\n"
+    "\n"
+    "  -server TARGET   the log server (required): HOST:PORT, :PORT (this machine),\n"
+    "                   dns:HOST[:PORT], unix:PATH, unix-abstract:NAME or\n"
+    "                   passthrough:///ADDRESS\n"
+    "  -cert CERTNAME   the Puppet certname sent with the stream; its agent\n"
+    "                   certificate is presented when the server asks for one\n"
+    "  -no-tls          plaintext HTTP/2 instead of TLS\n"
+    "  -continue-on-disconnect=false\n"
+    "                   when the target cannot be used at all, exit with status 1\n"
+    "                   instead of running the command (default true: run it,\n"
+    "                   shipping nothing)\n"
+    "  -h, -help        show this help\n"
+    "  -version         show the version\n";
 
 TEST(UsageTextTest, ByteForByte) { EXPECT_EQ(UsageText("./morvix-client"), kUsage); }
 
@@ -31,7 +42,7 @@ TEST(UsageTextTest, ProgramNameAsGiven) {
   EXPECT_EQ(UsageText("").rfind("Usage of : [flags]", 0), 0u);
 }
 
-struct Settings {
+struct Want {
   std::string server;
   bool continueOnDisconnect;
   Words command;
@@ -41,7 +52,7 @@ struct Settings {
 
 struct OkCase {
   Words args;
-  Settings want;
+  Want want;
 };
 
 TEST(ParseCommandLineTest, Settings) {
@@ -75,11 +86,11 @@ TEST(ParseCommandLineTest, Settings) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     Parsed p = ParseCommandLine(c.args);
     ASSERT_EQ(p.outcome, Outcome::kSettings) << p.error;
-    EXPECT_EQ(p.config.Server(), c.want.server);
-    EXPECT_EQ(p.config.ContinueOnDisconnect(), c.want.continueOnDisconnect);
-    EXPECT_EQ(p.config.Command(), c.want.command);
-    EXPECT_EQ(p.config.Cert(), c.want.cert);
-    EXPECT_EQ(p.config.NoTLS(), c.want.noTLS);
+    EXPECT_EQ(p.settings.Server(), c.want.server);
+    EXPECT_EQ(p.settings.ContinueOnDisconnect(), c.want.continueOnDisconnect);
+    EXPECT_EQ(p.settings.Command(), c.want.command);
+    EXPECT_EQ(p.settings.Cert(), c.want.cert);
+    EXPECT_EQ(p.settings.NoTls(), c.want.noTLS);
   }
 }
 
@@ -100,6 +111,17 @@ TEST(ParseCommandLineTest, Ends) {
       {{"-help=x"}, Outcome::kHelp, ""},
       {{"-server", "s", "-h", "-x"}, Outcome::kHelp, ""},
       {{"-h", "-no-tls=bad"}, Outcome::kHelp, ""},
+      {{"-h", "-version"}, Outcome::kHelp, ""},
+      {{"-version", "-h"}, Outcome::kHelp, ""},
+      // Version requests, among the flags: what follows is not looked at.
+      {{"-version"}, Outcome::kVersion, ""},
+      {{"--version"}, Outcome::kVersion, ""},
+      {{"-version=true"}, Outcome::kVersion, ""},
+      {{"-server", "s", "-version", "ls"}, Outcome::kVersion, ""},
+      {{"-version", "--", "ls"}, Outcome::kVersion, ""},
+      {{"-version", "-x"}, Outcome::kSyntaxError, "flag provided but not defined: -x"},
+      {{"-version=maybe"}, Outcome::kSyntaxError, "invalid boolean value \"maybe\" for -version: parse error"},
+      {{"ls", "-version"}, Outcome::kMissingServer, ""},
       // Undefined flags: the name alone after one dash.
       {{"-server", "s", "-x", "ls"}, Outcome::kSyntaxError, "flag provided but not defined: -x"},
       {{"--x=1"}, Outcome::kSyntaxError, "flag provided but not defined: -x"},
@@ -148,43 +170,56 @@ TEST(ParseCommandLineTest, Ends) {
 TEST(ParseCommandLineTest, DefaultsWithoutFlags) {
   Parsed p = ParseCommandLine(Words{"-server", "s", "true"});
   ASSERT_EQ(p.outcome, Outcome::kSettings);
-  EXPECT_TRUE(p.config.ContinueOnDisconnect());
-  EXPECT_FALSE(p.config.NoTLS());
-  EXPECT_EQ(p.config.Cert(), "");
+  EXPECT_TRUE(p.settings.ContinueOnDisconnect());
+  EXPECT_FALSE(p.settings.NoTls());
+  EXPECT_EQ(p.settings.Cert(), "");
 }
 
-// LoadConfig itself: settings come back, every other outcome ends the
-// process with its status and exactly its text on standard error.
-Config load(Words words) {
+// LoadSettings itself: settings come back; every other outcome comes back
+// as the status to exit with and exactly the text for standard error.
+Startup load(Words words) {
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  return LoadConfig(static_cast<int>(words.size()), argv.data());
+  return LoadSettings(static_cast<int>(words.size()), argv.data());
 }
 
-TEST(LoadConfigTest, ReturnsSettings) {
-  Config c = load({"./morvix-client", "-server", "h:1", "-cert", "node", "echo", "hi"});
-  EXPECT_EQ(c.Server(), "h:1");
-  EXPECT_EQ(c.Cert(), "node");
-  EXPECT_EQ(c.Command(), (Words{"echo", "hi"}));
+TEST(LoadSettingsTest, ReturnsSettings) {
+  Startup s = load({"./morvix-client", "-server", "h:1", "-cert", "node", "echo", "hi"});
+  ASSERT_TRUE(s.settings.has_value());
+  EXPECT_EQ(s.settings->Server(), "h:1");
+  EXPECT_EQ(s.settings->Cert(), "node");
+  EXPECT_EQ(s.settings->Command(), (Words{"echo", "hi"}));
 }
 
-TEST(LoadConfigDeathTest, EndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(load({"./morvix-client", "--help"}), testing::ExitedWithCode(0), testing::Eq(kUsage));
-  EXPECT_EXIT(load({"./morvix-client", "-x"}), testing::ExitedWithCode(2),
-              testing::Eq(std::string("flag provided but not defined: -x\n") + kUsage));
-  EXPECT_EXIT(load({"./morvix-client"}), testing::ExitedWithCode(1),
-              testing::Eq("Server address not provided. Quitting...\n"));
-  EXPECT_EXIT(load({"./morvix-client", "-server", "s"}), testing::ExitedWithCode(1),
-              testing::Eq("Command not provided. Quitting...\n"));
-  // Without even a program name: a name for the header, then no server.
-  EXPECT_EXIT(load({}), testing::ExitedWithCode(1), testing::Eq("Server address not provided. Quitting...\n"));
+TEST(LoadSettingsTest, EarlyExits) {
+  struct {
+    Words argv;
+    int status;
+    int fd;
+    std::string text;
+  } cases[] = {
+      {{"./morvix-client", "--help"}, 0, 2, kUsage},
+      {{"./morvix-client", "--version"}, 0, 1, "morvix-client " MORVIX_VERSION "\n"},
+      {{"./morvix-client", "-x"}, 2, 2, std::string("flag provided but not defined: -x\n") + kUsage},
+      {{"./morvix-client"}, 1, 2, "Server address not provided. Quitting...\n"},
+      {{"./morvix-client", "-server", "s"}, 1, 2, "Command not provided. Quitting...\n"},
+      // Without even a program name: a name for the header, then no server.
+      {{}, 1, 2, "Server address not provided. Quitting...\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.argv));
+    Startup s = load(c.argv);
+    EXPECT_FALSE(s.settings.has_value());
+    EXPECT_EQ(s.exit.status, c.status);
+    EXPECT_EQ(s.exit.fd, c.fd);
+    EXPECT_EQ(s.exit.text, c.text);
+  }
 }
 
-TEST(LoadConfigTest, EmptyArgumentVectorHasAName) {
+TEST(LoadSettingsTest, EmptyArgumentVectorHasAName) {
   EXPECT_EQ(UsageText(kDefaultProgramName).rfind("Usage of morvix-client: ", 0), 0u);
 }
 
 }  // namespace
-}  // namespace config
+}  // namespace client

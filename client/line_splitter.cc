@@ -1,4 +1,4 @@
-#include "cmd/client/line_splitter.h"
+#include "client/line_splitter.h"
 
 #include <poll.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "cmd/client/line_splitter.h"
+#include "client/line_splitter.h"
 
 #include <gtest/gtest.h>
 
@@ -112,7 +112,7 @@ TEST(LineSplitter, LongLinesComeInPieces) {
       FakeStream in(c.in, chunk);
       LineSplitter s(in.fn());
       EXPECT_EQ(pieces(s), c.want) << c.name << " chunk " << chunk;
-      EXPECT_LE(s.capacity(), LineSplitter::kMaxBuffer);
+      EXPECT_LE(s.Capacity(), LineSplitter::kMaxBuffer);
     }
   }
 }
@@ -131,7 +131,7 @@ TEST(LineSplitter, VeryLongLineKeepsEveryByteInBoundedMemory) {
   }
   EXPECT_EQ(joined, line);
   EXPECT_EQ(got.back(), (Piece{"next", true, true}));
-  EXPECT_EQ(s.capacity(), LineSplitter::kMaxBuffer);
+  EXPECT_EQ(s.Capacity(), LineSplitter::kMaxBuffer);
   for (size_t n : in.asked) EXPECT_LE(n, LineSplitter::kMaxBuffer);
 }
 
@@ -173,9 +173,9 @@ TEST(LineSplitter, BufferStartsSmallAndDoublesOnlyForLongLines) {
     size_t n = 0;
     while (auto p = s.Next()) n += p->last;
     EXPECT_EQ(n, 3u) << c.lineLength;
-    EXPECT_EQ(s.capacity(), c.wantCapacity) << c.lineLength;
+    EXPECT_EQ(s.Capacity(), c.wantCapacity) << c.lineLength;
     EXPECT_EQ(in.asked.front(), 4096u);
-    for (size_t asked : in.asked) EXPECT_LE(asked, s.capacity());
+    for (size_t asked : in.asked) EXPECT_LE(asked, s.Capacity());
   }
 }
 

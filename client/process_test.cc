@@ -1,4 +1,4 @@
-#include "cmd/client/process.h"
+#include "client/process.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,9 +18,9 @@ struct Outcome {
 };
 
 sys::Result<Outcome> runToEnd(const std::string& program, const std::vector<std::string>& argv) {
-  sys::Result<Pipe> p = makePipe();
+  sys::Result<Pipe> p = MakePipe();
   if (!p.ok()) return p.error();
-  sys::Result<pid_t> pid = startProcess(program, argv, p->writeEnd, p->writeEnd);
+  sys::Result<pid_t> pid = StartProcess(program, argv, p->writeEnd, p->writeEnd);
   close(p->writeEnd);
   if (!pid.ok()) {
     close(p->readEnd);
@@ -30,7 +30,7 @@ sys::Result<Outcome> runToEnd(const std::string& program, const std::vector<std:
   char buf[4096];
   for (ssize_t n; (n = read(p->readEnd, buf, sizeof buf)) > 0;) r.out.append(buf, n);
   close(p->readEnd);
-  r.exit = waitProcess(*pid);
+  r.exit = WaitProcess(*pid);
   return r;
 }
 
@@ -87,7 +87,7 @@ TEST(Process, EndsAndStandardStreams) {
 }
 
 TEST(Process, WaitForUnknownChildFails) {
-  Exit e = waitProcess(getpid());
+  Exit e = WaitProcess(getpid());
   EXPECT_FALSE(e.success);
   EXPECT_EQ(e.exitCode, 0);
   EXPECT_EQ(e.text, "waitpid: no child processes");

@@ -1,4 +1,4 @@
-#include "cmd/client/process.h"
+#include "client/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cmd/client/exit_text.h"
+#include "client/exit_text.h"
 #include "sys/syserr.h"
 
 extern char** environ;
@@ -42,13 +42,13 @@ class FileActions {
 
 }  // namespace
 
-sys::Result<Pipe> makePipe() {
+sys::Result<Pipe> MakePipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return sys::ErrnoError("pipe2", errno);
   return Pipe{fds[0], fds[1]};
 }
 
-sys::Result<pid_t> startProcess(const std::string& program, const std::vector<std::string>& argv, int stdoutFd,
+sys::Result<pid_t> StartProcess(const std::string& program, const std::vector<std::string>& argv, int stdoutFd,
                                 int stderrFd, const sigset_t* mask) {
   int devNull = sys::RetryEintr([] { return open("/dev/null", O_RDONLY | O_CLOEXEC); });
   if (devNull < 0) return sys::ErrnoError("open /dev/null", errno);
@@ -86,16 +86,16 @@ sys::Result<pid_t> startProcess(const std::string& program, const std::vector<st
   return pid;
 }
 
-Exit waitProcess(pid_t pid) {
+Exit WaitProcess(pid_t pid) {
   int wstatus = 0;
   pid_t r = sys::RetryEintr([&] { return waitpid(pid, &wstatus, 0); });
   if (r < 0) return Exit{false, false, 0, sys::ErrnoError("waitpid", errno).message()};
   if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return Exit{true, false, 0, ""};
-  if (WIFSIGNALED(wstatus)) return Exit{false, true, 0, exitText(wstatus)};
-  return Exit{false, false, WEXITSTATUS(wstatus), exitText(wstatus)};
+  if (WIFSIGNALED(wstatus)) return Exit{false, true, 0, ExitText(wstatus)};
+  return Exit{false, false, WEXITSTATUS(wstatus), ExitText(wstatus)};
 }
 
-int openProcessFd(pid_t pid) {
+int OpenProcessFd(pid_t pid) {
   // pidfd_open: Linux 5.3 and later; the caller waits the old way without.
   long fd = syscall(SYS_pidfd_open, pid, 0);
   return fd < 0 ? -1 : static_cast<int>(fd);

@@ -1,0 +1,181 @@
+#include "cmd/server/subcommands.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+
+#include "config/flags.h"
+#include "config/when.h"
+#include "diag/diag.h"
+#include "query/commands.h"
+#include "store/store.h"
+#include "sys/syserr.h"
+
+namespace subcommands {
+
+namespace {
+
+constexpr char kFollowUsage[] =
+    "Usage: morvix-server list [-db PATH|URL] [-cert NAME] [-grep TEXT] [-since WHEN] [-until WHEN]\n"
+    "                          [-ended running|answered|cancelled|broken|interrupted] [-failed]\n"
+    "                          [-limit N] [-json] [-local]\n"
+    "       morvix-server show [-db PATH|URL] [-grep TEXT] [-since WHEN] [-until WHEN]\n"
+    "                          [-tail N | -limit N] [-json] [-local] RUN\n"
+    "       morvix-server follow [-db PATH|URL] [-grep TEXT] [-since WHEN] [-until WHEN]\n"
+    "                          [-tail N] [-json] [-local] [-cert NAME | RUN]\n"
+    "       morvix-server prune [-db PATH|URL] -retain DURATION\n"
+    "\n"
+    "  list     runs, newest first\n"
+    "  show     one run and its lines\n"
+    "  follow   lines as they arrive: of one run until it ends, or of every run of\n"
+    "           one certname (or of every machine) until interrupted; a line\n"
+    "           \"=== run N CERTNAME started ...\" and \"... ended HOW ...\" marks\n"
+    "           each run's start and end\n"
+    "  prune    delete the runs that ended longer ago than -retain, now\n"
+    "\n"
+    "  -db PATH|URL  the store (default morvix.db)\n"
+    "  -cert NAME    only this certname\n"
+    "  -grep TEXT    list: runs with a line holding TEXT; show, follow: only such\n"
+    "                lines. Plain text, no wildcards; ASCII letters match in\n"
+    "                either case, other characters only as they are\n"
+    "  -since WHEN, -until WHEN\n"
+    "                list: runs started in this span; show, follow: lines received\n"
+    "                in it (follow stops at -until). A time (2024-05-01T12:00:00Z,\n"
+    "                2024-05-01) or a duration ago (90m, 2d)\n"
+    "  -ended HOW    only runs that ended so (running: not yet)\n"
+    "  -failed       only failed runs: the command exited with a status other\n"
+    "                than 0 or was ended by a signal, or the stream broke, was\n"
+    "                cancelled or was interrupted\n"
+    "  -limit N      list: at most N runs (default 50); show: at most N lines\n"
+    "                (default all, 1000 with -grep); more is said on stderr\n"
+    "  -tail N       show: the last N lines; follow: of runs already going, the\n"
+    "                last N lines (default 10)\n"
+    "  -retain DURATION  prune: keep runs that ended less than this ago (30d, 12h)\n"
+    "  -json         one JSON object per line (times in UTC)\n"
+    "  -local        text times in the local time zone instead of UTC\n";
+
+int usageError(const std::string& text) {
+  diag::Report(text);
+  diag::WriteWhole(2, kFollowUsage);
+  return 2;
+}
+
+int fail(const std::string& text) {
+  diag::Report(text);
+  return 1;
+}
+
+std::optional<int64_t> parseNumber(const std::string& text) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n <= 0) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+bool IsCommand(std::string_view word) {
+  return word == "list" || word == "show" || word == "follow" || word == "prune";
+}
+
+int Main(const std::vector<std::string>& args) {
+  const std::string& command = args[0];
+  std::string db = "morvix.db", since, until, ended;
+  query::Request a;
+  // kFollowUsage, written by hand, describes the options. A run number may
+  // come before, between or after them.
+  config::FlagSet fs;
+  fs.CollectPositionals();
+  fs.Text("db", &db, db, "");
+  fs.Text("cert", &a.cert, "", "");
+  fs.Text("since", &since, "", "");
+  fs.Text("until", &until, "", "");
+  fs.Text("ended", &ended, "", "");
+  fs.Text("grep", &a.grep, "", "");
+  fs.Int("limit", &a.limit, 0, 1, "");
+  fs.Int("tail", &a.tail, 0, 1, "");
+  fs.Duration("retain", &a.retainNs, 0, "");
+  fs.Switch("json", &a.json, "");
+  fs.Switch("local", &a.local, "");
+  fs.Switch("failed", &a.failed, "");
+  config::FlagResult parsed = fs.Parse(std::span(args).subspan(1));
+  switch (parsed.kind) {
+    case config::FlagResult::Kind::kHelp: fputs(kFollowUsage, stdout); return 0;
+    case config::FlagResult::Kind::kError:
+      if (parsed.problem == config::FlagResult::Problem::kBadValue && parsed.flag == "retain")
+        return usageError("bad value for -retain (a duration such as 30d or 12h expected): " + parsed.value);
+      return usageError(config::OptionError(parsed));
+    case config::FlagResult::Kind::kParsed: break;
+  }
+  if (parsed.rest.size() > 1) return usageError("unexpected argument: " + parsed.rest[1]);
+  if (!parsed.rest.empty()) a.run = parsed.rest[0];
+  // Which options each command takes, besides -db.
+  struct Takes {
+    std::string_view command, options;
+  };
+  constexpr Takes kTakes[] = {{"list", " cert grep since until ended failed limit json local "},
+                              {"show", " grep since until tail limit json local "},
+                              {"follow", " cert grep since until tail json local "},
+                              {"prune", " retain local "}};
+  for (const Takes& t : kTakes) {
+    if (t.command != command) continue;
+    for (const std::string& g : parsed.set)
+      if (g != "db" && t.options.find(" " + g + " ") == std::string_view::npos)
+        return usageError("-" + g + " does not go with " + command);
+  }
+  a.grepSet = parsed.WasSet("grep");
+  if (a.grepSet && a.grep.empty()) return usageError("-grep needs some text");
+  bool wantsRun = command == "show";
+  if ((command == "list" || command == "prune") && !a.run.empty()) return usageError("unexpected argument: " + a.run);
+  if (wantsRun && a.run.empty()) return usageError("show needs a run number");
+  if (command == "follow" && !a.run.empty() && !a.cert.empty())
+    return usageError("follow takes -cert or a run, not both");
+  if (a.tail && a.limit) return usageError("-tail and -limit do not go together");
+  if (command == "prune" && !a.retainNs) return usageError("prune needs -retain");
+  if (!since.empty()) {
+    auto t = config::ParseWhen(since, store::NowNs());
+    if (!t) return usageError("bad value for -since: " + since);
+    a.sinceNs = *t;
+  }
+  if (!until.empty()) {
+    auto t = config::ParseWhen(until, store::NowNs());
+    if (!t) return usageError("bad value for -until: " + until);
+    a.untilNs = *t;
+  }
+  // Reading never creates a store: a mistyped path is an error.
+  bool postgres = db.rfind("postgres://", 0) == 0 || db.rfind("postgresql://", 0) == 0;
+  if (!postgres && access(db.c_str(), F_OK) != 0) return fail(sys::ErrnoError("open " + db, errno).message());
+  auto st = store::Open(db);
+  if (!st.ok()) return fail(st.error().message());
+  // A store that cannot be read is told before a bad -ended, -limit, -tail
+  // or run number.
+  if (command == "list") {
+    if (!ended.empty()) {
+      a.ending = store::EndingFromName(ended);
+      if (!a.ending) return usageError("bad value for -ended: " + ended);
+    }
+    if (a.limit > 1000000) return usageError("bad value for -limit: " + std::to_string(a.limit));
+    return query::List(**st, a);
+  }
+  if (command == "show") {
+    auto id = parseNumber(a.run);
+    if (!id) return usageError("show needs a run number");
+    a.runId = *id;
+    return query::Show(**st, a);
+  }
+  if (command == "prune") return query::Prune(**st, a);
+  if (a.tail > 1000000) return usageError("bad value for -tail: " + std::to_string(a.tail));
+  if (!a.run.empty()) {
+    auto id = parseNumber(a.run);
+    if (!id) return usageError("bad run number: " + a.run);
+    a.runId = *id;
+  }
+  return query::Follow(**st, a);
+}
+
+}  // namespace subcommands
