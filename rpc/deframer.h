@@ -50,7 +50,7 @@ class Deframer {
   uint8_t head_[kHead] = {};
   size_t headHave_ = 0;
   uint32_t length_ = 0;
-  std::string body_;  // of a message cut across pieces
+  std::string body_;        // of a message cut across pieces
   bool handedOut_ = false;  // body_ was handed out: emptied at the next call
   Step error_ = Step::kNeedMore;
 };
