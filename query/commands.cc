@@ -143,7 +143,7 @@ int list(store::Store& st, const Args& a) {
   if (more) runs->resize(limit);
   if (!a.json && !emit(RunHeader())) return 1;
   for (const auto& r : *runs)
-    if (!emit(a.json ? RunJson(r) : RunText(r, a.local))) return 1;
+    if (!emit(a.json ? RunJson(r) : RunText(r, a.local, kListedCommand))) return 1;
   if (more) diag::Line("morvix-server: more matches: use -limit");
   return 0;
 }
