@@ -52,7 +52,7 @@ struct ServeLimits {
   std::chrono::milliseconds ioTime{10000};       // one read or write; the handshake
   int requestsPerConnection = 100;
   // Route matching (std::regex) takes the most, in proportion to the path,
-  // which kMaxPath bounds.
+  // which kMaxPath bounds (request_head.h).
   size_t threadStack = 1 << 20;
 };
 

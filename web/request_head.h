@@ -15,10 +15,11 @@ namespace web {
 
 // A request line over this is answered 414 as soon as that much has come.
 constexpr size_t kMaxRequestLine = 8 << 10;
-// No page's path comes near this; the library's route matching takes
-// stack in proportion to the path's length, and connection threads have
-// small stacks.
-constexpr size_t kMaxPath = 1 << 10;
+// No page's path comes near this (names are in the query, not the path).
+// The library's route matching (std::regex) takes about a kilobyte of stack
+// for each byte of the path, and connection threads have small stacks
+// (ServeLimits::threadStack): this keeps it to a quarter of one.
+constexpr size_t kMaxPath = 256;
 // The whole head, request line and header lines.
 constexpr size_t kMaxHead = 64 << 10;
 

@@ -67,7 +67,8 @@ def test_smuggled_and_overlong_requests_are_refused(start_server):
             ("two Content-Lengths", b"POST / HTTP/1.1\r\n" + HEAD + b"Content-Length: 0\r\nContent-Length: " +
              str(len(hidden)).encode() + b"\r\n\r\n" + hidden, [400]),
             ("a 1 MB URL", b"GET /?q=" + b"a" * (1 << 20) + b" HTTP/1.1\r\n" + HEAD + b"\r\n", [414]),
-            ("a 2 KiB path", b"GET /" + b"a" * 2048 + b" HTTP/1.1\r\n" + HEAD + b"\r\n", [414])):
+            ("a path at the bound", b"GET /static/" + b"a" * 248 + b" HTTP/1.1\r\n" + HEAD + b"\r\n", [404]),
+            ("a path past it", b"GET /static/" + b"a" * 2048 + b" HTTP/1.1\r\n" + HEAD + b"\r\n", [414])):
         answer, took = exchange(web, data)
         assert statuses(answer) == want, (name, answer[:300])
         assert b"morvix_" not in answer, name
