@@ -10,6 +10,8 @@ import sqlite3
 import ssl
 import time
 
+import pytest
+
 from conftest import wait_for
 from test_follow import HeldStream, cli
 from test_server import echo, log_line, send_log, start_server  # noqa: F401
@@ -75,18 +77,15 @@ def test_smuggled_and_overlong_requests_are_refused(start_server):
         assert took < 5, (name, took)
 
 
-def tls_connect(web, ca, source, timeout=10):
-    ctx = ssl.create_default_context(cafile=ca)
-    return ctx.wrap_socket(connect(web, source, timeout), server_hostname="localhost")
-
-
 def open_live_view(web, ca, source, user):
-    """A live view of run 1 as `user`, from `source`: the socket, and the
-    status it was answered with (the connection read to its end unless
-    it is 200)."""
-    s = tls_connect(web, ca, source)
-    auth = base64.b64encode(f"{user}:{PASSWORD}".encode())
-    s.sendall(b"GET /events/1 HTTP/1.1\r\n" + HEAD + b"Authorization: Basic " + auth + b"\r\n\r\n")
+    """A live view of run 1 from `source`, as `user` over HTTPS when `ca`
+    is given: the socket, and the status it was answered with (the
+    connection read to its end unless it is 200)."""
+    s = connect(web, source)
+    if ca:
+        s = ssl.create_default_context(cafile=ca).wrap_socket(s, server_hostname="localhost")
+    auth = b"Authorization: Basic " + base64.b64encode(f"{user}:{PASSWORD}".encode()) + b"\r\n" if user else b""
+    s.sendall(b"GET /events/1 HTTP/1.1\r\n" + HEAD + auth + b"\r\n")
     answer = b""
     while b"\r\n\r\n" not in answer or (statuses(answer)[0] != 200 and chunk):
         chunk = s.recv(4096)
@@ -95,33 +94,42 @@ def open_live_view(web, ca, source, user):
     return s, statuses(answer)[0]
 
 
-def test_many_addresses_leave_room_for_a_user(start_server, exposed):
-    s = start_server("-http", "127.0.0.1:0", "-http-cert", exposed["cert"], "-http-key", exposed["key"],
-                     "-http-users", exposed["users"], show=False)
-    web, ca = web_address(s), exposed["ca"]
+@pytest.mark.parametrize("users", [False, True], ids=["loopback", "users"])
+def test_many_addresses_leave_room_for_a_user(start_server, exposed, users):
+    https = ["-http-cert", exposed["cert"], "-http-key", exposed["key"], "-http-users", exposed["users"]]
+    s = start_server("-http", "127.0.0.1:0", *(https if users else []), show=False)
+    web, ca = web_address(s), exposed["ca"] if users else None
     stream = HeldStream(s.address, "web01")
     stream.send("still going")
     with sqlite3.connect(s.db) as db:
         wait_for(lambda: db.execute("SELECT count(*) FROM runs").fetchone()[0] == 1, what="the run stored")
     sources = [f"127.0.0.{i}" for i in range(2, 10)]
+    # Live views: 8 a user from whichever addresses, and another user has
+    # places of their own; without users, 8 an address.
+    if users:
+        views = [(sources[i % 8], "ann", 200) for i in range(8)] + [(sources[0], "ann", 429),
+                                                                    (sources[1], "bob", 200)]
+    else:
+        views = [(sources[0], None, 200)] * 8 + [(sources[0], None, 429), (sources[1], None, 200)]
     held = []
     try:
-        # Live views: 8 a user, from whichever addresses; another user has
-        # places of their own.
-        for i, (source, user, want) in enumerate([(sources[i % 8], "ann", 200) for i in range(8)] +
-                                                 [(sources[0], "ann", 429), (sources[1], "bob", 200)]):
+        for i, (source, user, want) in enumerate(views):
             sock, status = open_live_view(web, ca, source, user)
             assert status == want, (i, user)
             held.append(sock)
-        # Connections that never send a request: 32 an address, the one
-        # past them closed at once (TLS: nothing can be said in clear).
+        # Connections that never send a request: 32 an address, less the
+        # live views held from it without users; the one past them is
+        # refused at once (over TLS by closing it: nothing can be said in
+        # clear).
         for source in sources:
-            slow = [connect(web, source) for _ in range(33)]
+            room = 32 - (0 if users else sum(1 for v in views if v[0] == source and v[2] == 200))
+            slow = [connect(web, source) for _ in range(room + 1)]
             held += slow
-            assert slow[-1].recv(1) == b""
-            assert select.select(slow[:-1], [], [], 0)[0] == []
+            refusal = b"" if users else b"HTTP/1.1 429 Too Many Requests\r\n"
+            assert slow[-1].recv(len(refusal) or 1) == refusal, source
+            assert select.select(slow[:-1], [], [], 0)[0] == [], source
         # A user is served all the while.
-        status, _, body = get(web + "/", ca=ca, auth=f"ann:{PASSWORD}")
+        status, _, body = get(web + "/", ca=ca, auth=f"ann:{PASSWORD}" if users else None)
         assert status == 200 and b"web01" in body
         assert get(web + "/healthz", ca=ca)[0] == 200
     finally:
