@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "web/conn_stream.h"
 #include "web/request_head.h"
 
@@ -32,11 +34,22 @@ std::string sslError() {
   return buf;
 }
 
-std::string peerAddress(const sockaddr_storage& ss, socklen_t len) {
+// The address a client's connections are counted under: an IPv4 address,
+// or an IPv6 address's /64, which one host is commonly given whole.
+std::string clientKey(sockaddr_storage ss, socklen_t len) {
+  if (ss.ss_family == AF_INET6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(ss).sin6_addr;
+    if (!IN6_IS_ADDR_V4MAPPED(&a)) {
+      std::memset(a.s6_addr + 8, 0, 8);
+      reinterpret_cast<sockaddr_in6&>(ss).sin6_scope_id = 0;
+    }
+  }
   char host[NI_MAXHOST];
   if (getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
     return "?";
-  return host;
+  return ss.ss_family == AF_INET6 && !IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<sockaddr_in6&>(ss).sin6_addr)
+             ? std::string(host) + "/64"
+             : host;
 }
 
 }  // namespace
@@ -134,7 +147,7 @@ void HttpServer::acceptLoop() {
       ::close(c);
       continue;
     }
-    std::string address = peerAddress(ss, len);
+    std::string address = clientKey(ss, len);
     auto unauthenticated = unauthenticated_.Take(address);
     if (!unauthenticated) {
       refuse(c, 429, "too many connections from this address");

@@ -6,8 +6,8 @@
 //  - a bound on open connections in all, in the thousands, so that held
 //    live views and slow clients do not run out of them (the one past it
 //    is answered 503 at once, or closed if it is TLS);
-//  - a bound per client address on the connections not known to be a
-//    user's: those awaiting a request, and those serving one without valid
+//  - a bound per client address (an IPv6 address's /64) on the
+//    connections not known to be a user's: those awaiting a request, and those serving one without valid
 //    credentials. With users, a connection stops counting while it serves
 //    a request with valid credentials, so a team behind one address is not
 //    held to it; without users (loopback only) every connection counts. The
