@@ -132,7 +132,7 @@ int List(store::Store& st, const Request& a) {
   if (more) runs->resize(limit);
   if (!a.json && !emit(RunHeader())) return 1;
   for (const auto& r : *runs)
-    if (!emit(a.json ? RunJson(r) : RunText(r, a.local))) return 1;
+    if (!emit(a.json ? RunJson(r) : RunText(r, a.local, kListedCommand))) return 1;
   if (more) diag::Report("more matches: use -limit");
   return 0;
 }

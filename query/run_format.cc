@@ -75,6 +75,11 @@ std::string took(const store::Run& r) {
   return text::Seconds(r.durationNs, 3);
 }
 
+std::string command(std::string_view whole, size_t most) {
+  std::string_view shown = CommandStart(whole, most);
+  return text::QuoteAscii(shown) + (shown.size() < whole.size() ? "..." : "");
+}
+
 }  // namespace
 
 std::string RunHeader() {
@@ -84,7 +89,20 @@ std::string RunHeader() {
   return buf;
 }
 
-std::string RunText(const store::Run& run, bool local) {
+std::string_view CommandStart(std::string_view command, size_t most) {
+  size_t chars = 0;
+  for (size_t i = 0; i < command.size(); i++) {
+    // A character starts at every byte but a continuation byte that
+    // follows another byte of its sequence.
+    if ((static_cast<unsigned char>(command[i]) & 0xC0) == 0x80 && i > 0 &&
+        (static_cast<unsigned char>(command[i - 1]) & 0x80) != 0)
+      continue;
+    if (chars++ == most) return command.substr(0, i);
+  }
+  return command;
+}
+
+std::string RunText(const store::Run& run, bool local, size_t commandMost) {
   std::string started = ShownTime(run.startNs, 3, local);
   std::string secs = run.endNs ? text::Seconds(run.endNs - run.startNs, 3) : "-";
   char buf[200];
@@ -92,7 +110,7 @@ std::string RunText(const store::Run& run, bool local) {
            std::string(store::EndingName(run.ending)).c_str(), static_cast<long long>(run.lines), secs.c_str(),
            status(run).c_str(), took(run).c_str());
   return buf + text::Token(run.cert) + " " + text::Token(run.peer) + (run.tls ? " tls" : "") +
-         (run.certVerified ? " verified" : "") + (HasOutcome(run) ? " " + text::QuoteAscii(run.command) : "");
+         (run.certVerified ? " verified" : "") + (HasOutcome(run) ? " " + command(run.command, commandMost) : "");
 }
 
 static std::string outcomeText(const store::Run& r) {

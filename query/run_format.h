@@ -24,9 +24,19 @@ std::string LineText(std::string_view cert, const store::Line& line, bool local 
 // in columns; RunHeader() names them. SECONDS is the stream's time on the
 // collector; STATUS (the exit status, or the signal's name), TOOK (the
 // command's own run time) and COMMAND (quoted) are what the client told of
-// the command, "-" (COMMAND: nothing) when it told nothing.
-std::string RunText(const store::Run& run, bool local = false);
+// the command, "-" (COMMAND: nothing) when it told nothing. A COMMAND
+// longer than `commandMost` characters is cut there, the quoted part
+// followed by "...".
+std::string RunText(const store::Run& run, bool local = false, size_t commandMost = SIZE_MAX);
 std::string RunHeader();
+
+// Listings of runs show this much of each command: a command can be
+// megabytes long, and one run's own page or `show` has it whole.
+constexpr size_t kListedCommand = 200;
+
+// The first `most` characters of `command` (UTF-8 sequences count as one,
+// and other bytes as one each); the whole when it is no longer.
+std::string_view CommandStart(std::string_view command, size_t most);
 
 // Whether the client told the run's outcome.
 bool HasOutcome(const store::Run& run);

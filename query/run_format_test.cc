@@ -146,3 +146,26 @@ TEST_F(ZoneTest, TimesInUtcOrLocal) {
   // JSON stays in UTC whatever the zone.
   EXPECT_NE(query::RunJson(r).find("\"started\":\"2024-05-01T12:00:00.000000000Z\""), std::string::npos);
 }
+
+TEST(RunFormat, ListingsCutLongCommands) {
+  struct {
+    std::string command;
+    size_t most;
+    std::string start;
+  } cases[] = {
+      {"puppet agent -t", 200, "puppet agent -t"},
+      {"abcdef", 3, "abc"},
+      {"abc", 3, "abc"},
+      // A character is not split, and counts as one.
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9"},
+      {"a\xe2\x80\xa6z", 2, "a\xe2\x80\xa6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(query::CommandStart(c.command, c.most), c.start) << c.command;
+
+  store::Run r = SampleRun();
+  r.command = std::string(250, 'x');
+  r.exitStatus = 0;
+  std::string listed = query::RunText(r, false, query::kListedCommand);
+  EXPECT_TRUE(listed.ends_with(" \"" + std::string(200, 'x') + "\"...")) << listed;
+  EXPECT_TRUE(query::RunText(r).ends_with(" \"" + std::string(250, 'x') + "\"")) << query::RunText(r);
+}

@@ -1,6 +1,5 @@
 #include "web/http_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -8,16 +7,23 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "sys/syserr.h"
+#include <cstring>
+
+#include "web/conn_stream.h"
+#include "web/request_head.h"
 
 namespace web {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// What a handler learns of its request, and tells of its connection.
+thread_local std::string requestUser;
+thread_local bool closeAfter = false;
 
 std::string sslError() {
   char buf[256];
@@ -28,87 +34,28 @@ std::string sslError() {
   return buf;
 }
 
-// True when `fd` is ready for `events` before `until`.
-bool waitFor(int fd, short events, Clock::time_point until) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
-  }
-}
-
-// One connection as cpp-httplib reads and writes it. Reads wait at most
-// ioTime each, and all the reads of one request together at most
-// requestTime: the time starts at the first read after a response (or the
-// connection's start), so a kept-alive connection's idle wait counts too.
-class ConnStream : public httplib::Stream {
- public:
-  ConnStream(int fd, SSL* ssl, const ServeLimits& limits)
-      : fd_(fd), ssl_(ssl), limits_(limits), deadline_(Clock::now() + limits.requestTime) {}
-
-  bool is_readable() const override {
-    if (ssl_ && SSL_pending(ssl_) > 0) return true;
-    return waitFor(fd_, POLLIN, std::min(deadline_, Clock::now() + limits_.ioTime));
-  }
-  bool is_writable() const override { return waitFor(fd_, POLLOUT, Clock::now() + limits_.ioTime); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (wrote_) {
-      wrote_ = false;
-      deadline_ = Clock::now() + limits_.requestTime;
+// The address a client's connections are counted under: an IPv4 address,
+// or an IPv6 address's /64, which one host is commonly given whole.
+std::string clientKey(sockaddr_storage ss, socklen_t len) {
+  if (ss.ss_family == AF_INET6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(ss).sin6_addr;
+    if (!IN6_IS_ADDR_V4MAPPED(&a)) {
+      std::memset(a.s6_addr + 8, 0, 8);
+      reinterpret_cast<sockaddr_in6&>(ss).sin6_scope_id = 0;
     }
-    if (!is_readable()) return -1;
-    if (ssl_) {
-      int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
-      return n > 0 ? n : -1;
-    }
-    return sys::RetryEintr([&] { return ::recv(fd_, ptr, size, 0); });
   }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    wrote_ = true;
-    if (!is_writable()) return -1;
-    if (ssl_) {
-      int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
-      return n > 0 ? n : -1;
-    }
-    return sys::RetryEintr([&] { return ::send(fd_, ptr, size, MSG_NOSIGNAL); });
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { name(true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { name(false, ip, port); }
-  socket_t socket() const override { return fd_; }
-
- private:
-  void name(bool peer, std::string& ip, int& port) const {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    auto* sa = reinterpret_cast<sockaddr*>(&ss);
-    if ((peer ? getpeername(fd_, sa, &len) : getsockname(fd_, sa, &len)) != 0) return;
-    char host[NI_MAXHOST], serv[NI_MAXSERV];
-    if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0) return;
-    ip = host;
-    port = std::atoi(serv);
-  }
-
-  int fd_;
-  SSL* ssl_;
-  const ServeLimits& limits_;
-  Clock::time_point deadline_;
-  bool wrote_ = false;
-};
-
-std::string peerAddress(const sockaddr_storage& ss, socklen_t len) {
   char host[NI_MAXHOST];
   if (getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
     return "?";
-  return host;
+  return ss.ss_family == AF_INET6 && !IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<sockaddr_in6&>(ss).sin6_addr)
+             ? std::string(host) + "/64"
+             : host;
 }
 
 }  // namespace
+
+const std::string& RequestUser() { return requestUser; }
+void CloseAfterResponse() { closeAfter = true; }
 
 sys::Result<std::shared_ptr<SSL_CTX>> ServerTls(const std::string& certFile, const std::string& keyFile) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
@@ -124,8 +71,18 @@ sys::Result<std::shared_ptr<SSL_CTX>> ServerTls(const std::string& certFile, con
   return ctx;
 }
 
-HttpServer::HttpServer(int fd, Router* router, std::shared_ptr<SSL_CTX> tls, ServeLimits limits)
-    : fd_(fd), router_(router), tls_(std::move(tls)), limits_(limits) {
+HttpServer::HttpServer(int fd, Router* router, std::shared_ptr<SSL_CTX> tls, ServeLimits limits,
+                       Authenticator authenticate)
+    : fd_(fd),
+      router_(router),
+      tls_(std::move(tls)),
+      limits_(limits),
+      authenticate_(std::move(authenticate)),
+      unauthenticated_(limits.maxUnauthenticatedPerAddress) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    limits_.maxConnections =
+        static_cast<int>(std::min<rlim_t>(limits_.maxConnections, std::max<rlim_t>(files.rlim_cur / 4, 16)));
   if (pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
   router_->Open(fd_);
   acceptor_ = std::thread([this] { acceptLoop(); });
@@ -143,7 +100,7 @@ HttpServer::~HttpServer() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       for (int c : open_) ::shutdown(c, SHUT_RDWR);
-      if (count_ == 0) break;
+      if (open_.empty()) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -151,26 +108,26 @@ HttpServer::~HttpServer() {
   if (wake_[1] >= 0) ::close(wake_[1]);
 }
 
-bool HttpServer::take(const std::string& address) {
+bool HttpServer::take(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (count_ >= limits_.maxConnections || perAddress_[address] >= limits_.maxPerAddress) {
-    if (perAddress_[address] == 0) perAddress_.erase(address);
-    return false;
-  }
-  count_++;
-  perAddress_[address]++;
+  if (static_cast<int>(open_.size()) >= limits_.maxConnections) return false;
+  open_.insert(fd);
   return true;
 }
 
-void HttpServer::drop(int fd, const std::string& address) {
+void HttpServer::drop(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
   open_.erase(fd);
   ::close(fd);
-  if (--perAddress_[address] == 0) perAddress_.erase(address);
-  count_--;
 }
 
 void HttpServer::acceptLoop() {
+  // Said in plain HTTP only: a TLS client would read it as garbage.
+  auto refuse = [this](int c, int status, std::string_view reason) {
+    if (tls_) return;
+    std::string out = Refusal(status, reason);
+    (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  };
   while (!stopping_) {
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
@@ -179,31 +136,57 @@ void HttpServer::acceptLoop() {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    std::string address = peerAddress(ss, len);
-    if (!take(address)) {
-      // Said in plain HTTP only: a TLS client would read it as garbage.
-      if (!tls_) {
-        static constexpr char k503[] =
-            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Content-Length: 21\r\nRetry-After: 5\r\nConnection: close\r\n\r\ntoo many connections\n";
-        (void)!::send(c, k503, sizeof k503 - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      }
+    if (c < 0) {
+      // Out of descriptors: the listening socket stays readable, so wait
+      // for some to be given back rather than spin.
+      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    if (!take(c)) {
+      refuse(c, 503, "too many connections");
       ::close(c);
       continue;
     }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      open_.insert(c);
+    std::string address = clientKey(ss, len);
+    auto unauthenticated = unauthenticated_.Take(address);
+    if (!unauthenticated) {
+      refuse(c, 429, "too many connections from this address");
+      drop(c);
+      continue;
     }
-    std::thread([this, c, address] {
-      serve(c);
-      drop(c, address);
-    }).detach();
+    if (!start(c, address, std::move(unauthenticated))) {
+      refuse(c, 503, "too many connections");
+      drop(c);
+    }
   }
 }
 
-void HttpServer::serve(int fd) {
+bool HttpServer::start(int c, const std::string& address, std::shared_ptr<void> unauthenticated) {
+  // std::thread cannot be given a stack size.
+  using Job = std::function<void()>;
+  auto job = std::make_unique<Job>([this, c, address, u = std::move(unauthenticated)]() mutable {
+    serve(c, address, std::move(u));
+    drop(c);
+  });
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, limits_.threadStack);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        std::unique_ptr<Job>(static_cast<Job*>(p))->operator()();
+        return nullptr;
+      },
+      job.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  (void)job.release();
+  return true;
+}
+
+void HttpServer::serve(int fd, const std::string& address, std::shared_ptr<void> unauthenticated) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // The blocking calls inside OpenSSL wait at most this long each.
@@ -220,12 +203,35 @@ void HttpServer::serve(int fd) {
       return;
     }
   }
-  ConnStream stream(fd, ssl.get(), limits_);
+  ConnStream stream(fd, ssl.get(), limits_.requestTime, limits_.ioTime);
   for (int n = 1; n <= limits_.requestsPerConnection && !stopping_; n++) {
+    // Awaiting a request, the connection counts against its address again
+    // (past the bound, since it was let in).
+    if (!unauthenticated) unauthenticated = unauthenticated_.Take(address, true);
+    HeadEnd end = stream.ReadHead();
+    if (end.refusal) {
+      stream.Refuse(end.refusal, end.refusal == 414 ? "request line too long" : "request head too large");
+      break;
+    }
+    if (!end.size) break;
+    Head head = CheckHead(stream.Buffered().substr(0, end.size));
+    if (head.refusal) {
+      stream.Refuse(head.refusal, head.reason);
+      break;
+    }
+    requestUser.clear();
+    if (authenticate_) {
+      if (auto user = authenticate_(head.authorization)) {
+        requestUser = std::move(*user);
+        unauthenticated.reset();
+      }
+    }
+    closeAfter = false;
     bool closed = false;
     if (!router_->process_request(stream, n == limits_.requestsPerConnection, closed, nullptr)) break;
-    if (closed) break;
+    if (closed || closeAfter) break;
   }
+  requestUser.clear();
   if (ssl) SSL_shutdown(ssl.get());
   ERR_clear_error();
 }

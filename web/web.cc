@@ -73,7 +73,7 @@ sys::Result<int> bindTo(const std::string& address, std::string& shown) {
   }
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
+  if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
     int err = errno;
     freeaddrinfo(ai);
     ::close(fd);
@@ -122,7 +122,15 @@ sys::Result<std::unique_ptr<WebView>> WebView::Start(const WebOptions& options, 
   std::unique_ptr<WebView> view(new WebView(shown, tls != nullptr, std::move(store), metrics));
   view->users_ = std::move(users);
   view->hosts_ = ServedHosts(options.address, options.hosts);
-  view->server_ = std::make_unique<HttpServer>(*fd, &view->router_, tls, options.limits);
+  Authenticator authenticate;
+  if (view->users_)
+    authenticate = [users = view->users_.get()](const std::optional<std::string>& authorization) {
+      std::optional<std::string> user;
+      auto creds = BasicCredentials(authorization.value_or(""));
+      if (creds && users->Check(creds->first, creds->second)) user = creds->first;
+      return user;
+    };
+  view->server_ = std::make_unique<HttpServer>(*fd, &view->router_, tls, options.limits, std::move(authenticate));
   return view;
 }
 
@@ -195,9 +203,9 @@ httplib::Server::HandlerResponse WebView::admit(const httplib::Request& req, htt
           "not a host name this server serves (see -http-host): " + text::Printable(req.get_header_value("Host")));
     return R::Handled;
   }
+  // The server checked the credentials when the request's head came.
   if (users_) {
-    auto creds = BasicCredentials(req.get_header_value("Authorization"));
-    if (!creds || !users_->Check(creds->first, creds->second)) {
+    if (RequestUser().empty()) {
       plain(res, 401, "authentication needed");
       res.set_header("WWW-Authenticate", "Basic realm=\"morvix\", charset=\"UTF-8\"");
       return R::Handled;
@@ -444,15 +452,25 @@ void WebView::line(const httplib::Request& req, httplib::Response& res) {
 void WebView::events(const httplib::Request& req, httplib::Response& res) {
   auto id = number(req.matches[1].str());
   if (!id) return plain(res, 404, "no such page");
+  // Each holds a connection and looks at the store ten times a second:
+  // a few a user (an address, without users) are all a team needs.
+  auto place = liveViews_.Take(users_ ? "user " + RequestUser() : "address " + req.remote_addr);
+  if (!place) {
+    plain(res, 429, "too many live views open (at most " + std::to_string(liveViews_.most()) + ")");
+    res.set_header("Connection", "close");
+    CloseAfterResponse();
+    return;
+  }
   auto run = store_->GetRun(*id);
   if (!run.ok()) return failed(res, run.error());
   if (!*run) return plain(res, 404, "no such run");
   struct State {
+    std::shared_ptr<void> place;  // given back when the stream ends
     int64_t after;
     std::chrono::steady_clock::time_point quiet = std::chrono::steady_clock::now();
     bool first = true;
   };
-  auto state = std::make_shared<State>(State{number(req.get_param_value("after")).value_or(0)});
+  auto state = std::make_shared<State>(State{std::move(place), number(req.get_param_value("after")).value_or(0)});
   int64_t runId = *id;
   // Called again and again while the client reads: one look at the store
   // each time, at most kEventBatch lines, so a stream holds no more than

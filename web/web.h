@@ -8,7 +8,9 @@
 //   /run/ID?before=SEQ     one run's lines, a page at a time (the latest
 //                          first), followed live while it runs
 //   /run/ID/line/SEQ       one line whole, as text
-//   /events/ID?after=SEQ   the live view's server-sent events
+//   /events/ID?after=SEQ   the live view's server-sent events; at most 8
+//                          open a user (an address, without users), 429
+//                          past that
 //   /static/NAME           the pages' CSS and script, built in
 //   /api/runs?cert=&failed=&since=&until=&limit=&after=
 //   /api/runs/ID
@@ -33,6 +35,7 @@
 
 #include "store/store.h"
 #include "web/http_server.h"
+#include "web/quota.h"
 #include "web/users.h"
 
 namespace metrics {
@@ -100,6 +103,7 @@ class WebView {
   const metrics::Metrics* metrics_;
   std::vector<std::string> hosts_;
   std::unique_ptr<Users> users_;
+  Quota liveViews_{8};  // event streams open, per user (per address without users)
   Router router_;
   std::unique_ptr<HttpServer> server_;  // last: stopped first
 };

@@ -56,6 +56,13 @@ std::string started(const store::Run& r) { return text::Rfc3339Nano(r.startNs).s
 
 std::string peer(const store::Run& r) { return r.peer + (r.tls ? " (TLS)" : "") + (r.certVerified ? " verified" : ""); }
 
+// A command as listings show it: its start, when it is long, then an
+// ellipsis; the run's page has it whole.
+std::string listedCommand(const std::string& command) {
+  std::string_view shown = query::CommandStart(command, query::kListedCommand);
+  return text::Printable(shown) + (shown.size() < command.size() ? "\u2026" : "");
+}
+
 Markup runRow(const store::Run& r, bool withCert, Markup extra = {}) {
   Markup cert;
   if (withCert)
@@ -67,7 +74,7 @@ Markup runRow(const store::Run& r, bool withCert, Markup extra = {}) {
                                            {"ending", store::EndingName(r.ending)},
                                            {"failed", store::Failed(r) ? "failed" : ""},
                                            {"outcome", Outcome(r)},
-                                           {"command", text::Printable(r.command)},
+                                           {"command", listedCommand(r.command)},
                                            {"took", took(r)},
                                            {"lines", r.lines},
                                            {"peer", peer(r)},

@@ -143,7 +143,7 @@ TEST(Template, EveryValueIsEscapedUnlessItIsRenderedMarkup) {
 TEST(Web, SlowClientsAreCutOffAndCannotCrowdOutOthers) {
   web::WebOptions o;
   o.address = "127.0.0.1:0";
-  o.limits.maxPerAddress = 2;
+  o.limits.maxUnauthenticatedPerAddress = 2;
   o.limits.maxConnections = 4;
   o.limits.requestTime = std::chrono::milliseconds(600);
   auto view = web::WebView::Start(o, std::make_unique<ProbedStore>(""), nullptr);
@@ -155,7 +155,7 @@ TEST(Web, SlowClientsAreCutOffAndCannotCrowdOutOthers) {
   // A third from that address is turned away at once; another address is
   // served.
   int third = ConnectFrom("127.0.0.1", addr);
-  EXPECT_EQ(ReadAll(third).substr(0, 33), "HTTP/1.1 503 Service Unavailable\r");
+  EXPECT_EQ(ReadAll(third).substr(0, 31), "HTTP/1.1 429 Too Many Requests\r");
   ::close(third);
   int other = ConnectFrom("127.0.0.2", addr);
   std::string req = "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
