@@ -16,6 +16,10 @@ TEST(ClientCert, TheCertnameMustBeOneTheCertificateProves) {
   untrusted.trusted = false;
   untrusted.problem = "unable to get local issuer certificate";
   net::PeerCertificate none;
+  net::PeerCertificate cnBesideSan = agent;  // CN web01, SAN web02: only web02
+  cnBesideSan.dnsNames = {"web02.example.com"};
+  net::PeerCertificate serverOnly = agent;
+  serverOnly.notForClients = true;
   struct {
     const net::PeerCertificate& cert;
     std::string certname;
@@ -25,14 +29,15 @@ TEST(ClientCert, TheCertnameMustBeOneTheCertificateProves) {
       {agent, "puppet", std::nullopt},
       {cnOnly, "web01.example.com", std::nullopt},
       {agent, "db01.example.com",
-       "the client certificate names \"puppet\", \"web01.example.com\", \"web01.example.com\", not the certname "
-       "\"db01.example.com\""},
+       "the client certificate names \"puppet\", \"web01.example.com\", not the certname \"db01.example.com\""},
       {agent, "WEB01.example.com",
-       "the client certificate names \"puppet\", \"web01.example.com\", "
-       "\"web01.example.com\", not the certname \"WEB01.example.com\""},
-      {agent, "",
-       "the client certificate names \"puppet\", \"web01.example.com\", \"web01.example.com\", not the "
-       "certname \"\""},
+       "the client certificate names \"puppet\", \"web01.example.com\", not the certname \"WEB01.example.com\""},
+      {agent, "", "the client certificate names \"puppet\", \"web01.example.com\", not the certname \"\""},
+      {cnBesideSan, "web02.example.com", std::nullopt},
+      {cnBesideSan, "web01.example.com",
+       "the client certificate names \"web02.example.com\", not the certname \"web01.example.com\""},
+      {serverOnly, "web01.example.com",
+       "the client certificate for certname \"web01.example.com\" is not for client authentication"},
       {untrusted, "web01.example.com",
        "the client certificate for certname \"web01.example.com\" is not trusted: unable to get local issuer "
        "certificate"},

@@ -8,8 +8,8 @@
 
 namespace collector {
 
-EndRun::EndRun(engine::Stream& stream, IngestRouter& router)
-    : stream_(stream), router_(router), tag_(router.loop()->Register(this)) {}
+EndRun::EndRun(engine::Stream& stream, IngestRouter& router, std::optional<std::string> cert)
+    : stream_(stream), router_(router), tag_(router.loop()->Register(this)), cert_(std::move(cert)) {}
 
 EndRun::~EndRun() { router_.loop()->Unregister(tag_); }
 
@@ -46,6 +46,11 @@ void EndRun::OnHalfClose() {
   // only once: the run's id alone proves nothing.
   if (!served)
     return refuse(rpc::kPermissionDenied, "run " + std::to_string(runEnd_->run) + " was not sent on this connection",
+                  "not_served");
+  // (A client that names no certname here is one from before the name
+  // went with the end; the connection is its proof.)
+  if (cert_ && *cert_ != served->cert)
+    return refuse(rpc::kPermissionDenied, "run " + std::to_string(run) + " was sent under another certname",
                   "not_served");
   if (served->ending == store::Ending::kRunning)
     return refuse(rpc::kFailedPrecondition, "run " + std::to_string(run) + " has not ended", "early");

@@ -23,7 +23,8 @@ namespace collector {
 
 class EndRun : public engine::Call, public engine::EventLoop::Notifiable {
  public:
-  EndRun(engine::Stream& stream, IngestRouter& router);
+  // `cert`: the certname the call was sent with, if any.
+  EndRun(engine::Stream& stream, IngestRouter& router, std::optional<std::string> cert);
   ~EndRun() override;
   EndRun(const EndRun&) = delete;
   EndRun& operator=(const EndRun&) = delete;
@@ -41,6 +42,7 @@ class EndRun : public engine::Call, public engine::EventLoop::Notifiable {
   engine::Stream& stream_;
   IngestRouter& router_;
   const uint64_t tag_;
+  const std::optional<std::string> cert_;
   bool refused_ = false;
   std::optional<rpc::RunEnd> runEnd_;
   std::shared_ptr<OutcomeTicket> outcome_;

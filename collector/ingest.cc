@@ -15,9 +15,10 @@ std::unique_ptr<engine::Router> Ingest::NewRouter(const engine::ConnectionInfo&,
 std::unique_ptr<engine::Call> IngestRouter::Open(engine::Stream& stream, const engine::Request& request) {
   if (request.path == rpc::kSendLogPath) return SendLog::Open(stream, *this, request);
   // One small message about a run of this connection; no run of its own.
-  if (request.path == rpc::kEndRunPath) return std::make_unique<EndRun>(stream, *this);
-  context_->metrics->Count("stream", "refused", "unimplemented");
   const std::string* cert = request.Find(rpc::kCertKey);
+  if (request.path == rpc::kEndRunPath)
+    return std::make_unique<EndRun>(stream, *this, cert ? std::optional<std::string>(*cert) : std::nullopt);
+  context_->metrics->Count("stream", "refused", "unimplemented");
   context_->log->Line("stream from " + text::QuoteAscii(cert ? *cert : std::string()) + " (" +
                       stream.connection().peer.address + "): unknown method " + text::QuoteAscii(request.path));
   stream.Finish(rpc::kUnimplemented, "unknown method " + request.path);

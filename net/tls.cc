@@ -250,6 +250,9 @@ PeerCertificate TlsSession::Peer() const {
     p.commonName.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)),
                         static_cast<size_t>(ASN1_STRING_length(cn)));
   }
+  // Without the extension a certificate serves any purpose.
+  const uint32_t usages = X509_get_extended_key_usage(cert);
+  p.notForClients = usages != UINT32_MAX && (usages & XKU_SSL_CLIENT) == 0;
   return p;
 }
 

@@ -57,6 +57,9 @@ struct PeerCertificate {
   std::string problem;                // why not trusted, when present
   std::vector<std::string> dnsNames;  // subjectAltName DNS entries
   std::string commonName;             // the subject's CN, if any
+  // It lists the usages it may serve (extended key usage) and client
+  // authentication is not among them.
+  bool notForClients = false;
 };
 
 // Whom a client session says it is when the server asks for a certificate:

@@ -311,9 +311,9 @@ int32_t LogStream::submitCall(std::string_view path) {
   nghttp2_data_provider provider{};
   provider.source.ptr = this;
   provider.read_callback = sendLog ? SessionCallbacks::readData : SessionCallbacks::readEndRun;
-  // The certname goes with SendLog alone: a run's end names its run.
-  const size_t count = sizeof nva / sizeof nva[0] - (sendLog ? 0 : 1);
-  return nghttp2_submit_request(session_, nullptr, nva, count, &provider, this);
+  // The certname goes with the run's end too: the collector takes an end
+  // only under the name its run was sent with.
+  return nghttp2_submit_request(session_, nullptr, nva, sizeof nva / sizeof nva[0], &provider, this);
 }
 
 void LogStream::submitRequest() {

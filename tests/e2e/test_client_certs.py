@@ -88,7 +88,7 @@ def test_a_stream_is_taken_only_when_the_certificate_names_its_certname(tmp_path
         ({web01: web01}, web01, None, None),
         # Another machine's certificate laid out under this certname.
         ({"db01.example.test": web01}, "db01.example.test", None,
-         f'the client certificate names "{web01}", "{web01}", not the certname "db01.example.test"'),
+         f'the client certificate names "{web01}", not the certname "db01.example.test"'),
         ({}, "db01.example.test", f"no client certificate sent: no Puppet certificate for db01.example.test "
                                   f"(looked for {looked})",
          'no client certificate for certname "db01.example.test"'),

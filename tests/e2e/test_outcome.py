@@ -66,7 +66,8 @@ def test_a_server_that_asks_is_told_on_the_same_connection():
         send, end = peer.calls
         assert end.wait_ended() == "end" and peer.connections == 1
         assert end.header(":path") == "/Morvix/EndRun"
-        assert "tarvanex-cert" not in end.header_names()
+        # The run's end goes under its run's certname.
+        assert end.header("tarvanex-cert") == "web01"
         (body,) = end.messages()
         told = pb().RunEnd.FromString(body)
         assert (told.run, list(told.command), told.HasField("exit_status"), told.signal) == (
@@ -149,6 +150,23 @@ def test_outcome_only_from_the_connection_that_carried_the_run(start_server):
     assert e.value.details() == f"run {run['id']} was not sent on this connection"
     (after,) = runs(s.db)
     assert (after["command"], after["exit_status"], after["failed"]) == ("exit 5", 5, True)
+
+
+def test_outcome_only_under_the_certname_its_run_was_sent_with(start_server):
+    s = start_server(show=False)
+    with grpc.insecure_channel(s.address, [("grpc.use_local_subchannel_pool", 1)]) as ch:
+        send = ch.stream_unary("/Morvix/SendLog", request_serializer=lambda b: b, response_deserializer=lambda b: b)
+        _, call = send.with_call(iter([log_line(echo("one"))]), metadata=[("tarvanex-cert", "web01")], timeout=20)
+        run = int(dict(call.initial_metadata())["morvix-run"])
+        end_run = ch.unary_unary("/Morvix/EndRun", request_serializer=lambda m: m.SerializeToString(),
+                                 response_deserializer=lambda b: b)
+        told = pb().RunEnd(run=run, command=[b"true"], exit_status=0)
+        # The same connection, another machine's name: refused, and the run's
+        # own client may still tell it.
+        with pytest.raises(grpc.RpcError) as e:
+            end_run(told, metadata=[("tarvanex-cert", "web02")], timeout=20)
+        assert e.value.code() == grpc.StatusCode.PERMISSION_DENIED
+        assert e.value.details() == f"run {run} was sent under another certname"
 
 
 def hook_script(tmp_path):
