@@ -41,8 +41,14 @@ namespace {
 // given before the collector exits anyway.
 constexpr std::chrono::seconds kStoreGrace{10};
 
+// An SQLite store this start created, removed (with its journal files) if
+// the start fails after all: a mistyped option leaves nothing behind.
+std::string createdStore;
+
 [[noreturn]] void Fail(const std::string& text) {
   diag::Report(text);
+  if (!createdStore.empty())
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((createdStore + suffix).c_str());
   std::_Exit(1);
 }
 
@@ -57,6 +63,108 @@ rlim_t RaiseFileLimit() {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
   return lim.rlim_cur;
+}
+
+// The signals are taken with sigwait; blocked before any thread starts, so
+// that none of them is chosen to receive them. SIGHUP, which log rotation
+// sends, must never end the collector.
+sigset_t BlockSignals() {
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return sigs;
+}
+
+engine::Limits LimitsFor(const collector::Options& opts) {
+  engine::Limits limits;
+  limits.maxStreams = opts.maxStreams;
+  limits.maxConnectionStreams = opts.maxConnectionStreams;
+  limits.maxSourceStreams = opts.maxSourceStreams;
+  limits.maxSourceConnections = opts.maxSourceConnections;
+  limits.maxConnections =
+      opts.maxConnections > 0 ? opts.maxConnections : engine::ConnectionsFor(static_cast<long long>(RaiseFileLimit()));
+  return limits;
+}
+
+std::unique_ptr<collector::Sink> OpenSink(const collector::Options& opts) {
+  if (!opts.outDir.empty()) {
+    auto dir = collector::DirectorySink::Create(opts.outDir);
+    if (!dir.ok()) Fail(dir.error().message());
+    return std::move(*dir);
+  }
+  if (opts.print) return collector::ConsoleSink();  // never both
+  return nullptr;
+}
+
+std::shared_ptr<net::TlsContext> LoadTls(const collector::Options& opts) {
+  if (opts.tlsCert.empty()) return nullptr;
+  auto loaded = collector::LoadKeyPair(opts.tlsCert, opts.tlsKey, opts.clientCa);
+  if (!loaded.ok()) Fail(loaded.error().message());
+  return std::move(*loaded);
+}
+
+// The store, with the runs that a collector before this one (or beside it,
+// in a shared database) left running when it died ended: they never will
+// on their own.
+std::unique_ptr<store::Store> OpenStore(const collector::Options& opts) {
+  const bool url = opts.db.find("://") != std::string::npos;
+  if (!url && opts.db != "null:" && access(opts.db.c_str(), F_OK) != 0) createdStore = opts.db;
+  auto db = store::Open(opts.db);
+  if (!db.ok()) Fail(db.error().message());
+  auto orphans = (*db)->InterruptOrphans();
+  if (!orphans.ok()) Fail(orphans.error().message());
+  if (*orphans > 0)
+    diag::Report(std::to_string(*orphans) + (*orphans == 1 ? " run" : " runs") +
+                 " left running by a collector that died, now ended as interrupted");
+  return std::move(*db);
+}
+
+std::unique_ptr<collector::Retention> StartRetention(const collector::Options& opts) {
+  if (opts.retainNs <= 0) return nullptr;
+  auto own = store::Open(opts.db);
+  if (!own.ok()) Fail(own.error().message());
+  return std::make_unique<collector::Retention>(std::move(*own), opts.retainNs);
+}
+
+std::unique_ptr<web::WebView> StartWeb(const collector::Options& opts, const metrics::Metrics* metrics) {
+  if (opts.http.empty()) return nullptr;
+  auto reader = store::Open(opts.db);
+  if (!reader.ok()) Fail(reader.error().message());
+  web::WebOptions wo;
+  wo.address = opts.http;
+  wo.certFile = opts.httpCert.empty() ? opts.tlsCert : opts.httpCert;
+  wo.keyFile = opts.httpCert.empty() ? opts.tlsKey : opts.httpKey;
+  wo.usersFile = opts.httpUsers;
+  wo.hosts = opts.httpHosts;
+  auto started = web::WebView::Start(wo, std::move(*reader), metrics);
+  if (!started.ok()) Fail(started.error().message());
+  return std::move(*started);
+}
+
+// Outlives the writer, which tells it of runs that end broken.
+std::unique_ptr<collector::FailureHook> StartHook(const collector::Options& opts, const web::WebView* web) {
+  if (opts.onFailure.empty()) return nullptr;
+  collector::FailureHook::Settings hs;
+  hs.argv = opts.onFailure;
+  hs.timeout = std::chrono::milliseconds(opts.onFailureTimeoutNs / 1000000);
+  if (web != nullptr) hs.urlBase = "http://" + web->address();
+  return std::make_unique<collector::FailureHook>(std::move(hs), [](std::string_view line) { diag::Report(line); });
+}
+
+// Waits for SIGINT or SIGTERM; SIGHUP reopens the -out files.
+int AwaitStop(const sigset_t& sigs, collector::Sink* sink) {
+  int sig = 0;
+  for (;;) {
+    sigwait(&sigs, &sig);
+    if (sig != SIGHUP) return sig;
+    if (sink != nullptr) {
+      if (auto failed = sink->Reopen(); !failed.ok()) diag::Report(failed.error().message());
+    }
+  }
 }
 
 }  // namespace
@@ -82,87 +190,24 @@ int main(int argc, char** argv) {
   }
   const collector::Options& opts = parsed.options;
 
-  // The signals are taken with sigwait below; blocked before any thread
-  // starts, so that none of them is chosen to receive them. SIGHUP, which
-  // log rotation sends, must never end the collector.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  sigaddset(&sigs, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  const rlim_t files = RaiseFileLimit();
-  engine::Limits limits;
-  limits.maxStreams = opts.maxStreams;
-  limits.maxConnectionStreams = opts.maxConnectionStreams;
-  limits.maxSourceStreams = opts.maxSourceStreams;
-  limits.maxSourceConnections = opts.maxSourceConnections;
-  limits.maxConnections = opts.maxConnections > 0 ? opts.maxConnections : engine::ConnectionsFor(files);
-
-  std::unique_ptr<collector::Sink> sink;
-  if (!opts.outDir.empty()) {
-    auto dir = collector::DirectorySink::Create(opts.outDir);
-    if (!dir.ok()) Fail(dir.error().message());
-    sink = std::move(*dir);
-  } else if (opts.print) {  // never both
-    sink = collector::ConsoleSink();
-  }
-
-  std::shared_ptr<net::TlsContext> tls;
-  if (!opts.tlsCert.empty()) {
-    auto loaded = collector::LoadKeyPair(opts.tlsCert, opts.tlsKey, opts.clientCa);
-    if (!loaded.ok()) Fail(loaded.error().message());
-    tls = std::move(*loaded);
-  }
-
-  auto db = store::Open(opts.db);
-  if (!db.ok()) Fail(db.error().message());
-  // Runs that a collector before this one (or beside it, in a shared
-  // database) left running when it died will never end on their own.
-  auto orphans = (*db)->InterruptOrphans();
-  if (!orphans.ok()) Fail(orphans.error().message());
-  if (*orphans > 0)
-    diag::Report(std::to_string(*orphans) + (*orphans == 1 ? " run" : " runs") +
-                 " left running by a collector that died, now ended as interrupted");
-  collector::Lease lease(db->get(), std::chrono::seconds(store::kLeaseRenewalSeconds));
-  std::unique_ptr<collector::Retention> retention;
-  if (opts.retainNs > 0) {
-    auto own = store::Open(opts.db);
-    if (!own.ok()) Fail(own.error().message());
-    retention = std::make_unique<collector::Retention>(std::move(*own), opts.retainNs);
-  }
-  metrics::Metrics metrics;
-
-  std::unique_ptr<web::WebView> web;
-  if (!opts.http.empty()) {
-    auto reader = store::Open(opts.db);
-    if (!reader.ok()) Fail(reader.error().message());
-    web::WebOptions wo;
-    wo.address = opts.http;
-    wo.certFile = opts.httpCert.empty() ? opts.tlsCert : opts.httpCert;
-    wo.keyFile = opts.httpCert.empty() ? opts.tlsKey : opts.httpKey;
-    wo.usersFile = opts.httpUsers;
-    wo.hosts = opts.httpHosts;
-    auto started = web::WebView::Start(wo, std::move(*reader), &metrics);
-    if (!started.ok()) Fail(started.error().message());
-    web = std::move(*started);
-  }
-  // Outlives the writer, which tells it of runs that end broken.
-  std::unique_ptr<collector::FailureHook> hook;
-  if (!opts.onFailure.empty()) {
-    collector::FailureHook::Settings hs;
-    hs.argv = opts.onFailure;
-    hs.timeout = std::chrono::milliseconds(opts.onFailureTimeoutNs / 1000000);
-    if (web) hs.urlBase = "http://" + web->address();
-    hook = std::make_unique<collector::FailureHook>(std::move(hs), [](std::string_view line) { diag::Report(line); });
-  }
-  auto writer = std::make_unique<collector::Writer>(db->get(), &metrics, hook.get());
-
+  // What can fail on an option comes before the store is made.
+  const sigset_t sigs = BlockSignals();
+  const engine::Limits limits = LimitsFor(opts);
   auto listener = engine::Listen(opts.listen);
   if (!listener.ok()) Fail(listener.error().message());
   const std::string address = listener->address;
+  std::shared_ptr<net::TlsContext> tls = LoadTls(opts);
+  std::unique_ptr<collector::Sink> sink = OpenSink(opts);
+
+  std::unique_ptr<store::Store> db = OpenStore(opts);
+  collector::Lease lease(db.get(), std::chrono::seconds(store::kLeaseRenewalSeconds));
+  std::unique_ptr<collector::Retention> retention = StartRetention(opts);
+  metrics::Metrics metrics;
+  std::unique_ptr<web::WebView> web = StartWeb(opts, &metrics);
+  std::unique_ptr<collector::FailureHook> hook = StartHook(opts, web.get());
+  auto writer = std::make_unique<collector::Writer>(db.get(), &metrics, hook.get());
+
+  // The ingest on the engine.
   engine::Gate gate(limits);
   diag::RateLog log;
   collector::ServeContext context;
@@ -174,6 +219,7 @@ int main(int argc, char** argv) {
   context.hook = hook.get();
   context.verifyClients = !opts.clientCa.empty();
   collector::Ingest ingest(&context);
+  engine::Budget unfinished(int64_t{opts.unfinishedMiB} << 20);
   engine::Settings settings;
   settings.service = &ingest;
   settings.gate = &gate;
@@ -182,10 +228,10 @@ int main(int argc, char** argv) {
   settings.tls = tls;
   settings.clientCertificates = context.verifyClients;
   settings.maxMessage = collector::kMaxMessage;
-  engine::Budget unfinished(int64_t{opts.unfinishedMiB} << 20);
   settings.unfinished = &unfinished;
   auto server = engine::Server::Start(std::move(*listener), settings);
   if (!server.ok()) Fail(server.error().message());
+  createdStore.clear();  // started: the store is the collector's now
   if (web) {
     diag::Report(opts.httpUsers.empty() ? "web view without authentication, so on a loopback address only"
                                         : "web view asks for the users of " + opts.httpUsers);
@@ -193,14 +239,7 @@ int main(int argc, char** argv) {
   }
   diag::Report("listening on " + address);
 
-  int sig = 0;
-  for (;;) {
-    sigwait(&sigs, &sig);
-    if (sig != SIGHUP) break;
-    if (sink) {
-      if (auto failed = sink->Reopen(); !failed.ok()) diag::Report(failed.error().message());
-    }
-  }
+  const int sig = AwaitStop(sigs, sink.get());
   diag::Report(std::string(sig == SIGINT ? "interrupt" : "terminated") + ", stopping");
   // Open streams get the grace period to end on their own (and be
   // answered); those still open then are cancelled.

@@ -178,6 +178,17 @@ def test_start_failures(tmp_path, start_server):
     r = run_server("-listen", busy.address)
     assert r.returncode == 1
     assert r.stderr == f"morvix-server: cannot listen on {busy.address}: bind: address already in use\n".encode()
+    # A start that fails leaves no store behind, whichever option it fails on.
+    users = tmp_path / "users"
+    users.write_text("alice:plain-text-password\n")
+    for args in (["-listen", busy.address],
+                 ["-listen", "127.0.0.1:0", "-http", busy.address],
+                 ["-listen", "127.0.0.1:0", "-http", "127.0.0.1:0", "-http-users", str(users)],
+                 ["-listen", "127.0.0.1:0", "-out", str(tmp_path / "missing")]):
+        db = tmp_path / "fresh.db"
+        r = run_server("-db", str(db), *args)
+        assert r.returncode == 1, (args, r.stderr)
+        assert not [p.name for p in tmp_path.iterdir() if p.name.startswith("fresh.db")], (args, r.stderr)
 
 
 # --- what it shows and answers ---
