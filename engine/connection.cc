@@ -163,7 +163,7 @@ void Connection::feed(const char* data, size_t len) {
   inRead_ = false;
   if (!fed.ok()) {
     // The session has queued its GOAWAY; it goes out before the close.
-    sendFrames();
+    if (!produce()) return;
     if (session_->calmed()) {
       settings().gate->Calm(peer_.source, Clock::now() + settings().timings.calm);
       close("broken", "rapid_reset", fed.error().message());
@@ -183,6 +183,16 @@ void Connection::flush() {
 
 void Connection::sendFrames() {
   if (closed_ || session_ == nullptr) return;
+  if (!produce()) return;
+  if (session_->stalled()) worker_->Stalled(this);
+  if (out_.size() == outSent_ && session_->Done()) {
+    close("", "", "done");
+  } else if (shuttingDown_ && session_->streams() == 0) {
+    close("", "", "shutdown");
+  }
+}
+
+bool Connection::produce() {
   flushWanted_ = false;
   while (out_.size() - outSent_ < kMaxOut && session_->HasOutput()) {
     std::string& frames = worker_->FrameBuffer();
@@ -190,14 +200,14 @@ void Connection::sendFrames() {
     auto made = session_->Produce(&frames, kMaxOut - (out_.size() - outSent_));
     if (!made.ok()) {
       close("broken", "protocol", made.error().message());
-      return;
+      return false;
     }
     if (frames.empty()) break;
     if (tlsSession_ != nullptr) {
       auto ok = tlsSession_->Encrypt(frames);
       if (!ok.ok()) {
         close("broken", "tls", "TLS: " + ok.error().message());
-        return;
+        return false;
       }
       tlsSession_->TakeOutput(&out_);
     } else {
@@ -205,13 +215,7 @@ void Connection::sendFrames() {
     }
   }
   writeOut();
-  if (closed_) return;
-  if (session_->stalled()) worker_->Stalled(this);
-  if (out_.size() == outSent_ && session_->Done()) {
-    close("", "", "done");
-  } else if (shuttingDown_ && session_->streams() == 0) {
-    close("", "", "shutdown");
-  }
+  return !closed_;
 }
 
 void Connection::writeOut() {

@@ -67,6 +67,8 @@ class Connection : public EventLoop::Watcher, public EventLoop::Timer {
   // Sends what the session has queued, now or once the current read is done.
   void flush();
   void sendFrames();
+  // Encrypts and writes what the session has queued; false once closed.
+  bool produce();
   void writeOut();
   void updateInterest();
   void arm(Clock::time_point when);

@@ -1,0 +1,159 @@
+"""What one hostile peer can take from the collector, each attack beside a
+real client: memory held by messages that never finish, streams opened and
+reset as fast as it can, connections that open no stream."""
+import socket
+import sqlite3
+import time
+
+import h2.config
+import h2.connection
+import h2.events
+import pytest
+
+from conftest import CLIENT, run_client, wait_for
+from test_outcome import hook_script
+from test_server import METHOD, start_server  # noqa: F401
+
+pytestmark = pytest.mark.skipif(not CLIENT.exists(), reason=f"the client is not built: {CLIENT}")
+
+
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmRSS")
+
+
+class Attacker:
+    """A raw HTTP/2 client on its own loopback source address."""
+
+    def __init__(self, address, source="127.0.0.2"):
+        host, port = address.rsplit(":", 1)
+        self.sock = socket.create_connection((host, int(port)), timeout=20, source_address=(source, 0))
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        self.conn.initiate_connection()
+        self.events = []
+        self.flush()
+
+    def open(self, cert=b"hostile"):
+        sid = self.conn.get_next_available_stream_id()
+        self.conn.send_headers(sid, [(b":method", b"POST"), (b":scheme", b"http"), (b":path", METHOD.encode()),
+                                     (b":authority", b"localhost"), (b"content-type", b"application/grpc"),
+                                     (b"te", b"trailers"), (b"tarvanex-cert", cert)])
+        return sid
+
+    def flush(self):
+        data = self.conn.data_to_send()
+        if data:
+            self.sock.sendall(data)
+
+    def pump(self, seconds):
+        """Reads what comes for a while; False once the collector closed."""
+        self.sock.settimeout(0.05)
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except ConnectionResetError:
+                return False
+            if not chunk:
+                return False
+            self.events += self.conn.receive_data(chunk)
+            self.flush()
+        return True
+
+    def close(self):
+        self.sock.close()
+
+
+def real_run(address, command, cert="web01"):
+    r = run_client(["-server", address, "-no-tls", "-cert", cert, "--", command], timeout=60)
+    return r.returncode, r.stderr.decode()
+
+
+def test_messages_that_never_finish_hold_no_more_than_the_budget(start_server):
+    s = start_server("-unfinished-mib", "8", show=False)
+    before = rss_mib(s.proc.pid)
+    attackers = [Attacker(s.address) for _ in range(3)]
+    try:
+        # Each stream announces a 4 MiB message and sends what its window
+        # lets it, for as long as windows open: 3 x 60 streams could hold
+        # 720 MiB if every byte went back.
+        for a in attackers:
+            for _ in range(60):
+                sid = a.open()
+                a.conn.send_data(sid, b"\x00" + (4 << 20).to_bytes(4, "big"))
+            a.flush()
+        for _ in range(20):
+            for a in attackers:
+                for sid in list(a.conn.streams):
+                    room = min(a.conn.local_flow_control_window(sid), a.conn.max_outbound_frame_size)
+                    if room > 0:
+                        a.conn.send_data(sid, b"x" * room)
+                a.flush()
+                a.pump(0.05)
+        during = rss_mib(s.proc.pid)
+        # The budget, the windows of three connections, and the rest.
+        assert during - before < 8 + 3 * 6.5 + 32, (before, during)
+        # A real client is served meanwhile, its lines whole.
+        assert real_run(s.address, "seq 1000")[0] == 0
+    finally:
+        for a in attackers:
+            a.close()
+    assert s.stop() == 0
+
+
+def test_rapid_reset_leaves_no_runs_and_drowns_no_real_alert(tmp_path, start_server):
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    s = start_server("-on-failure", f"{hook_script(tmp_path)} {hooks}", show=False)
+    a = Attacker(s.address)
+    sent = 0
+    try:
+        while sent < 2000:
+            sid = a.open()
+            a.conn.reset_stream(sid)
+            sent += 1
+            if sent % 50 == 0:
+                a.flush()
+                if not a.pump(0.01):
+                    break
+        a.flush()
+        a.pump(2)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    finally:
+        a.close()
+    # It was sent away, calmly, long before its 2,000.
+    assert any(isinstance(e, h2.events.ConnectionTerminated) and e.error_code == 11 for e in a.events)
+    assert sent < 2000
+    s.wait_err(lambda l: "too many streams reset before their answer" in l)
+    # A genuine failure is still heard, and is the only run.
+    code, err = real_run(s.address, "echo one; exit 3")
+    assert code == 3, err
+    wait_for(lambda: list(hooks.glob("*.env")), what="the hook")
+    with sqlite3.connect(f"file:{s.db}?mode=ro", uri=True, timeout=30) as c:
+        assert c.execute("SELECT certname, ending FROM runs").fetchall() == [(b"web01", "answered")]
+    assert s.stop() == 0
+    assert sum(len(l) for l in s.err) < 20000, len(s.err)
+
+
+def test_a_connection_with_no_stream_is_closed_and_its_address_bounded(start_server):
+    s = start_server("-max-source-connections", "3", show=False)
+    idle = [Attacker(s.address) for _ in range(3)]
+    extra = Attacker(s.address)
+    try:
+        # The fourth from the same address is refused; another address is not.
+        assert not extra.pump(2)
+        assert real_run(s.address, "echo hello")[0] == 0
+        started = time.monotonic()
+        assert not idle[0].pump(45), "not closed"
+        assert 29 <= time.monotonic() - started < 45
+        s.wait_err(lambda l: l.endswith("no stream open for 30s"))
+    finally:
+        for a in idle + [extra]:
+            a.close()
+    assert s.stop() == 0
