@@ -66,6 +66,7 @@ std::vector<std::string> HookEnvironment(const FailedRun& r, std::string_view ur
     env.push_back("MORVIX_DURATION=" + text::Seconds(r.outcome->durationNs, 3));
   }
   if (!urlBase.empty()) env.push_back("MORVIX_URL=" + std::string(urlBase) + "/run/" + std::to_string(r.run));
+  if (r.folded > 0) env.push_back("MORVIX_FOLDED=" + std::to_string(r.folded));
   return env;
 }
 
@@ -88,15 +89,36 @@ FailureHook::~FailureHook() {
 }
 
 void FailureHook::Submit(FailedRun run) {
+  std::string told;
   {
     std::lock_guard<std::mutex> hold(mu_);
     if (stopping_) return;
-    if (queue_.size() >= settings_.queue) {
-      log_("on-failure: hook for run " + std::to_string(run.run) + " dropped: " + std::to_string(queue_.size()) +
-           " hooks already waiting");
-      return;
+    // Once the queue is half full, a machine already waiting for its hook
+    // gets no second place: its later failures are folded into that one.
+    if (queue_.size() >= settings_.queue / 2) {
+      for (FailedRun& waiting : queue_) {
+        if (waiting.cert == run.cert) {
+          waiting.folded += 1 + run.folded;
+          return;
+        }
+      }
     }
-    queue_.push_back(std::move(run));
+    if (queue_.size() >= settings_.queue) {
+      dropped_++;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - droppedTold_ < std::chrono::seconds(10)) return;
+      droppedTold_ = now;
+      told = "on-failure: hook for run " + std::to_string(run.run) +
+             (dropped_ > 1 ? " and " + std::to_string(dropped_ - 1) + " more" : "") +
+             " dropped: " + std::to_string(queue_.size()) + " hooks already waiting";
+      dropped_ = 0;
+    } else {
+      queue_.push_back(std::move(run));
+    }
+  }
+  if (!told.empty()) {
+    log_(told);
+    return;
   }
   ready_.notify_one();
 }

@@ -28,6 +28,10 @@ struct FailedRun {
   std::string cert;
   store::Ending ending = store::Ending::kBroken;
   std::optional<store::Outcome> outcome;  // when the client told it
+  // Later failed runs of the same certname folded into this one while it
+  // waited (MORVIX_FOLDED): a machine failing over and over is one alert,
+  // and leaves room for the others'.
+  int64_t folded = 0;
 };
 
 // The -on-failure value as a program and its arguments: split on blanks
@@ -71,6 +75,10 @@ class FailureHook {
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<FailedRun> queue_;
+  // Runs dropped on a full queue since the last line that said so: told at
+  // most every 10 s, not once each.
+  int64_t dropped_ = 0;
+  std::chrono::steady_clock::time_point droppedTold_{};
   bool stopping_ = false;
   std::vector<std::thread> threads_;  // last: started once the rest is ready
 };

@@ -72,7 +72,8 @@ TEST(FailureHook, HangingHooksAreKilledAndTheQueueIsBounded) {
     for (int i = 0; i < 2000 && access(started.c_str(), F_OK) != 0; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(access(started.c_str(), F_OK), 0);
-    for (int run = 2; run <= 3; run++) hook.Submit(FailedRun{run, "web", store::Ending::kBroken, std::nullopt});
+    hook.Submit(FailedRun{2, "web", store::Ending::kBroken, std::nullopt});
+    hook.Submit(FailedRun{3, "db", store::Ending::kBroken, std::nullopt});
     ASSERT_TRUE(log.WaitFor(3));
   }
   std::filesystem::remove_all(dir);
@@ -81,6 +82,40 @@ TEST(FailureHook, HangingHooksAreKilledAndTheQueueIsBounded) {
   EXPECT_EQ(log.lines, (std::vector<std::string>{"on-failure hook for run 1: killed after 0.2s",
                                                  "on-failure hook for run 2: killed after 0.2s",
                                                  "on-failure: hook for run 3 dropped: 1 hooks already waiting"}));
+}
+
+TEST(FailureHook, AMachineFailingOverAndOverWaitsInOnePlace) {
+  Log log;
+  FailureHook::Settings s;
+  char dir[] = "/tmp/hook_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  // Each says what it was told, then hangs until killed.
+  s.argv = {"/bin/sh", "-c",
+            "echo \"$MORVIX_CERTNAME ${MORVIX_FOLDED:-0}\" > " + std::string(dir) + "/$MORVIX_RUN; sleep 30 & wait"};
+  s.timeout = std::chrono::milliseconds(200);
+  s.concurrency = 1;
+  s.queue = 2;
+  {
+    FailureHook hook(s, [&](std::string_view l) { log(l); });
+    hook.Submit(FailedRun{1, "web", store::Ending::kBroken, std::nullopt});
+    const std::string first = std::string(dir) + "/1";
+    for (int i = 0; i < 2000 && access(first.c_str(), F_OK) != 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // While the first hangs: db's first waits, its next two fold into it,
+    // and web's gets the other place.
+    for (int run = 2; run <= 4; run++) hook.Submit(FailedRun{run, "db", store::Ending::kBroken, std::nullopt});
+    hook.Submit(FailedRun{5, "web", store::Ending::kBroken, std::nullopt});
+    ASSERT_TRUE(log.WaitFor(3));
+  }
+  auto told = [&](int run) {
+    std::ifstream f(std::string(dir) + "/" + std::to_string(run));
+    std::string line;
+    std::getline(f, line);
+    return line;
+  };
+  EXPECT_EQ(told(2), "db 2");
+  EXPECT_EQ(told(5), "web 0");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(FailureHook, FailuresToStartAndNonZeroExitsAreLogged) {

@@ -259,10 +259,15 @@ void Writer::writeLines() {
     }
     if (s->batchLines_ == 0 && !s->batchEnd_) touched.push_back(item.stream ? item.stream : s->self_.lock());
     if (item.end) {
+      s->batchEnd_ = true;
+      if (item.ending == store::Ending::kCancelled && s->linesStored_ == 0 && s->batchLines_ == 0) {
+        // Dropped before a single line: no run to keep, nothing failed.
+        batch.drops.push_back(s->run_);
+        continue;
+      }
       batch.ends.push_back({s->run_, item.ending, item.endNs});
       endings.push_back(item.ending);
       if (hook_ && store::Failed(item.ending, std::nullopt)) failures.push_back({s->run_, s->cert_, item.ending, {}});
-      s->batchEnd_ = true;
       continue;
     }
     store::Line& line = item.line;

@@ -433,6 +433,12 @@ class PostgresStore final : public Store {
                      " ending = coalesce($3, ending), ended_ns = coalesce($4, ended_ns) WHERE id = $5"));
       if (!r.ok()) return err("update run", r);
     }
+    for (int64_t run : batch.drops) {
+      Params p;
+      p.Int(run);
+      Result r(query(p, "DELETE FROM runs WHERE id = $1 AND lines = 0"));
+      if (!r.ok()) return err("drop run", r);
+    }
     return {};
   }
 

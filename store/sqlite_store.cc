@@ -280,6 +280,11 @@ class SqliteStore final : public Store {
       up.Reset();
       if (rc != SQLITE_DONE) return up.Err("update run");
     }
+    for (int64_t run : batch.drops) {
+      Stmt drop(db_, "DELETE FROM runs WHERE id = ? AND lines = 0");
+      drop.Int(1, run);
+      if (drop.Step() != SQLITE_DONE) return drop.Err("drop run");
+    }
     return {};
   }
 

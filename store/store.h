@@ -89,6 +89,9 @@ struct RunEnd {
 struct Batch {
   std::vector<Line> lines;
   std::vector<RunEnd> ends;
+  // Runs whose stream was dropped before it gave a single line (a peer that
+  // opens and resets streams): removed, not kept as failed runs.
+  std::vector<int64_t> drops = {};
 };
 
 // What a batch adds to one run: its lines and their wire bytes, and its end

@@ -131,12 +131,27 @@ def test_rapid_reset_leaves_no_runs_and_drowns_no_real_alert(tmp_path, start_ser
     assert any(isinstance(e, h2.events.ConnectionTerminated) and e.error_code == 11 for e in a.events)
     assert sent < 2000
     s.wait_err(lambda l: "too many streams reset before their answer" in l)
+    # A silent stream becomes a run after a moment; reset before a single
+    # line, it is dropped again, as no failure.
+    quiet = Attacker(s.address, source="127.0.0.3")
+    sid = quiet.open(b"silent")
+    quiet.flush()
+
+    def runs():
+        with sqlite3.connect(f"file:{s.db}?mode=ro", uri=True, timeout=30) as c:
+            return c.execute("SELECT certname, ending FROM runs").fetchall()
+
+    wait_for(lambda: runs() == [(b"silent", "running")], what="the silent stream's run")
+    quiet.conn.reset_stream(sid)
+    quiet.flush()
+    wait_for(lambda: runs() == [], what="the silent run to be dropped")
+    quiet.close()
     # A genuine failure is still heard, and is the only run.
     code, err = real_run(s.address, "echo one; exit 3")
     assert code == 3, err
     wait_for(lambda: list(hooks.glob("*.env")), what="the hook")
-    with sqlite3.connect(f"file:{s.db}?mode=ro", uri=True, timeout=30) as c:
-        assert c.execute("SELECT certname, ending FROM runs").fetchall() == [(b"web01", "answered")]
+    assert runs() == [(b"web01", "answered")]
+    assert len(list(hooks.glob("*.env"))) == 1
     assert s.stop() == 0
     assert sum(len(l) for l in s.err) < 20000, len(s.err)
 
