@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "diag/diag.h"
 #include "net/proxy.h"
 #include "net/target.h"
 
@@ -13,9 +12,9 @@ bool ConnectToServer(App& app) {
   sys::Result<net::Dial> dial = net::ReadTarget(app.settings->Server());
   if (!dial.ok()) {
     app.conn = nullptr;
-    diag::Line("Failed to connect to morvix server: " + dial.error().message());
+    app.terminal->Line("Failed to connect to morvix server: " + dial.error().message());
     if (!app.settings->ContinueOnDisconnect()) {
-      diag::Line("ContinueOnDisconnect is set to false so quitting without executing command");
+      app.terminal->Line("ContinueOnDisconnect is set to false so quitting without executing command");
       return false;
     }
     return true;

@@ -6,8 +6,6 @@
 
 #include <cerrno>
 
-#include "diag/diag.h"
-
 namespace client {
 namespace {
 
@@ -25,10 +23,11 @@ namespace {
 
 }  // namespace
 
-OutputReader::OutputReader(int pipe, bool isStdout)
+OutputReader::OutputReader(int pipe, bool isStdout, Terminal& terminal)
     : pipe_(pipe),
       mirrorFd_(isStdout ? 1 : 2),
       name_(isStdout ? "stdout" : "stderr"),
+      terminal_(terminal),
       // One read per batch: what it completes is mirrored in one write. The
       // pipe is non-blocking, so a read never holds the loop up.
       splitter_([this](char* buf, size_t n) -> ssize_t {
@@ -70,7 +69,7 @@ void OutputReader::handleOneRead(Shipper& shipper) {
   }
   if (splitter_.Done()) ended_ = true;
   if (mirror_.empty()) return;
-  if (sys::Status s = diag::WriteWhole(mirrorFd_, mirror_); !s.ok() && s.error().code() == EPIPE) dieOfBrokenPipe();
+  if (sys::Status s = terminal_.Mirror(mirrorFd_, mirror_); !s.ok() && s.error().code() == EPIPE) dieOfBrokenPipe();
   const std::string_view all(mirror_);
   for (const auto& [at, len] : lines_) shipper.Ship(all.substr(at, len), name_);
 }

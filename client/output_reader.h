@@ -9,15 +9,16 @@
 
 #include "client/line_splitter.h"
 #include "client/shipper.h"
+#include "client/terminal.h"
 
 namespace client {
 
 class OutputReader {
  public:
-  // Reads `pipe` (only read, never closed here); mirrors on standard output
-  // when isStdout, else on standard error, and ships with the pipe name
-  // "stdout" or "stderr".
-  OutputReader(int pipe, bool isStdout);
+  // Reads `pipe` (only read, never closed here); mirrors through `terminal`
+  // on standard output when isStdout, else on standard error, and ships with
+  // the pipe name "stdout" or "stderr".
+  OutputReader(int pipe, bool isStdout, Terminal& terminal);
 
   int Fd() const { return pipe_; }
   // The stream has ended and every line of it has been handled.
@@ -35,6 +36,7 @@ class OutputReader {
   const int pipe_;
   const int mirrorFd_;
   const std::string_view name_;
+  Terminal& terminal_;
   // Reads in one round: enough to gather a burst, few enough that the other
   // stream and the connection are served in turn.
   static constexpr int kReadsPerRound = 16;

@@ -11,7 +11,6 @@
 #include "client/output_reader.h"
 #include "client/process.h"
 #include "client/shipper.h"
-#include "diag/diag.h"
 #include "rpc/run_end.h"
 #include "text/escape.h"
 
@@ -64,11 +63,13 @@ rpc::RunEnd runEnd(uint64_t run, const std::vector<std::string>& words, const Ex
 // Tells the server that asked for it (and only such a server) how the
 // command ended, on the same connection, within kOutcomeWait; a failure is
 // one line and changes nothing else. A termination signal cuts it short.
-void tellOutcome(App& app, const RunningCommand& command, const Exit& end, Clock::duration took) {
+// False when it was to be told and could not be: a -quiet run then shows
+// what it held back.
+bool tellOutcome(App& app, const RunningCommand& command, const Exit& end, Clock::duration took) {
   transport::LogStream* conn = app.conn.get();
-  if (!conn || !conn->RunId()) return;
+  if (!conn || !conn->RunId()) return true;
   const rpc::RunEnd e = runEnd(*conn->RunId(), app.settings->Command(), end, took);
-  if (!conn->StartEndRun(rpc::EncodeRunEnd(e), kOutcomeWait)) return;
+  if (!conn->StartEndRun(rpc::EncodeRunEnd(e), kOutcomeWait)) return true;
   std::vector<pollfd> fds;
   while (!conn->EndRunFinished()) {
     fds.clear();
@@ -83,17 +84,21 @@ void tellOutcome(App& app, const RunningCommand& command, const Exit& end, Clock
     }
     conn->Advance(p.fd >= 0 ? fds.front().revents : 0, Clock::now());
   }
-  if (const auto& err = conn->EndRunError())
-    diag::Line("Failed to tell the run's outcome: " + text::EscapeControls(err->Text()));
+  if (const auto& err = conn->EndRunError()) {
+    app.terminal->Line("Failed to tell the run's outcome: " + text::EscapeControls(err->Text()));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 int RunToEnd(App& app, const RunningCommand& command) {
   transport::LogStream* conn = app.conn.get();
-  Shipper shipper(conn);
-  OutputReader err(command.stderrPipe, false);
-  OutputReader out(command.stdoutPipe, true);
+  Terminal& terminal = *app.terminal;
+  Shipper shipper(conn, terminal);
+  OutputReader err(command.stderrPipe, false, terminal);
+  OutputReader out(command.stdoutPipe, true, terminal);
   std::optional<Exit> end;
   Clock::time_point reaped;
   bool closing = false, cutShort = false;
@@ -109,7 +114,7 @@ int RunToEnd(App& app, const RunningCommand& command) {
     }
     if (end && !closing) {
       // Every mirrored line is out; what the call says comes after this.
-      if (!end->success) diag::Line("Command exited with " + end->text);
+      if (!end->success) terminal.Line("Command exited with " + end->text);
       shipper.Close();
       closing = true;
     }
@@ -158,8 +163,10 @@ int RunToEnd(App& app, const RunningCommand& command) {
     }
   }
   shipper.Report();
-  if (!cutShort) tellOutcome(app, command, *end, reaped - command.started);
-  return clientStatus(*end);
+  const bool told = !cutShort && tellOutcome(app, command, *end, reaped - command.started);
+  const int status = clientStatus(*end);
+  terminal.Finish(status == 0 && end->success && shipper.Delivered() && told);
+  return status;
 }
 
 }  // namespace client

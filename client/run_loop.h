@@ -27,9 +27,10 @@ struct RunningCommand {
 
 // Mirrors and ships the command's output until both streams have ended,
 // reaps the command, ends the call and prints its outcome; then tells a
-// server that asked for it how the command ended (EndRun). Returns the
-// client's exit status: the command's own, 255 when a signal ended it, 0 when
-// waiting for it failed.
+// server that asked for it how the command ended (EndRun), and at last,
+// with -quiet, shows what was held back unless the command succeeded and
+// every line reached the server. Returns the client's exit status: the
+// command's own, 255 when a signal ended it, 0 when waiting for it failed.
 int RunToEnd(App& app, const RunningCommand& command);
 
 }  // namespace client

@@ -31,6 +31,7 @@ constexpr char kHelp[] =
     "                   when the target cannot be used at all, exit with status 1\n"
     "                   instead of running the command (default true: run it,\n"
     "                   shipping nothing)\n"
+    "  -quiet           show nothing unless the command or the shipping fails\n"
     "  -h, -help        show this help\n"
     "  -version         show the version\n";
 
@@ -46,6 +47,7 @@ class SettingsBuilder {
     fs.Text("cert", &s.cert_, "", "");
     fs.Bool("continue-on-disconnect", &s.continueOnDisconnect_, true, "");
     fs.Bool("no-tls", &s.noTls_, false, "");
+    fs.Bool("quiet", &s.quiet_, false, "");
     fs.Bool("version", version, false, "");
     return fs;
   }

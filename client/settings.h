@@ -16,6 +16,9 @@ class Settings {
   const std::vector<std::string>& Command() const { return command_; }
   const std::string& Cert() const { return cert_; }
   bool NoTls() const { return noTls_; }
+  // Output and diagnostics held back, and shown at the end only when the
+  // command failed or a line did not reach the server.
+  bool Quiet() const { return quiet_; }
 
  private:
   friend class SettingsBuilder;
@@ -24,6 +27,7 @@ class Settings {
   std::vector<std::string> command_;
   std::string cert_;
   bool noTls_ = false;
+  bool quiet_ = false;
 };
 
 // The command line turned into a value; LoadSettings maps each outcome onto

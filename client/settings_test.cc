@@ -32,6 +32,7 @@ const char kUsage[] =
     "                   when the target cannot be used at all, exit with status 1\n"
     "                   instead of running the command (default true: run it,\n"
     "                   shipping nothing)\n"
+    "  -quiet           show nothing unless the command or the shipping fails\n"
     "  -h, -help        show this help\n"
     "  -version         show the version\n";
 
@@ -172,7 +173,33 @@ TEST(ParseCommandLineTest, DefaultsWithoutFlags) {
   ASSERT_EQ(p.outcome, Outcome::kSettings);
   EXPECT_TRUE(p.settings.ContinueOnDisconnect());
   EXPECT_FALSE(p.settings.NoTls());
+  EXPECT_FALSE(p.settings.Quiet());
   EXPECT_EQ(p.settings.Cert(), "");
+}
+
+TEST(ParseCommandLineTest, QuietIsABooleanFlag) {
+  const struct {
+    Words args;
+    bool quiet;
+  } cases[] = {
+      {{"-server", "s", "-quiet", "ls"}, true},
+      {{"--server", "s", "--quiet", "ls"}, true},
+      {{"-server", "s", "-quiet=true", "ls"}, true},
+      {{"-server", "s", "-quiet=false", "ls"}, false},
+      {{"-server", "s", "-quiet", "-quiet=0", "ls"}, false},
+      // Never the next argument, and not a flag among the command's words.
+      {{"-server", "s", "-quiet", "false"}, true},
+      {{"-server", "s", "ls", "-quiet"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Parsed p = ParseCommandLine(c.args);
+    ASSERT_EQ(p.outcome, Outcome::kSettings) << p.error;
+    EXPECT_EQ(p.settings.Quiet(), c.quiet);
+  }
+  Parsed bad = ParseCommandLine(Words{"-quiet=yes", "ls"});
+  EXPECT_EQ(bad.outcome, Outcome::kSyntaxError);
+  EXPECT_EQ(bad.error, "invalid boolean value \"yes\" for -quiet: parse error");
 }
 
 // LoadSettings itself: settings come back; every other outcome comes back

@@ -2,7 +2,6 @@
 
 #include <ctime>
 
-#include "diag/diag.h"
 #include "rpc/codec.h"
 #include "rpc/echo.h"
 #include "text/escape.h"
@@ -21,16 +20,23 @@ constexpr int kDeadlineExceeded = 4;
 
 }  // namespace
 
+bool SaysReceived(std::string_view message, uint64_t lines) {
+  // The collector's words, and the plural some servers use for every count.
+  const std::string count = "received " + std::to_string(lines) + " line";
+  return message == count || message == count + "s";
+}
+
 void Shipper::Ship(std::string_view text, std::string_view pipe) {
   if (!conn_ || conn_->OpenError() || abandoned_) return;
   const uint64_t timestamp = static_cast<uint64_t>(std::time(nullptr));
   std::optional<rpc::CallError> err = conn_->SendEcho(timestamp, text, pipe);
+  ++shipped_;
   if (!err) return;
   if (!err->eof() && err->code() == kDeadlineExceeded) abandoned_ = true;
   ++failures_;
   if (failures_ <= kReportedFailures) {
-    diag::Line("Failed to send log line (" + rpc::RenderLogLine(timestamp, rpc::EchoCommand(text), pipe) +
-               "): " + text::EscapeControls(err->Text()));
+    terminal_.Line("Failed to send log line (" + rpc::RenderLogLine(timestamp, rpc::EchoCommand(text), pipe) +
+                   "): " + text::EscapeControls(err->Text()));
   } else {
     lastError_ = std::move(err);
   }
@@ -39,13 +45,15 @@ void Shipper::Ship(std::string_view text, std::string_view pipe) {
 void Shipper::NoteOpenFailure() {
   if (openReported_ || !conn_ || !conn_->OpenError()) return;
   openReported_ = true;
-  diag::Line("Failed to initialize log stream: " + text::EscapeControls(conn_->OpenError()->Text()));
+  terminal_.Line("Failed to initialize log stream: " + text::EscapeControls(conn_->OpenError()->Text()));
 }
 
 void Shipper::NoteConnection() {
   if (!conn_) return;
   std::string note = conn_->TakeNote();
-  if (!note.empty()) diag::Line(text::EscapeControls(note));
+  if (note.empty()) return;
+  noted_ = true;
+  terminal_.Line(text::EscapeControls(note));
 }
 
 void Shipper::Close() {
@@ -57,14 +65,16 @@ void Shipper::Report() {
   NoteOpenFailure();
   if (conn_->OpenError() || abandoned_) return;
   if (lastError_) {
-    diag::Line("Failed to send " + std::to_string(failures_ - kReportedFailures) +
-               " more log lines: " + text::EscapeControls(lastError_->Text()));
+    terminal_.Line("Failed to send " + std::to_string(failures_ - kReportedFailures) +
+                   " more log lines: " + text::EscapeControls(lastError_->Text()));
   }
   rpc::ReceiveResponse resp;
-  if (std::optional<rpc::CallError> err = conn_->Result(&resp))
-    diag::Line("Failed to close log stream: " + text::EscapeControls(err->Text()));
-  else
-    diag::Line("Resp: " + resp.String());
+  if (std::optional<rpc::CallError> err = conn_->Result(&resp)) {
+    terminal_.Line("Failed to close log stream: " + text::EscapeControls(err->Text()));
+    return;
+  }
+  terminal_.Line("Resp: " + resp.String());
+  delivered_ = failures_ == 0 && !noted_ && SaysReceived(resp.GetMessage(), shipped_);
 }
 
 }  // namespace client

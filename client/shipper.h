@@ -8,10 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "client/terminal.h"
 #include "rpc/call_error.h"
 #include "transport/log_stream.h"
 
 namespace client {
+
+// Whether the server's answer `message` says that it received `lines`
+// lines: "received 1 line", "received 5 lines".
+bool SaysReceived(std::string_view message, uint64_t lines);
 
 class Shipper {
  public:
@@ -20,7 +25,8 @@ class Shipper {
   static constexpr int kReportedFailures = 10;
 
   // `conn` may be null: the connection was never made and nothing is shipped.
-  explicit Shipper(transport::LogStream* conn) : conn_(conn) {}
+  // What goes wrong is told on `terminal`.
+  Shipper(transport::LogStream* conn, Terminal& terminal) : conn_(conn), terminal_(terminal) {}
 
   // Whether another line may be taken from the command now.
   bool HasRoom() const { return !conn_ || conn_->HasRoom(); }
@@ -42,14 +48,23 @@ class Shipper {
   // The closing lines: the count of failures not told one by one, then the
   // server's answer or why there is none.
   void Report();
+  // After Report: the server answered, and its answer says that it received
+  // every line shipped, and nothing went wrong on the way.
+  bool Delivered() const { return delivered_; }
 
  private:
   transport::LogStream* conn_;
+  Terminal& terminal_;
   bool openReported_ = false;
   // The server stopped reading and the call was given up: told once, then
   // the rest of the run is mirrored only.
   bool abandoned_ = false;
   int failures_ = 0;
+  // Lines handed to the call, and whether anything went wrong beside a
+  // failure to send one (the connection's notes).
+  uint64_t shipped_ = 0;
+  bool noted_ = false;
+  bool delivered_ = false;
   std::optional<rpc::CallError> lastError_;
 };
 

@@ -13,6 +13,7 @@
 #include "client/run_loop.h"
 #include "client/settings.h"
 #include "client/signal_relay.h"
+#include "client/terminal.h"
 #include "diag/diag.h"
 #include "rpc/run_end.h"
 
@@ -31,9 +32,17 @@ void holdStandardDescriptors() {
   }
 }
 
-client::Pipe pipeOrDie(const char* stream) {
+// Ends the client with status 1 after `text`, and after whatever -quiet
+// held back before it.
+[[noreturn]] void die(client::Terminal& terminal, const std::string& text) {
+  terminal.Line(text);
+  terminal.Finish(false);
+  std::_Exit(1);
+}
+
+client::Pipe pipeOrDie(client::Terminal& terminal, const char* stream) {
   sys::Result<client::Pipe> p = client::MakePipe();
-  if (!p.ok()) diag::Fatal(std::string("Failed to connect to ") + stream + " pipe " + p.error().message());
+  if (!p.ok()) die(terminal, std::string("Failed to connect to ") + stream + " pipe " + p.error().message());
   return *p;
 }
 
@@ -50,17 +59,22 @@ int main(int argc, char** argv) {
   // Before any thread exists (the name lookup's), so that every thread
   // keeps the termination signals blocked and only the loop takes them.
   client::SignalRelay signals;
+  client::Terminal terminal(settings.Quiet());
   client::App app;
   app.settings = &settings;
-  if (!client::ConnectToServer(app)) std::_Exit(1);
+  app.terminal = &terminal;
+  if (!client::ConnectToServer(app)) {
+    terminal.Finish(false);
+    std::_Exit(1);
+  }
 
   const std::string text = rpc::CommandText(settings.Command());
-  client::Pipe out = pipeOrDie("stdout");
-  client::Pipe err = pipeOrDie("stderr");
+  client::Pipe out = pipeOrDie(terminal, "stdout");
+  client::Pipe err = pipeOrDie(terminal, "stderr");
   const auto started = transport::Clock::now();
   sys::Result<pid_t> pid =
       client::StartProcess(kShell, {kShell, "-c", text}, out.writeEnd, err.writeEnd, &signals.StartMask());
-  if (!pid.ok()) diag::Fatal("Failed to start command " + pid.error().message());
+  if (!pid.ok()) die(terminal, "Failed to start command " + pid.error().message());
   // Only the command (and whatever it starts) may hold the write ends, so the
   // loop sees end of file once they have all closed them.
   close(out.writeEnd);

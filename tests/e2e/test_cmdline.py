@@ -25,6 +25,7 @@ ENTRIES = (b"\n"
            b"                   when the target cannot be used at all, exit with status 1\n"
            b"                   instead of running the command (default true: run it,\n"
            b"                   shipping nothing)\n"
+           b"  -quiet           show nothing unless the command or the shipping fails\n"
            b"  -h, -help        show this help\n"
            b"  -version         show the version\n")
 
