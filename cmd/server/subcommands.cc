@@ -15,6 +15,7 @@
 #include "query/commands.h"
 #include "store/store.h"
 #include "sys/syserr.h"
+#include "text/quote.h"
 
 namespace subcommands {
 
@@ -45,8 +46,10 @@ constexpr char kFollowUsage[] =
     "                either case, other characters only as they are\n"
     "  -since WHEN, -until WHEN\n"
     "                list: runs started in this span; show, follow: lines received\n"
-    "                in it (follow stops at -until). A time (2024-05-01T12:00:00Z,\n"
-    "                2024-05-01) or a duration ago (90m, 2d)\n"
+    "                in it (follow stops at -until). A time as RFC 3339 (what list\n"
+    "                prints: 2024-05-01T12:00:00.937Z, 2024-05-01T17:30:00+05:30),\n"
+    "                a local date and time (2024-05-01 12:00, 2024-05-01), today,\n"
+    "                yesterday, or a duration ago (90m, 2d)\n"
     "  -ended HOW    only runs that ended so (running: not yet)\n"
     "  -failed       only failed runs: the command exited with a status other\n"
     "                than 0 or was ended by a signal, or the stream broke, was\n"
@@ -137,15 +140,21 @@ int Main(const std::vector<std::string>& args) {
     return usageError("follow takes -cert or a run, not both");
   if (a.tail && a.limit) return usageError("-tail and -limit do not go together");
   if (command == "prune" && !a.retainNs) return usageError("prune needs -retain");
-  if (!since.empty()) {
-    auto t = config::ParseWhen(since, store::NowNs());
-    if (!t) return usageError("bad value for -since: " + since);
-    a.sinceNs = *t;
-  }
-  if (!until.empty()) {
-    auto t = config::ParseWhen(until, store::NowNs());
-    if (!t) return usageError("bad value for -until: " + until);
-    a.untilNs = *t;
+  // A bad time gets the forms that would do, not the whole usage text.
+  struct Bound {
+    const char* flag;
+    const std::string& text;
+    int64_t* ns;
+  };
+  for (const Bound& b : {Bound{"since", since, &a.sinceNs}, Bound{"until", until, &a.untilNs}}) {
+    if (b.text.empty()) continue;
+    auto t = config::ParseWhen(b.text, store::NowNs());
+    if (!t) {
+      diag::Report(std::string("bad time for -") + b.flag + ": " + text::Quote(b.text) + " (" + config::kWhenForms +
+                   ")");
+      return 2;
+    }
+    *b.ns = *t;
   }
   // Reading never creates a store: a mistyped path is an error.
   bool postgres = db.rfind("postgres://", 0) == 0 || db.rfind("postgresql://", 0) == 0;

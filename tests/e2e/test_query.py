@@ -239,6 +239,27 @@ def test_times_are_utc_unless_local(start_server):
     assert json.loads(in_zone("list", "-db", s.db, "-json", "-local").stdout)["started"].endswith("Z")
 
 
+def test_every_printed_time_is_taken_back(start_server):
+    s = start_server(show=False)
+    first, run = store_run(s, ["a"]), store_run(s, ["b"])
+    listed = {}  # how each form prints the first run's end and the second's start
+    for args in ([], ["-local"], ["-json"]):
+        out = in_zone("list", "-db", s.db, *args).stdout.decode().splitlines()
+        if args == ["-json"]:
+            rows = {r["id"]: r for r in map(json.loads, out)}
+            listed["json started"], listed["json ended"] = rows[run]["started"], rows[first]["ended"]
+        else:
+            rows = {int(l.split()[0]): l.split() for l in out[1:]}
+            listed[f"{args} started"] = rows[run][1]
+    assert listed["['-local'] started"].endswith("+05:30") and listed["[] started"].endswith("Z")
+    for form, when in listed.items():
+        # Runs started at or after it: the second alone.
+        assert run_ids(in_zone("list", "-db", s.db, "-json", "-since", when)) == [run], (form, when)
+        assert run_ids(in_zone("list", "-db", s.db, "-json", "-until", when)) == [first], (form, when)
+    for when in ("today", "yesterday", time.strftime("%Y-%m-%d %H:%M", time.localtime(time.time() - 3600))):
+        assert run_ids(cli("list", "-db", s.db, "-json", "-since", when)) == [run, first], when
+
+
 def test_text_that_looks_escaped_or_reorders_stays_visible(start_server):
     s = start_server(show=False)
     run = store_run(s, ["C:\\x1b[2J", "evil\u202etxt.exe", "nel\u0085"])
