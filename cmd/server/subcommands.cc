@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "cmd/server/store_spec.h"
 #include "config/flags.h"
 #include "config/when.h"
 #include "diag/diag.h"
@@ -39,7 +40,9 @@ constexpr char kFollowUsage[] =
     "           each run's start and end\n"
     "  prune    delete the runs that ended longer ago than -retain, now\n"
     "\n"
-    "  -db PATH|URL  the store (default morvix.db)\n"
+    "  -db PATH|URL  the store; without it $MORVIX_DB, else the service's store as\n"
+    "                /etc/default/morvix-collector names it, else\n"
+    "                /var/lib/morvix-collector/morvix.db if there, else morvix.db\n"
     "  -cert NAME    only this certname\n"
     "  -grep TEXT    list: runs with a line holding TEXT; show, follow: only such\n"
     "                lines. Plain text, no wildcards; ASCII letters match in\n"
@@ -88,13 +91,13 @@ bool IsCommand(std::string_view word) {
 
 int Main(const std::vector<std::string>& args) {
   const std::string& command = args[0];
-  std::string db = "morvix.db", since, until, ended;
+  std::string db, since, until, ended;
   query::Request a;
   // kFollowUsage, written by hand, describes the options. A run number may
   // come before, between or after them.
   config::FlagSet fs;
   fs.CollectPositionals();
-  fs.Text("db", &db, db, "");
+  fs.Text("db", &db, "", "");
   fs.Text("cert", &a.cert, "", "");
   fs.Text("since", &since, "", "");
   fs.Text("until", &until, "", "");
@@ -156,9 +159,13 @@ int Main(const std::vector<std::string>& args) {
     }
     *b.ns = *t;
   }
+  db = ChooseStore(parsed.WasSet("db"), db);
   // Reading never creates a store: a mistyped path is an error.
   bool postgres = db.rfind("postgres://", 0) == 0 || db.rfind("postgresql://", 0) == 0;
-  if (!postgres && access(db.c_str(), F_OK) != 0) return fail(sys::ErrnoError("open " + db, errno).message());
+  if (!postgres && access(db.c_str(), F_OK) != 0) {
+    if (errno == ENOENT) return fail("no store at " + db + " (give -db PATH or URL, or set MORVIX_DB)");
+    return fail(sys::ErrnoError("open " + db, errno).message());
+  }
   auto st = store::Open(db);
   if (!st.ok()) return fail(st.error().message());
   // A store that cannot be read is told before a bad -ended, -limit, -tail

@@ -125,7 +125,8 @@ def test_reading_errors(tmp_path, start_server):
     send_log(s.address, [log_line(echo("x"))])
     missing = tmp_path / "nope.db"
     for args, status, err in (
-            (["list", "-db", str(missing)], 1, f"morvix-server: open {missing}: no such file or directory\n"),
+            (["list", "-db", str(missing)], 1,
+             f"morvix-server: no store at {missing} (give -db PATH or URL, or set MORVIX_DB)\n"),
             (["show", "-db", s.db, "999"], 1, "morvix-server: no run 999\n"),
             (["follow", "-db", s.db, "999"], 1, "morvix-server: no run 999\n"),
             (["show", "-db", s.db], 2, "morvix-server: show needs a run number\n"),

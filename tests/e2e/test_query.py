@@ -3,6 +3,7 @@ letters in either case, never a wildcard), -since and -until on lines,
 show -tail, follow's marks for each run's start and end, prune, and times
 in the local zone with -local."""
 import json
+import os
 import sqlite3
 import subprocess
 import time
@@ -213,7 +214,8 @@ def test_prune_now(start_server):
 def test_prune_never_creates_a_store(tmp_path):
     missing = tmp_path / "nope.db"
     r = cli("prune", "-db", str(missing), "-retain", "1d")
-    assert r.returncode == 1 and r.stderr == f"morvix-server: open {missing}: no such file or directory\n".encode()
+    assert r.returncode == 1 and \
+        r.stderr == f"morvix-server: no store at {missing} (give -db PATH or URL, or set MORVIX_DB)\n".encode()
     assert not missing.exists()
 
 
@@ -269,3 +271,32 @@ def test_text_that_looks_escaped_or_reorders_stays_visible(start_server):
     raw = cli("show", "-db", s.db, "-json", str(run)).stdout.decode()
     assert "\\u202e" in raw and "\\u0085" in raw and "\u202e" not in raw
     assert texts(cli("show", "-db", s.db, "-json", str(run))) == ["C:\\x1b[2J", "evil\u202etxt.exe", "nel\u0085"]
+
+
+def test_store_from_flag_environment_or_defaults_file(start_server, tmp_path):
+    s = start_server(show=False)
+    run = store_run(s, ["x"])
+    none = tmp_path / "none.db"
+    files = {"opts": f'MORVIX_DB={none}\nMORVIX_OPTS="-tls-cert /c.pem -db {s.db}"\n',
+             "db": f'# the store\nMORVIX_DB="{s.db}"\nMORVIX_OPTS=\n', "neither": "MORVIX_OPTS=\n"}
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    no_store = "morvix-server: no store at {} (give -db PATH or URL, or set MORVIX_DB)\n"
+    for args, env, defaults, want in (
+            (["-db", s.db], {"MORVIX_DB": str(none)}, "opts", [run]),
+            ([], {"MORVIX_DB": s.db}, "missing", [run]),
+            ([], {"MORVIX_DB": str(none)}, "db", no_store.format(none)),
+            ([], {}, "opts", [run]),  # MORVIX_OPTS comes last on the unit's command line
+            ([], {}, "db", [run]),
+            ([], {}, "neither", no_store.format("morvix.db")),
+            (["-db", str(none)], {}, "db", no_store.format(none))):
+        if want == no_store.format("morvix.db") and os.path.exists("/var/lib/morvix-collector/morvix.db"):
+            continue  # the packaged store comes first
+        environ = {k: v for k, v in clean_env(MORVIX_DEFAULTS=str(tmp_path / defaults), **env).items()
+                   if k != "MORVIX_DB" or "MORVIX_DB" in env}
+        r = subprocess.run([str(SERVER), "list", "-json", *args], capture_output=True, timeout=30,
+                           stdin=subprocess.DEVNULL, env=environ, cwd=tmp_path)
+        if isinstance(want, list):
+            assert run_ids(r) == want, (args, env, defaults)
+        else:
+            assert (r.returncode, r.stderr.decode()) == (1, want), (args, env, defaults)
