@@ -47,6 +47,7 @@ bool wanted(const Request& a, const store::Line& l) {
 }
 
 std::string lineOut(const Request& a, std::string_view cert, const store::Line& l) {
+  if (a.cat) return l.text;
   return a.json ? LineJson(cert, l) : LineText(cert, l, a.local);
 }
 
@@ -141,7 +142,7 @@ int Show(store::Store& st, const Request& a) {
   auto run = st.GetRun(a.runId);
   if (!run.ok()) return fail(run.error().message());
   if (!*run) return fail("no run " + a.run);
-  if (!emit(a.json ? RunJson(**run) : RunHeader() + "\n" + RunText(**run, a.local))) return 1;
+  if (!a.cat && !emit(a.json ? RunJson(**run) : RunHeader() + "\n" + RunText(**run, a.local))) return 1;
   store::LineFilter f = lineFilter(a, a.runId);
   if (a.tail) {
     f.last = true;

@@ -37,6 +37,7 @@ struct Request {
   int64_t tail = 0;                     // 0: not given; follow: at most 1000000
   int64_t retainNs = 0;                 // prune
   bool json = false, local = false;
+  bool cat = false;  // show: each line's bare text and nothing else (-o cat)
 };
 
 int List(store::Store& st, const Request& a);

@@ -27,7 +27,7 @@ constexpr char kFollowUsage[] =
     "                          [-ended running|answered|cancelled|broken|interrupted] [-failed]\n"
     "                          [-limit N] [-json] [-local]\n"
     "       morvix-server show [-db PATH|URL] [-grep TEXT] [-since WHEN] [-until WHEN]\n"
-    "                          [-tail N | -limit N] [-json] [-local] RUN\n"
+    "                          [-tail N | -limit N] [-json | -o cat] [-local] RUN\n"
     "       morvix-server follow [-db PATH|URL] [-grep TEXT] [-since WHEN] [-until WHEN]\n"
     "                          [-tail N] [-json] [-local] [-cert NAME | RUN]\n"
     "       morvix-server prune [-db PATH|URL] -retain DURATION\n"
@@ -63,7 +63,8 @@ constexpr char kFollowUsage[] =
     "                last N lines (default 10)\n"
     "  -retain DURATION  prune: keep runs that ended less than this ago (30d, 12h)\n"
     "  -json         one JSON object per line (times in UTC)\n"
-    "  -local        text times in the local time zone instead of UTC\n";
+    "  -local        text times in the local time zone instead of UTC\n"
+    "  -o cat        show: each line's bare text, as it came, and nothing else\n";
 
 int usageError(const std::string& text) {
   diag::Report(text);
@@ -91,7 +92,7 @@ bool IsCommand(std::string_view word) {
 
 int Main(const std::vector<std::string>& args) {
   const std::string& command = args[0];
-  std::string db, since, until, ended;
+  std::string db, since, until, ended, output;
   query::Request a;
   // kFollowUsage, written by hand, describes the options. A run number may
   // come before, between or after them.
@@ -102,6 +103,7 @@ int Main(const std::vector<std::string>& args) {
   fs.Text("since", &since, "", "");
   fs.Text("until", &until, "", "");
   fs.Text("ended", &ended, "", "");
+  fs.Text("o", &output, "", "");
   fs.Text("grep", &a.grep, "", "");
   fs.Int("limit", &a.limit, 0, 1, "");
   fs.Int("tail", &a.tail, 0, 1, "");
@@ -125,7 +127,7 @@ int Main(const std::vector<std::string>& args) {
     std::string_view command, options;
   };
   constexpr Takes kTakes[] = {{"list", " cert grep since until ended failed limit json local "},
-                              {"show", " grep since until tail limit json local "},
+                              {"show", " grep since until tail limit json local o "},
                               {"follow", " cert grep since until tail json local "},
                               {"prune", " retain local "}};
   for (const Takes& t : kTakes) {
@@ -142,6 +144,11 @@ int Main(const std::vector<std::string>& args) {
   if (command == "follow" && !a.run.empty() && !a.cert.empty())
     return usageError("follow takes -cert or a run, not both");
   if (a.tail && a.limit) return usageError("-tail and -limit do not go together");
+  if (parsed.WasSet("o")) {
+    if (output != "cat") return usageError("bad value for -o: " + output);
+    if (a.json) return usageError("-json does not go with -o cat");
+    a.cat = true;
+  }
   if (command == "prune" && !a.retainNs) return usageError("prune needs -retain");
   // A bad time gets the forms that would do, not the whole usage text.
   struct Bound {

@@ -300,3 +300,16 @@ def test_store_from_flag_environment_or_defaults_file(start_server, tmp_path):
             assert run_ids(r) == want, (args, env, defaults)
         else:
             assert (r.returncode, r.stderr.decode()) == (1, want), (args, env, defaults)
+
+
+def test_show_cat_prints_bare_lines(start_server):
+    s = start_server(show=False)
+    run = store_run(s, ["plain", "bold \x1b[1mtext", "TAB\there"])
+    for args, want in (([], "plain\nbold \x1b[1mtext\nTAB\there\n"), (["-tail", "1"], "TAB\there\n"),
+                       (["-grep", "text"], "bold \x1b[1mtext\n"), (["-limit", "1"], "plain\n")):
+        r = cli("show", "-db", s.db, "-o", "cat", *args, str(run))
+        assert (r.returncode, r.stdout.decode()) == (0, want), args
+    for args, err in ((["-o", "json"], "bad value for -o: json"), (["-o", "cat", "-json"], "-json does not go with -o cat"),
+                      (["-o=cat"], "-o does not go with list")):
+        r = cli("list" if "-o=cat" in args else "show", "-db", s.db, *args, *([] if "-o=cat" in args else [str(run)]))
+        assert r.returncode == 2 and r.stderr.decode().startswith(f"morvix-server: {err}\n"), (args, r.stderr)
