@@ -6,6 +6,7 @@
 //   follow  lines as they arrive, of one run, one certname or every machine,
 //           each run's start and end marked
 //   prune   a retention pass, now
+//   search  the lines holding a text, across runs
 //
 // Text output escapes every control character; json writes one JSON object
 // per line for scripts. Each returns the exit status: 0, or 1 when the store
@@ -44,5 +45,8 @@ int List(store::Store& st, const Request& a);
 int Show(store::Store& st, const Request& a);
 int Follow(store::Store& st, const Request& a);
 int Prune(store::Store& st, const Request& a);
+// The lines holding a.grep, of the runs that have them, newest runs first,
+// each run's lines in order; at most a.limit of them (default 1000).
+int Search(store::Store& st, const Request& a);
 
 }  // namespace query

@@ -31,6 +31,8 @@ constexpr char kFollowUsage[] =
     "       morvix-server follow [-db PATH|URL] [-grep TEXT] [-since WHEN] [-until WHEN]\n"
     "                          [-tail N] [-json] [-local] [-cert NAME | RUN]\n"
     "       morvix-server prune [-db PATH|URL] -retain DURATION\n"
+    "       morvix-server search [-db PATH|URL] [-cert NAME] [-since WHEN] [-until WHEN]\n"
+    "                          [-limit N] [-json] [-local] TEXT\n"
     "\n"
     "  list     runs, newest first\n"
     "  show     one run and its lines\n"
@@ -39,6 +41,8 @@ constexpr char kFollowUsage[] =
     "           \"=== run N CERTNAME started ...\" and \"... ended HOW ...\" marks\n"
     "           each run's start and end\n"
     "  prune    delete the runs that ended longer ago than -retain, now\n"
+    "  search   the lines holding TEXT (as -grep takes it) of every run, newest\n"
+    "           runs first, as \"CERTNAME RUN LINE TIME TEXT\"\n"
     "\n"
     "  -db PATH|URL  the store; without it $MORVIX_DB, else the service's store as\n"
     "                /etc/default/morvix-collector names it, else\n"
@@ -58,7 +62,8 @@ constexpr char kFollowUsage[] =
     "                than 0 or was ended by a signal, or the stream broke, was\n"
     "                cancelled or was interrupted\n"
     "  -limit N      list: at most N runs (default 50); show: at most N lines\n"
-    "                (default all, 1000 with -grep); more is said on stderr\n"
+    "                (default all, 1000 with -grep); search: at most N lines\n"
+    "                (default 1000); more is said on stderr\n"
     "  -tail N       show: the last N lines; follow: of runs already going, the\n"
     "                last N lines (default 10)\n"
     "  -retain DURATION  prune: keep runs that ended less than this ago (30d, 12h)\n"
@@ -87,7 +92,7 @@ std::optional<int64_t> parseNumber(const std::string& text) {
 }  // namespace
 
 bool IsCommand(std::string_view word) {
-  return word == "list" || word == "show" || word == "follow" || word == "prune";
+  return word == "list" || word == "show" || word == "follow" || word == "prune" || word == "search";
 }
 
 int Main(const std::vector<std::string>& args) {
@@ -129,7 +134,8 @@ int Main(const std::vector<std::string>& args) {
   constexpr Takes kTakes[] = {{"list", " cert grep since until ended failed limit json local "},
                               {"show", " grep since until tail limit json local o "},
                               {"follow", " cert grep since until tail json local "},
-                              {"prune", " retain local "}};
+                              {"prune", " retain local "},
+                              {"search", " cert since until limit json local "}};
   for (const Takes& t : kTakes) {
     if (t.command != command) continue;
     for (const std::string& g : parsed.set)
@@ -138,6 +144,13 @@ int Main(const std::vector<std::string>& args) {
   }
   a.grepSet = parsed.WasSet("grep");
   if (a.grepSet && a.grep.empty()) return usageError("-grep needs some text");
+  if (command == "search") {
+    // Its argument is the text, as -grep's value.
+    if (a.run.empty()) return usageError("search needs some text");
+    a.grep = a.run;
+    a.grepSet = true;
+    a.run.clear();
+  }
   bool wantsRun = command == "show";
   if ((command == "list" || command == "prune") && !a.run.empty()) return usageError("unexpected argument: " + a.run);
   if (wantsRun && a.run.empty()) return usageError("show needs a run number");
@@ -192,6 +205,10 @@ int Main(const std::vector<std::string>& args) {
     return query::Show(**st, a);
   }
   if (command == "prune") return query::Prune(**st, a);
+  if (command == "search") {
+    if (a.limit > 1000000) return usageError("bad value for -limit: " + std::to_string(a.limit));
+    return query::Search(**st, a);
+  }
   if (a.tail > 1000000) return usageError("bad value for -tail: " + std::to_string(a.tail));
   if (!a.run.empty()) {
     auto id = parseNumber(a.run);

@@ -313,3 +313,22 @@ def test_show_cat_prints_bare_lines(start_server):
                       (["-o=cat"], "-o does not go with list")):
         r = cli("list" if "-o=cat" in args else "show", "-db", s.db, *args, *([] if "-o=cat" in args else [str(run)]))
         assert r.returncode == 2 and r.stderr.decode().startswith(f"morvix-server: {err}\n"), (args, r.stderr)
+
+
+def test_search_lines_across_runs(start_server):
+    s = start_server(show=False)
+    a = store_run(s, ["Disk FULL on /", "ok"])
+    b = store_run(s, ["fine", "disk full again", "x\x1b[2J disk full"], cert="db 01")
+    every = [f'"db 01" {b} 2 {WHEN} disk full again', f'"db 01" {b} 3 {WHEN} x\\x1b[2J disk full',
+             f"web01 {a} 1 {WHEN} Disk FULL on /"]
+    for args, want, err in (([], every, ""), (["-cert", "web01"], every[2:], ""), (["-since", "1h"], every, ""),
+                            (["-until", "2001-01-01"], [], ""), (["-limit", "3"], every, ""),
+                            (["-limit", "2"], every[:2], "morvix-server: more matches: use -limit\n")):
+        r = cli("search", "-db", s.db, *args, "disk full")
+        assert (r.returncode, r.stdout.decode().splitlines(), r.stderr.decode()) == (0, want, err), args
+    r = cli("search", "-db", s.db, "-json", "DISK FULL")
+    assert [(j["run"], j["seq"], j["certname"], j["text"]) for j in map(json.loads, r.stdout.decode().splitlines())] \
+        == [(b, 2, "db 01", "disk full again"), (b, 3, "db 01", "x\x1b[2J disk full"), (a, 1, "web01", "Disk FULL on /")]
+    for args, err in (([], "search needs some text"), (["-tail", "1", "x"], "-tail does not go with search")):
+        r = cli("search", "-db", s.db, *args)
+        assert r.returncode == 2 and r.stderr.decode().startswith(f"morvix-server: {err}\n"), args
