@@ -13,6 +13,8 @@ namespace subcommands {
 namespace {
 
 constexpr char kDefaultsFile[] = "/etc/default/morvix-collector";
+// The unit's WorkingDirectory, where a relative -db of the service points.
+constexpr char kServiceDir[] = "/var/lib/morvix-collector/";
 constexpr char kPackagedStore[] = "/var/lib/morvix-collector/morvix.db";
 
 std::string env(const char* name) {
@@ -66,7 +68,10 @@ std::string StoreInDefaults(const std::string& path) {
     if (name == "MORVIX_DB") db = unquoted(l.substr(eq + 1));
     if (name == "MORVIX_OPTS") optsDb = dbInOptions(unquoted(l.substr(eq + 1)));
   }
-  return optsDb.empty() ? db : optsDb;
+  if (!optsDb.empty()) db = optsDb;
+  // URLs ("postgresql://...", "null:") are not paths.
+  bool relative = !db.empty() && db.front() != '/' && db.find("://") == std::string::npos && db != "null:";
+  return relative ? kServiceDir + db : db;
 }
 
 std::string ChooseStore(bool flagSet, const std::string& flag) {

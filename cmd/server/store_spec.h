@@ -10,8 +10,9 @@ namespace subcommands {
 
 // The store the packaged service is told in its defaults file (at `path`),
 // as its unit passes it: the -db in MORVIX_OPTS if there is one (it comes
-// last on the command line), else MORVIX_DB; empty when the file cannot be
-// read or names none.
+// last on the command line), else MORVIX_DB, a relative path taken from the
+// service's working directory; empty when the file cannot be read or names
+// none.
 std::string StoreInDefaults(const std::string& path);
 
 // The store: `flag` when -db was given, else $MORVIX_DB, else the defaults

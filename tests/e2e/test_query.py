@@ -278,7 +278,8 @@ def test_store_from_flag_environment_or_defaults_file(start_server, tmp_path):
     run = store_run(s, ["x"])
     none = tmp_path / "none.db"
     files = {"opts": f'MORVIX_DB={none}\nMORVIX_OPTS="-tls-cert /c.pem -db {s.db}"\n',
-             "db": f'# the store\nMORVIX_DB="{s.db}"\nMORVIX_OPTS=\n', "neither": "MORVIX_OPTS=\n"}
+             "db": f'# the store\nMORVIX_DB="{s.db}"\nMORVIX_OPTS=\n', "neither": "MORVIX_OPTS=\n",
+             "relative": "MORVIX_DB=x.db\n"}
     for name, text in files.items():
         (tmp_path / name).write_text(text)
     no_store = "morvix-server: no store at {} (give -db PATH or URL, or set MORVIX_DB)\n"
@@ -289,6 +290,7 @@ def test_store_from_flag_environment_or_defaults_file(start_server, tmp_path):
             ([], {}, "opts", [run]),  # MORVIX_OPTS comes last on the unit's command line
             ([], {}, "db", [run]),
             ([], {}, "neither", no_store.format("morvix.db")),
+            ([], {}, "relative", no_store.format("/var/lib/morvix-collector/x.db")),  # the unit's working directory
             (["-db", str(none)], {}, "db", no_store.format(none))):
         if want == no_store.format("morvix.db") and os.path.exists("/var/lib/morvix-collector/morvix.db"):
             continue  # the packaged store comes first
