@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +25,7 @@ constexpr int kTailLines = 10;    // shown of runs already going when follow sta
 constexpr int kPage = 5000;       // lines read at a time
 constexpr int kGrepLimit = 1000;  // lines show -grep prints unless told otherwise
 constexpr int kPruneBatch = 200;  // runs deleted per transaction
+constexpr int kRunsPage = 100;    // runs search looks at a time
 // How long after an answered run's end follow waits for its outcome.
 constexpr int64_t kOutcomeWaitNs = 1000000000;
 
@@ -47,6 +49,7 @@ bool wanted(const Request& a, const store::Line& l) {
 }
 
 std::string lineOut(const Request& a, std::string_view cert, const store::Line& l) {
+  if (a.cat) return l.text;
   return a.json ? LineJson(cert, l) : LineText(cert, l, a.local);
 }
 
@@ -141,7 +144,7 @@ int Show(store::Store& st, const Request& a) {
   auto run = st.GetRun(a.runId);
   if (!run.ok()) return fail(run.error().message());
   if (!*run) return fail("no run " + a.run);
-  if (!emit(a.json ? RunJson(**run) : RunHeader() + "\n" + RunText(**run, a.local))) return 1;
+  if (!a.cat && !emit(a.json ? RunJson(**run) : RunHeader() + "\n" + RunText(**run, a.local))) return 1;
   store::LineFilter f = lineFilter(a, a.runId);
   if (a.tail) {
     f.last = true;
@@ -280,6 +283,51 @@ int Prune(store::Store& st, const Request& a) {
   }
   return emit("runs pruned: " + std::to_string(total) + " (ended before " + ShownTime(cutoff, 0, a.local) + ")") ? 0
                                                                                                                  : 1;
+}
+
+int Search(store::Store& st, const Request& a) {
+  store::RunFilter rf;
+  rf.cert = a.cert;
+  rf.untilNs = a.untilNs;  // a run begun at -until or later has no line before it
+  rf.limit = kRunsPage;
+  const int64_t most = a.limit ? a.limit : kGrepLimit;
+  int64_t shown = 0;
+  bool more = false;
+  // Runs come newest first; the next page is of those begun no later than
+  // the oldest seen so far, less those seen (runs may begin at one moment).
+  std::set<int64_t> seen;
+  while (!more) {
+    auto runs = st.ListRunsHolding(rf, a.grep);
+    if (!runs.ok()) return fail(runs.error().message());
+    bool fresh = false;
+    for (const auto& r : *runs) {
+      if (!seen.insert(r.id).second) continue;
+      fresh = true;
+      store::LineFilter f = lineFilter(a, r.id);
+      for (;;) {
+        // One line past the limit tells whether there is more.
+        int64_t left = most - shown;
+        f.limit = left >= kPage ? kPage : static_cast<int>(left + 1);
+        auto lines = st.FindLines(f);
+        if (!lines.ok()) return fail(lines.error().message());
+        for (const auto& l : *lines) {
+          if (shown == most) {
+            more = true;
+            break;
+          }
+          if (!emit(a.json ? LineJson(r.cert, l) : SearchText(r.cert, l, a.local))) return 1;
+          shown++;
+          f.afterSeq = l.seq;
+        }
+        if (more || lines->size() < static_cast<size_t>(f.limit)) break;
+      }
+      if (more) break;
+      rf.untilNs = r.startNs + 1;
+    }
+    if (!fresh || runs->size() < static_cast<size_t>(rf.limit)) break;
+  }
+  if (more) diag::Report("more matches: use -limit");
+  return 0;
 }
 
 }  // namespace query

@@ -6,6 +6,7 @@
 //   follow  lines as they arrive, of one run, one certname or every machine,
 //           each run's start and end marked
 //   prune   a retention pass, now
+//   search  the lines holding a text, across runs
 //
 // Text output escapes every control character; json writes one JSON object
 // per line for scripts. Each returns the exit status: 0, or 1 when the store
@@ -37,11 +38,15 @@ struct Request {
   int64_t tail = 0;                     // 0: not given; follow: at most 1000000
   int64_t retainNs = 0;                 // prune
   bool json = false, local = false;
+  bool cat = false;  // show: each line's bare text and nothing else (-o cat)
 };
 
 int List(store::Store& st, const Request& a);
 int Show(store::Store& st, const Request& a);
 int Follow(store::Store& st, const Request& a);
 int Prune(store::Store& st, const Request& a);
+// The lines holding a.grep, of the runs that have them, newest runs first,
+// each run's lines in order; at most a.limit of them (default 1000).
+int Search(store::Store& st, const Request& a);
 
 }  // namespace query

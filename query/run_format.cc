@@ -38,14 +38,21 @@ std::string ShownTime(int64_t ns, int digits, bool local) {
   return buf;
 }
 
-std::string LineText(std::string_view cert, const store::Line& line, bool local) {
+namespace {
+
+// The client's time of a line.
+std::string lineTime(const store::Line& line, bool local) {
   constexpr uint64_t kLast = 253402300799;  // 9999-12-31T23:59:59Z, as far as RFC 3339 goes
+  if (local && line.clientTime <= kLast) return ShownTime(static_cast<int64_t>(line.clientTime) * 1000000000, 0, true);
+  return text::Rfc3339(line.clientTime);
+}
+
+}  // namespace
+
+std::string LineText(std::string_view cert, const store::Line& line, bool local) {
   std::string out = text::Token(cert);
   out.push_back(' ');
-  if (local && line.clientTime <= kLast)
-    out.append(ShownTime(static_cast<int64_t>(line.clientTime) * 1000000000, 0, true));
-  else
-    out.append(text::Rfc3339(line.clientTime));
+  out.append(lineTime(line, local));
   out.push_back(' ');
   out.append(text::Token(line.pipe));
   if (!line.echoForm) {
@@ -56,6 +63,11 @@ std::string LineText(std::string_view cert, const store::Line& line, bool local)
     out.append(text::Printable(line.text));
   }
   return out;
+}
+
+std::string SearchText(std::string_view cert, const store::Line& line, bool local) {
+  return text::Token(cert) + " " + std::to_string(line.run) + " " + std::to_string(line.seq) + " " +
+         lineTime(line, local) + " " + (line.echoForm ? text::Printable(line.text) : text::QuoteAscii(line.text));
 }
 
 bool HasOutcome(const store::Run& r) {

@@ -20,6 +20,10 @@ std::string ShownTime(int64_t ns, int digits, bool local);
 // without the newline.
 std::string LineText(std::string_view cert, const store::Line& line, bool local = false);
 
+// "CERTNAME RUN LINE TIME TEXT", as search shows a line found: LineText's
+// parts, with the run and the line's number and without the pipe.
+std::string SearchText(std::string_view cert, const store::Line& line, bool local = false);
+
 // "RUN STARTED HOW LINES SECONDS STATUS TOOK CERTNAME PEER [tls] [COMMAND]"
 // in columns; RunHeader() names them. SECONDS is the stream's time on the
 // collector; STATUS (the exit status, or the signal's name), TOOK (the

@@ -55,6 +55,10 @@ TEST(RunFormat, LinesAndRuns) {
   l.echoForm = false;
   l.text = "printf 'x\\n'";
   EXPECT_EQ(query::LineText("a b", l), "\"a b\" 2024-05-01T12:00:00Z stderr (not an echo line): \"printf 'x\\\\n'\"");
+  EXPECT_EQ(query::SearchText("a b", l), "\"a b\" 7 3 2024-05-01T12:00:00Z \"printf 'x\\\\n'\"");
+  l.echoForm = true;
+  l.text = "disk\tfull\x1b[2J";
+  EXPECT_EQ(query::SearchText("web01", l), "web01 7 3 2024-05-01T12:00:00Z disk\tfull\\x1b[2J");  // as show has it
 
   store::Run r = SampleRun();
   EXPECT_EQ(query::RunJson(r),

@@ -9,12 +9,14 @@
 #include <optional>
 #include <span>
 
+#include "cmd/server/store_spec.h"
 #include "config/flags.h"
 #include "config/when.h"
 #include "diag/diag.h"
 #include "query/commands.h"
 #include "store/store.h"
 #include "sys/syserr.h"
+#include "text/quote.h"
 
 namespace subcommands {
 
@@ -25,10 +27,12 @@ constexpr char kFollowUsage[] =
     "                          [-ended running|answered|cancelled|broken|interrupted] [-failed]\n"
     "                          [-limit N] [-json] [-local]\n"
     "       morvix-server show [-db PATH|URL] [-grep TEXT] [-since WHEN] [-until WHEN]\n"
-    "                          [-tail N | -limit N] [-json] [-local] RUN\n"
+    "                          [-tail N | -limit N] [-json | -o cat] [-local] RUN\n"
     "       morvix-server follow [-db PATH|URL] [-grep TEXT] [-since WHEN] [-until WHEN]\n"
     "                          [-tail N] [-json] [-local] [-cert NAME | RUN]\n"
     "       morvix-server prune [-db PATH|URL] -retain DURATION\n"
+    "       morvix-server search [-db PATH|URL] [-cert NAME] [-since WHEN] [-until WHEN]\n"
+    "                          [-limit N] [-json] [-local] TEXT\n"
     "\n"
     "  list     runs, newest first\n"
     "  show     one run and its lines\n"
@@ -37,27 +41,35 @@ constexpr char kFollowUsage[] =
     "           \"=== run N CERTNAME started ...\" and \"... ended HOW ...\" marks\n"
     "           each run's start and end\n"
     "  prune    delete the runs that ended longer ago than -retain, now\n"
+    "  search   the lines holding TEXT (as -grep takes it) of every run, newest\n"
+    "           runs first, as \"CERTNAME RUN LINE TIME TEXT\"\n"
     "\n"
-    "  -db PATH|URL  the store (default morvix.db)\n"
+    "  -db PATH|URL  the store; without it $MORVIX_DB, else the service's store as\n"
+    "                /etc/default/morvix-collector names it, else\n"
+    "                /var/lib/morvix-collector/morvix.db if there, else morvix.db\n"
     "  -cert NAME    only this certname\n"
     "  -grep TEXT    list: runs with a line holding TEXT; show, follow: only such\n"
     "                lines. Plain text, no wildcards; ASCII letters match in\n"
     "                either case, other characters only as they are\n"
     "  -since WHEN, -until WHEN\n"
     "                list: runs started in this span; show, follow: lines received\n"
-    "                in it (follow stops at -until). A time (2024-05-01T12:00:00Z,\n"
-    "                2024-05-01) or a duration ago (90m, 2d)\n"
+    "                in it (follow stops at -until). A time as RFC 3339 (what list\n"
+    "                prints: 2024-05-01T12:00:00.937Z, 2024-05-01T17:30:00+05:30),\n"
+    "                a local date and time (2024-05-01 12:00, 2024-05-01), today,\n"
+    "                yesterday, or a duration ago (90m, 2d)\n"
     "  -ended HOW    only runs that ended so (running: not yet)\n"
     "  -failed       only failed runs: the command exited with a status other\n"
     "                than 0 or was ended by a signal, or the stream broke, was\n"
     "                cancelled or was interrupted\n"
     "  -limit N      list: at most N runs (default 50); show: at most N lines\n"
-    "                (default all, 1000 with -grep); more is said on stderr\n"
+    "                (default all, 1000 with -grep); search: at most N lines\n"
+    "                (default 1000); more is said on stderr\n"
     "  -tail N       show: the last N lines; follow: of runs already going, the\n"
     "                last N lines (default 10)\n"
     "  -retain DURATION  prune: keep runs that ended less than this ago (30d, 12h)\n"
     "  -json         one JSON object per line (times in UTC)\n"
-    "  -local        text times in the local time zone instead of UTC\n";
+    "  -local        text times in the local time zone instead of UTC\n"
+    "  -o cat        show: each line's bare text, as it came, and nothing else\n";
 
 int usageError(const std::string& text) {
   diag::Report(text);
@@ -80,22 +92,23 @@ std::optional<int64_t> parseNumber(const std::string& text) {
 }  // namespace
 
 bool IsCommand(std::string_view word) {
-  return word == "list" || word == "show" || word == "follow" || word == "prune";
+  return word == "list" || word == "show" || word == "follow" || word == "prune" || word == "search";
 }
 
 int Main(const std::vector<std::string>& args) {
   const std::string& command = args[0];
-  std::string db = "morvix.db", since, until, ended;
+  std::string db, since, until, ended, output;
   query::Request a;
   // kFollowUsage, written by hand, describes the options. A run number may
   // come before, between or after them.
   config::FlagSet fs;
   fs.CollectPositionals();
-  fs.Text("db", &db, db, "");
+  fs.Text("db", &db, "", "");
   fs.Text("cert", &a.cert, "", "");
   fs.Text("since", &since, "", "");
   fs.Text("until", &until, "", "");
   fs.Text("ended", &ended, "", "");
+  fs.Text("o", &output, "", "");
   fs.Text("grep", &a.grep, "", "");
   fs.Int("limit", &a.limit, 0, 1, "");
   fs.Int("tail", &a.tail, 0, 1, "");
@@ -119,9 +132,10 @@ int Main(const std::vector<std::string>& args) {
     std::string_view command, options;
   };
   constexpr Takes kTakes[] = {{"list", " cert grep since until ended failed limit json local "},
-                              {"show", " grep since until tail limit json local "},
+                              {"show", " grep since until tail limit json local o "},
                               {"follow", " cert grep since until tail json local "},
-                              {"prune", " retain local "}};
+                              {"prune", " retain local "},
+                              {"search", " cert since until limit json local "}};
   for (const Takes& t : kTakes) {
     if (t.command != command) continue;
     for (const std::string& g : parsed.set)
@@ -130,26 +144,48 @@ int Main(const std::vector<std::string>& args) {
   }
   a.grepSet = parsed.WasSet("grep");
   if (a.grepSet && a.grep.empty()) return usageError("-grep needs some text");
+  if (command == "search") {
+    // Its argument is the text, as -grep's value.
+    if (a.run.empty()) return usageError("search needs some text");
+    a.grep = a.run;
+    a.grepSet = true;
+    a.run.clear();
+  }
   bool wantsRun = command == "show";
   if ((command == "list" || command == "prune") && !a.run.empty()) return usageError("unexpected argument: " + a.run);
   if (wantsRun && a.run.empty()) return usageError("show needs a run number");
   if (command == "follow" && !a.run.empty() && !a.cert.empty())
     return usageError("follow takes -cert or a run, not both");
   if (a.tail && a.limit) return usageError("-tail and -limit do not go together");
+  if (parsed.WasSet("o")) {
+    if (output != "cat") return usageError("bad value for -o: " + output);
+    if (a.json) return usageError("-json does not go with -o cat");
+    a.cat = true;
+  }
   if (command == "prune" && !a.retainNs) return usageError("prune needs -retain");
-  if (!since.empty()) {
-    auto t = config::ParseWhen(since, store::NowNs());
-    if (!t) return usageError("bad value for -since: " + since);
-    a.sinceNs = *t;
+  // A bad time gets the forms that would do, not the whole usage text.
+  struct Bound {
+    const char* flag;
+    const std::string& text;
+    int64_t* ns;
+  };
+  for (const Bound& b : {Bound{"since", since, &a.sinceNs}, Bound{"until", until, &a.untilNs}}) {
+    if (b.text.empty()) continue;
+    auto t = config::ParseWhen(b.text, store::NowNs());
+    if (!t) {
+      diag::Report(std::string("bad time for -") + b.flag + ": " + text::Quote(b.text) + " (" + config::kWhenForms +
+                   ")");
+      return 2;
+    }
+    *b.ns = *t;
   }
-  if (!until.empty()) {
-    auto t = config::ParseWhen(until, store::NowNs());
-    if (!t) return usageError("bad value for -until: " + until);
-    a.untilNs = *t;
-  }
+  db = ChooseStore(parsed.WasSet("db"), db);
   // Reading never creates a store: a mistyped path is an error.
   bool postgres = db.rfind("postgres://", 0) == 0 || db.rfind("postgresql://", 0) == 0;
-  if (!postgres && access(db.c_str(), F_OK) != 0) return fail(sys::ErrnoError("open " + db, errno).message());
+  if (!postgres && access(db.c_str(), F_OK) != 0) {
+    if (errno == ENOENT) return fail("no store at " + db + " (give -db PATH or URL, or set MORVIX_DB)");
+    return fail(sys::ErrnoError("open " + db, errno).message());
+  }
   auto st = store::Open(db);
   if (!st.ok()) return fail(st.error().message());
   // A store that cannot be read is told before a bad -ended, -limit, -tail
@@ -169,6 +205,10 @@ int Main(const std::vector<std::string>& args) {
     return query::Show(**st, a);
   }
   if (command == "prune") return query::Prune(**st, a);
+  if (command == "search") {
+    if (a.limit > 1000000) return usageError("bad value for -limit: " + std::to_string(a.limit));
+    return query::Search(**st, a);
+  }
   if (a.tail > 1000000) return usageError("bad value for -tail: " + std::to_string(a.tail));
   if (!a.run.empty()) {
     auto id = parseNumber(a.run);

@@ -125,17 +125,21 @@ def test_reading_errors(tmp_path, start_server):
     send_log(s.address, [log_line(echo("x"))])
     missing = tmp_path / "nope.db"
     for args, status, err in (
-            (["list", "-db", str(missing)], 1, f"morvix-server: open {missing}: no such file or directory\n"),
+            (["list", "-db", str(missing)], 1,
+             f"morvix-server: no store at {missing} (give -db PATH or URL, or set MORVIX_DB)\n"),
             (["show", "-db", s.db, "999"], 1, "morvix-server: no run 999\n"),
             (["follow", "-db", s.db, "999"], 1, "morvix-server: no run 999\n"),
             (["show", "-db", s.db], 2, "morvix-server: show needs a run number\n"),
             (["list", "-db", s.db, "-ended", "exploded"], 2, "morvix-server: bad value for -ended: exploded\n"),
-            (["list", "-db", s.db, "-since", "yesterday"], 2, "morvix-server: bad value for -since: yesterday\n"),
+            (["list", "-db", s.db, "-since", "x"], 2, 'morvix-server: bad time for -since: "x" (use RFC 3339, a local '
+             '"YYYY-MM-DD[ HH:MM[:SS]]", today, yesterday, or a duration such as 2h)\n'),
             (["follow", "-db", s.db, "-cert", "a", "1"], 2, "morvix-server: follow takes -cert or a run, not both\n"),
             (["list", "-bogus"], 2, "morvix-server: unknown option: -bogus\n")):
         r = cli(*args)
         assert r.returncode == status, args
         assert r.stderr.decode().startswith(err), (args, r.stderr)
+        if "-since" in args:  # one line, not the usage text after it
+            assert r.stderr.decode() == err
     assert not missing.exists()
     r = cli("follow", "-h")
     assert r.returncode == 0 and r.stdout.startswith(b"Usage: morvix-server list")

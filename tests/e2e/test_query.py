@@ -3,6 +3,7 @@ letters in either case, never a wildcard), -since and -until on lines,
 show -tail, follow's marks for each run's start and end, prune, and times
 in the local zone with -local."""
 import json
+import os
 import sqlite3
 import subprocess
 import time
@@ -213,7 +214,8 @@ def test_prune_now(start_server):
 def test_prune_never_creates_a_store(tmp_path):
     missing = tmp_path / "nope.db"
     r = cli("prune", "-db", str(missing), "-retain", "1d")
-    assert r.returncode == 1 and r.stderr == f"morvix-server: open {missing}: no such file or directory\n".encode()
+    assert r.returncode == 1 and \
+        r.stderr == f"morvix-server: no store at {missing} (give -db PATH or URL, or set MORVIX_DB)\n".encode()
     assert not missing.exists()
 
 
@@ -239,6 +241,27 @@ def test_times_are_utc_unless_local(start_server):
     assert json.loads(in_zone("list", "-db", s.db, "-json", "-local").stdout)["started"].endswith("Z")
 
 
+def test_every_printed_time_is_taken_back(start_server):
+    s = start_server(show=False)
+    first, run = store_run(s, ["a"]), store_run(s, ["b"])
+    listed = {}  # how each form prints the first run's end and the second's start
+    for args in ([], ["-local"], ["-json"]):
+        out = in_zone("list", "-db", s.db, *args).stdout.decode().splitlines()
+        if args == ["-json"]:
+            rows = {r["id"]: r for r in map(json.loads, out)}
+            listed["json started"], listed["json ended"] = rows[run]["started"], rows[first]["ended"]
+        else:
+            rows = {int(l.split()[0]): l.split() for l in out[1:]}
+            listed[f"{args} started"] = rows[run][1]
+    assert listed["['-local'] started"].endswith("+05:30") and listed["[] started"].endswith("Z")
+    for form, when in listed.items():
+        # Runs started at or after it: the second alone.
+        assert run_ids(in_zone("list", "-db", s.db, "-json", "-since", when)) == [run], (form, when)
+        assert run_ids(in_zone("list", "-db", s.db, "-json", "-until", when)) == [first], (form, when)
+    for when in ("today", "yesterday", time.strftime("%Y-%m-%d %H:%M", time.localtime(time.time() - 3600))):
+        assert run_ids(cli("list", "-db", s.db, "-json", "-since", when)) == [run, first], when
+
+
 def test_text_that_looks_escaped_or_reorders_stays_visible(start_server):
     s = start_server(show=False)
     run = store_run(s, ["C:\\x1b[2J", "evil\u202etxt.exe", "nel\u0085"])
@@ -248,3 +271,66 @@ def test_text_that_looks_escaped_or_reorders_stays_visible(start_server):
     raw = cli("show", "-db", s.db, "-json", str(run)).stdout.decode()
     assert "\\u202e" in raw and "\\u0085" in raw and "\u202e" not in raw
     assert texts(cli("show", "-db", s.db, "-json", str(run))) == ["C:\\x1b[2J", "evil\u202etxt.exe", "nel\u0085"]
+
+
+def test_store_from_flag_environment_or_defaults_file(start_server, tmp_path):
+    s = start_server(show=False)
+    run = store_run(s, ["x"])
+    none = tmp_path / "none.db"
+    files = {"opts": f'MORVIX_DB={none}\nMORVIX_OPTS="-tls-cert /c.pem -db {s.db}"\n',
+             "db": f'# the store\nMORVIX_DB="{s.db}"\nMORVIX_OPTS=\n', "neither": "MORVIX_OPTS=\n",
+             "relative": "MORVIX_DB=x.db\n"}
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    no_store = "morvix-server: no store at {} (give -db PATH or URL, or set MORVIX_DB)\n"
+    for args, env, defaults, want in (
+            (["-db", s.db], {"MORVIX_DB": str(none)}, "opts", [run]),
+            ([], {"MORVIX_DB": s.db}, "missing", [run]),
+            ([], {"MORVIX_DB": str(none)}, "db", no_store.format(none)),
+            ([], {}, "opts", [run]),  # MORVIX_OPTS comes last on the unit's command line
+            ([], {}, "db", [run]),
+            ([], {}, "neither", no_store.format("morvix.db")),
+            ([], {}, "relative", no_store.format("/var/lib/morvix-collector/x.db")),  # the unit's working directory
+            (["-db", str(none)], {}, "db", no_store.format(none))):
+        if want == no_store.format("morvix.db") and os.path.exists("/var/lib/morvix-collector/morvix.db"):
+            continue  # the packaged store comes first
+        environ = {k: v for k, v in clean_env(MORVIX_DEFAULTS=str(tmp_path / defaults), **env).items()
+                   if k != "MORVIX_DB" or "MORVIX_DB" in env}
+        r = subprocess.run([str(SERVER), "list", "-json", *args], capture_output=True, timeout=30,
+                           stdin=subprocess.DEVNULL, env=environ, cwd=tmp_path)
+        if isinstance(want, list):
+            assert run_ids(r) == want, (args, env, defaults)
+        else:
+            assert (r.returncode, r.stderr.decode()) == (1, want), (args, env, defaults)
+
+
+def test_show_cat_prints_bare_lines(start_server):
+    s = start_server(show=False)
+    run = store_run(s, ["plain", "bold \x1b[1mtext", "TAB\there"])
+    for args, want in (([], "plain\nbold \x1b[1mtext\nTAB\there\n"), (["-tail", "1"], "TAB\there\n"),
+                       (["-grep", "text"], "bold \x1b[1mtext\n"), (["-limit", "1"], "plain\n")):
+        r = cli("show", "-db", s.db, "-o", "cat", *args, str(run))
+        assert (r.returncode, r.stdout.decode()) == (0, want), args
+    for args, err in ((["-o", "json"], "bad value for -o: json"), (["-o", "cat", "-json"], "-json does not go with -o cat"),
+                      (["-o=cat"], "-o does not go with list")):
+        r = cli("list" if "-o=cat" in args else "show", "-db", s.db, *args, *([] if "-o=cat" in args else [str(run)]))
+        assert r.returncode == 2 and r.stderr.decode().startswith(f"morvix-server: {err}\n"), (args, r.stderr)
+
+
+def test_search_lines_across_runs(start_server):
+    s = start_server(show=False)
+    a = store_run(s, ["Disk FULL on /", "ok"])
+    b = store_run(s, ["fine", "disk full again", "x\x1b[2J disk full"], cert="db 01")
+    every = [f'"db 01" {b} 2 {WHEN} disk full again', f'"db 01" {b} 3 {WHEN} x\\x1b[2J disk full',
+             f"web01 {a} 1 {WHEN} Disk FULL on /"]
+    for args, want, err in (([], every, ""), (["-cert", "web01"], every[2:], ""), (["-since", "1h"], every, ""),
+                            (["-until", "2001-01-01"], [], ""), (["-limit", "3"], every, ""),
+                            (["-limit", "2"], every[:2], "morvix-server: more matches: use -limit\n")):
+        r = cli("search", "-db", s.db, *args, "disk full")
+        assert (r.returncode, r.stdout.decode().splitlines(), r.stderr.decode()) == (0, want, err), args
+    r = cli("search", "-db", s.db, "-json", "DISK FULL")
+    assert [(j["run"], j["seq"], j["certname"], j["text"]) for j in map(json.loads, r.stdout.decode().splitlines())] \
+        == [(b, 2, "db 01", "disk full again"), (b, 3, "db 01", "x\x1b[2J disk full"), (a, 1, "web01", "Disk FULL on /")]
+    for args, err in (([], "search needs some text"), (["-tail", "1", "x"], "-tail does not go with search")):
+        r = cli("search", "-db", s.db, *args)
+        assert r.returncode == 2 and r.stderr.decode().startswith(f"morvix-server: {err}\n"), args

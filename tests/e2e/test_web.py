@@ -415,7 +415,7 @@ def test_search_filters_api_and_zones(start_server, browser):
     assert [r["id"] for r in json.loads(get(web + "/api/runs?failed=1")[2])["runs"]] == [4, 3]
     assert json.loads(get(web + "/api/runs/3")[2])["outcome"] == "exit 3"
     assert get(web + "/api/runs/99")[:1] == (404,)
-    assert get(web + "/api/runs?since=yesterday")[0] == 400
+    assert get(web + "/api/runs?since=someday")[0] == 400
     lines = json.loads(get(web + "/api/runs/2/lines?limit=1")[2])
     assert [l["text"] for l in lines["lines"]] == ["run 1: NeEdLe found"]
     assert [l["text"] for l in json.loads(get(web + lines["next"])[2])["lines"]] == ["nothing"]
