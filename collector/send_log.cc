@@ -46,6 +46,13 @@ std::unique_ptr<engine::Call> SendLog::Open(engine::Stream& stream, IngestRouter
       return refuse(rpc::kPermissionDenied, *refused, "certificate");
     }
     verified = true;
+    if (!ctx.gate->AdmitCertStream(cert)) {
+      ctx.gate->ReleaseStream(stream.connection().peer.source);
+      return refuse(rpc::kResourceExhausted,
+                    "too many streams open for certname " + text::QuoteAscii(cert) + " (limit " +
+                        std::to_string(ctx.gate->limits().maxCertStreams) + ")",
+                    "per_certname");
+    }
   }
   // From here on the stream holds its place; the call gives it back.
   auto call = std::make_unique<SendLog>(stream, router, std::move(cert));
@@ -72,6 +79,7 @@ SendLog::~SendLog() {
   if (counted_) {
     const ServeContext& ctx = router_.context();
     ctx.gate->ReleaseStream(stream_.connection().peer.source);
+    if (verified_) ctx.gate->ReleaseCertStream(cert_);
     ctx.metrics->StreamClosed();
     router_.countedStreams()--;
   }

@@ -90,6 +90,23 @@ void Gate::ReleaseStream(const std::string& source) {
   if (it != bySource_.end() && --it->second == 0) bySource_.erase(it);
 }
 
+bool Gate::AdmitCertStream(const std::string& cert) {
+  std::lock_guard<std::mutex> hold(mu_);
+  int& n = byCert_[cert];
+  if (n >= limits_.maxCertStreams) {
+    if (n == 0) byCert_.erase(cert);
+    return false;
+  }
+  n++;
+  return true;
+}
+
+void Gate::ReleaseCertStream(const std::string& cert) {
+  std::lock_guard<std::mutex> hold(mu_);
+  auto it = byCert_.find(cert);
+  if (it != byCert_.end() && --it->second <= 0) byCert_.erase(it);
+}
+
 int Gate::streams() const {
   std::lock_guard<std::mutex> hold(mu_);
   return streams_;

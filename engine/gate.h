@@ -21,6 +21,9 @@ struct Limits {
   // Generous: a site's machines may all reach the collector through one
   // NAT address.
   int maxSourceConnections = 2000;
+  // Streams one verified certname may hold (with client certificates): a
+  // machine runs few jobs at once.
+  int maxCertStreams = 64;
 };
 
 // The default connection limit for an open-file limit: what is left after a
@@ -59,6 +62,9 @@ class Gate {
   // kNone when it is let in, else the first limit it hits.
   Refusal AdmitStream(const std::string& source, int onConnection);
   void ReleaseStream(const std::string& source);
+  // One more stream for a verified certname: false past its limit.
+  bool AdmitCertStream(const std::string& cert);
+  void ReleaseCertStream(const std::string& cert);
   int streams() const;
   int sourceStreams(const std::string& source) const;
 
@@ -69,6 +75,7 @@ class Gate {
   int streams_ = 0;
   std::unordered_map<std::string, int> bySource_;
   std::unordered_map<std::string, int> connectionsBySource_;
+  std::unordered_map<std::string, int> byCert_;
   std::unordered_map<std::string, Clock::time_point> calmed_;
 };
 

@@ -18,6 +18,16 @@ TEST(Gate, ConnectionsUpToTheLimitsInAllAndPerAddress) {
   EXPECT_EQ(g.AdmitConnection("10.0.0.1", now), Refusal::kNone);
 }
 
+TEST(Gate, AVerifiedCertnameHoldsFewStreams) {
+  Gate g({.maxCertStreams = 2});
+  EXPECT_TRUE(g.AdmitCertStream("web01"));
+  EXPECT_TRUE(g.AdmitCertStream("web01"));
+  EXPECT_FALSE(g.AdmitCertStream("web01"));
+  EXPECT_TRUE(g.AdmitCertStream("web02"));
+  g.ReleaseCertStream("web01");
+  EXPECT_TRUE(g.AdmitCertStream("web01"));
+}
+
 TEST(Gate, ACalmedAddressWaitsItsTurn) {
   Gate g({});
   const auto now = Gate::Clock::now();

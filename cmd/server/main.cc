@@ -85,6 +85,7 @@ engine::Limits LimitsFor(const collector::Options& opts) {
   limits.maxConnectionStreams = opts.maxConnectionStreams;
   limits.maxSourceStreams = opts.maxSourceStreams;
   limits.maxSourceConnections = opts.maxSourceConnections;
+  limits.maxCertStreams = opts.maxCertStreams;
   limits.maxConnections =
       opts.maxConnections > 0 ? opts.maxConnections : engine::ConnectionsFor(static_cast<long long>(RaiseFileLimit()));
   return limits;

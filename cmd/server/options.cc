@@ -14,7 +14,8 @@ const char kUsage[] =
     "                      [-http-host NAME]...]\n"
     "                     [-grace SECONDS] [-max-streams N] [-max-connections N]\n"
     "                     [-max-connection-streams N] [-max-source-streams N]\n"
-    "                     [-max-source-connections N] [-unfinished-mib N]\n"
+    "                     [-max-source-connections N] [-max-certname-streams N]\n"
+    "                     [-unfinished-mib N]\n"
     "                     [-on-failure COMMAND [-on-failure-timeout DURATION]]\n"
     "       morvix-server list|show|follow ... (-h for each)\n"
     "\n"
@@ -61,6 +62,9 @@ const char kUsage[] =
     "                   connections open at once from one IP address (default\n"
     "                   2000); near -max-connections, connections with no open\n"
     "                   stream are closed, oldest first, to make room\n"
+    "  -max-certname-streams N\n"
+    "                   with -client-ca, streams open at once for one verified\n"
+    "                   certname (default 64)\n"
     "  -unfinished-mib N\n"
     "                   MiB of messages still arriving that all peers together\n"
     "                   may hold; past it their senders wait (default 256)\n"
@@ -124,6 +128,7 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   fs.Int("max-connection-streams", &o.maxConnectionStreams, o.maxConnectionStreams, 1, "");
   fs.Int("max-source-streams", &o.maxSourceStreams, o.maxSourceStreams, 1, "");
   fs.Int("max-source-connections", &o.maxSourceConnections, o.maxSourceConnections, 1, "");
+  fs.Int("max-certname-streams", &o.maxCertStreams, o.maxCertStreams, 1, "");
   fs.Int("unfinished-mib", &o.unfinishedMiB, o.unfinishedMiB, 5, "");
   fs.Text("on-failure", &onFailure, "", "");
   fs.Duration("on-failure-timeout", &o.onFailureTimeoutNs, o.onFailureTimeoutNs, "");

@@ -28,6 +28,7 @@ struct Options {
   int maxConnectionStreams = 100;
   int maxSourceStreams = 1000;
   int maxSourceConnections = 2000;
+  int maxCertStreams = 64;             // per verified certname, with -client-ca
   int unfinishedMiB = 256;             // bytes of messages still arriving, all peers together
   std::vector<std::string> onFailure;  // the hook's program and arguments; empty: none
   int64_t onFailureTimeoutNs = int64_t{60} * 1000000000;
