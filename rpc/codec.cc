@@ -14,6 +14,9 @@ namespace rpc {
 namespace {
 
 constexpr std::uint32_t kTimestampField = 1, kLineField = 2, kPipeField = 3;
+// The line's number within its run, sent only to a collector that resumes
+// runs (rpc/resume.h); a one-byte tag.
+constexpr std::uint32_t kSeqField = 15;
 constexpr std::uint32_t kMessageField = 1, kElapsedTimeField = 2;
 
 constexpr std::string_view kEchoOpen = "echo '";
@@ -42,11 +45,12 @@ CallError unmarshalError(std::string_view reason) {
 // Tag, length and room of a length-delimited field of n bytes.
 std::size_t bytesFieldSize(std::size_t n) { return 1 + wire::VarintSize(n) + n; }
 
-std::size_t logLineSize(std::uint64_t timestamp, std::size_t line, std::size_t pipe) {
+std::size_t logLineSize(std::uint64_t timestamp, std::size_t line, std::size_t pipe, std::uint64_t seq) {
   std::size_t size = 0;
   if (timestamp != 0) size += 1 + wire::VarintSize(timestamp);
   if (line != 0) size += bytesFieldSize(line);
   if (pipe != 0) size += bytesFieldSize(pipe);
+  if (seq != 0) size += 1 + wire::VarintSize(seq);
   return size;
 }
 
@@ -54,6 +58,12 @@ char* writeTimestamp(char* p, std::uint64_t timestamp) {
   if (timestamp == 0) return p;
   *p++ = static_cast<char>(wire::Tag(kTimestampField, wire::Type::kVarint));
   return wire::WriteVarint(p, timestamp);
+}
+
+char* writeSeq(char* p, std::uint64_t seq) {
+  if (seq == 0) return p;
+  *p++ = static_cast<char>(wire::Tag(kSeqField, wire::Type::kVarint));
+  return wire::WriteVarint(p, seq);
 }
 
 char* writeBytesHeader(char* p, std::uint32_t field, std::size_t n) {
@@ -108,11 +118,12 @@ char* writeEcho(char* p, std::string_view text, std::size_t quotes) {
 std::optional<CallError> EncodeLogLine(const LogLine& line, std::string* out) {
   if (!text::ValidUtf8(line.GetLine()) || !text::ValidUtf8(line.GetPipe())) return marshalError();
   const std::size_t at = out->size();
-  out->resize(at + logLineSize(line.GetTimestamp(), line.GetLine().size(), line.GetPipe().size()));
+  out->resize(at + logLineSize(line.GetTimestamp(), line.GetLine().size(), line.GetPipe().size(), line.GetSeq()));
   char* p = out->data() + at;
   p = writeTimestamp(p, line.GetTimestamp());
   p = writeBytesField(p, kLineField, line.GetLine());
-  writeBytesField(p, kPipeField, line.GetPipe());
+  p = writeBytesField(p, kPipeField, line.GetPipe());
+  writeSeq(p, line.GetSeq());
   return std::nullopt;
 }
 
@@ -124,7 +135,7 @@ void AppendFrame(std::string* out, std::string_view message) {
 }
 
 std::optional<CallError> AppendEchoLogLineFrame(std::string* out, std::uint64_t timestamp, std::string_view text,
-                                                std::string_view pipe) {
+                                                std::string_view pipe, std::uint64_t seq) {
   if (!text::ValidUtf8(pipe)) return marshalError();
   // The plain echo form adds only ASCII, so it is UTF-8 exactly when the
   // text is; other text goes in the escaped form, made apart (it is rare).
@@ -133,7 +144,7 @@ std::optional<CallError> AppendEchoLogLineFrame(std::string* out, std::uint64_t 
   const std::size_t quotes = plain ? countQuotes(text) : 0;
   const std::size_t echo =
       plain ? kEchoOpen.size() + text.size() + 1 + quotes * (kEchoQuote.size() - 1) : escaped.size();
-  const std::size_t body = logLineSize(timestamp, echo, pipe.size());
+  const std::size_t body = logLineSize(timestamp, echo, pipe.size(), seq);
   if (body > kMaxSendMessage) {
     return CallError::Status(kResourceExhausted, "grpc: trying to send message larger than max (" +
                                                      std::to_string(body) + " vs. " + std::to_string(kMaxSendMessage) +
@@ -149,7 +160,8 @@ std::optional<CallError> AppendEchoLogLineFrame(std::string* out, std::uint64_t 
   } else {
     p = writeBytesField(p, kLineField, escaped);
   }
-  writeBytesField(p, kPipeField, pipe);
+  p = writeBytesField(p, kPipeField, pipe);
+  writeSeq(p, seq);
   return std::nullopt;
 }
 
@@ -192,6 +204,8 @@ bool DecodeLogLine(std::string_view body, LogLineView* out) {
     if (!reader.Next(&f)) return false;
     if (f.number == kTimestampField && f.type == wire::Type::kVarint) {
       out->timestamp = f.value;
+    } else if (f.number == kSeqField && f.type == wire::Type::kVarint) {
+      out->seq = f.value;
     } else if ((f.number == kLineField || f.number == kPipeField) && f.type == wire::Type::kBytes) {
       if (!text::ValidUtf8(f.bytes)) return false;
       (f.number == kLineField ? out->line : out->pipe) = f.bytes;
@@ -207,6 +221,7 @@ bool DecodeLogLine(std::string_view body, LogLine* out) {
   out->SetTimestamp(view.timestamp);
   out->SetLine(std::string(view.line));
   out->SetPipe(std::string(view.pipe));
+  out->SetSeq(view.seq);
   return true;
 }
 
@@ -225,12 +240,13 @@ std::string EncodeResponse(const ReceiveResponse& response) {
   return out;
 }
 
-std::string RenderLogLine(std::uint64_t timestamp, std::string_view line, std::string_view pipe) {
+std::string RenderLogLine(std::uint64_t timestamp, std::string_view line, std::string_view pipe, std::uint64_t seq) {
   std::string out;
   TextFields fields(&out);
   if (timestamp != 0) fields.Unsigned("timestamp", timestamp);
   if (!line.empty()) fields.Quoted("line", line);
   if (!pipe.empty()) fields.Quoted("pipe", pipe);
+  if (seq != 0) fields.Unsigned("seq", seq);
   return out;
 }
 

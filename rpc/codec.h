@@ -45,6 +45,7 @@ bool DecodeLogLine(std::string_view body, LogLine* out);
 struct LogLineView {
   std::uint64_t timestamp = 0;
   std::string_view line, pipe;
+  std::uint64_t seq = 0;  // 0: not numbered
 };
 bool DecodeLogLine(std::string_view body, LogLineView* out);
 
@@ -65,12 +66,13 @@ void AppendFrame(std::string* out, std::string_view message);
 // nothing and returns the error of EncodeLogLine; on a message
 // longer than kMaxSendMessage it appends nothing and returns
 // ResourceExhausted "grpc: trying to send message larger than max (N vs.
-// 2147483647)".
+// 2147483647)". A `seq` other than 0 numbers the line (rpc/resume.h).
 std::optional<CallError> AppendEchoLogLineFrame(std::string* out, std::uint64_t timestamp, std::string_view text,
-                                                std::string_view pipe);
+                                                std::string_view pipe, std::uint64_t seq = 0);
 
 // The text of LogLine::String() for these fields, without making a message:
 // for the client's report of a line that could not be sent.
-std::string RenderLogLine(std::uint64_t timestamp, std::string_view line, std::string_view pipe);
+std::string RenderLogLine(std::uint64_t timestamp, std::string_view line, std::string_view pipe,
+                          std::uint64_t seq = 0);
 
 }  // namespace rpc

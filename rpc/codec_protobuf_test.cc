@@ -27,18 +27,23 @@ TEST(CodecAgainstProtobuf, LogLinesEncodeByteForByte) {
     const uint64_t ts = RandomNumber(rng);
     const std::string text = RandomText(rng, true);
     const std::string pipe = rng() % 5 == 0 ? "" : (rng() % 2 ? "stdout" : "stderr");
+    // Numbered toward a collector that resumes runs, else not.
+    const uint64_t seq = rng() % 2 ? RandomNumber(rng) : 0;
 
     ::LogLine theirs;
     theirs.set_timestamp(ts);
     theirs.set_line(text);
     theirs.set_pipe(pipe);
+    theirs.set_seq(seq);
     std::string ours;
-    ASSERT_FALSE(rpc::EncodeLogLine(rpc::LogLine(ts, text, pipe), &ours));
+    rpc::LogLine line(ts, text, pipe);
+    line.SetSeq(seq);
+    ASSERT_FALSE(rpc::EncodeLogLine(line, &ours));
     ASSERT_EQ(ours, theirs.SerializeAsString()) << testing::PrintToString(text);
 
     // The frame's body is what protobuf reads as the echo form.
     std::string frame;
-    ASSERT_FALSE(rpc::AppendEchoLogLineFrame(&frame, ts, text, pipe));
+    ASSERT_FALSE(rpc::AppendEchoLogLineFrame(&frame, ts, text, pipe, seq));
     ASSERT_GE(frame.size(), 5u);
     ASSERT_EQ(frame[0], '\0');
     const uint32_t length = static_cast<uint32_t>(static_cast<unsigned char>(frame[1])) << 24 |
@@ -51,6 +56,7 @@ TEST(CodecAgainstProtobuf, LogLinesEncodeByteForByte) {
     EXPECT_EQ(parsed.timestamp(), ts);
     EXPECT_EQ(parsed.line(), rpc::EchoCommand(text));
     EXPECT_EQ(parsed.pipe(), pipe);
+    EXPECT_EQ(parsed.seq(), seq);
   }
 }
 
@@ -176,6 +182,7 @@ TEST(CodecAgainstProtobuf, LogLinesDecodeAlikeOnAnyBytes) {
     EXPECT_EQ(ours.GetTimestamp(), theirs.timestamp());
     EXPECT_EQ(ours.GetLine(), theirs.line());
     EXPECT_EQ(ours.GetPipe(), theirs.pipe());
+    EXPECT_EQ(ours.GetSeq(), theirs.seq());
   }
   EXPECT_GT(accepted, 2000);
   for (int i = 0; i < 3000; ++i) {
@@ -183,8 +190,10 @@ TEST(CodecAgainstProtobuf, LogLinesDecodeAlikeOnAnyBytes) {
     theirs.set_timestamp(RandomNumber(rng));
     theirs.set_line(RandomText(rng, true));
     theirs.set_pipe(rng() % 2 ? "stdout" : "");
+    theirs.set_seq(rng() % 2 ? RandomNumber(rng) : 0);
     rpc::LogLine ours;
     ASSERT_TRUE(rpc::DecodeLogLine(theirs.SerializeAsString(), &ours));
+    EXPECT_EQ(ours.GetSeq(), theirs.seq());
     EXPECT_EQ(ours.GetTimestamp(), theirs.timestamp());
     EXPECT_EQ(ours.GetLine(), theirs.line());
     EXPECT_EQ(ours.GetPipe(), theirs.pipe());

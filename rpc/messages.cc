@@ -5,7 +5,7 @@
 
 namespace rpc {
 
-std::string LogLine::String() const { return RenderLogLine(timestamp_, line_, pipe_); }
+std::string LogLine::String() const { return RenderLogLine(timestamp_, line_, pipe_, seq_); }
 
 std::string ReceiveResponse::String() const {
   std::string out;

@@ -26,10 +26,14 @@ class LogLine {
   const std::string& GetLine() const { return line_; }
   // "stdout" or "stderr".
   const std::string& GetPipe() const { return pipe_; }
+  // The line's number within its run, for a collector that resumes runs
+  // (rpc/resume.h); 0: not numbered, as toward any other server.
+  std::uint64_t GetSeq() const { return seq_; }
 
   void SetTimestamp(std::uint64_t timestamp) { timestamp_ = timestamp; }
   void SetLine(std::string line) { line_ = std::move(line); }
   void SetPipe(std::string pipe) { pipe_ = std::move(pipe); }
+  void SetSeq(std::uint64_t seq) { seq_ = seq; }
 
   void Reset() { *this = LogLine(); }
 
@@ -42,6 +46,7 @@ class LogLine {
   std::uint64_t timestamp_ = 0;
   std::string line_;
   std::string pipe_;
+  std::uint64_t seq_ = 0;
 };
 
 class ReceiveResponse {

@@ -1,5 +1,6 @@
 // RunEnd held against libprotobuf, which grpcio peers and the tests use.
 #include "rpc/run_end.h"
+#include "rpc/resume.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,17 @@ TEST(RunEnd, RunHeader) {
   EXPECT_EQ(rpc::ParseRunHeader("17"), 17u);
   for (const char* bad : {"", "0", "-1", "1x", " 1", "99999999999999999999"})
     EXPECT_EQ(rpc::ParseRunHeader(bad), std::nullopt) << bad;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Resume, StoredHeader) {
+  EXPECT_EQ(rpc::ParseStoredHeader("0"), 0u);
+  EXPECT_EQ(rpc::ParseStoredHeader("20000"), 20000u);
+  for (const char* bad : {"", "-1", "1x", " 1", "99999999999999999999"})
+    EXPECT_EQ(rpc::ParseStoredHeader(bad), std::nullopt) << bad;
 }
 
 }  // namespace
