@@ -131,7 +131,7 @@ std::string JsonString(std::string_view s) {
       }
       i += n;
     } else {
-      AppendHex(out, "\\u", c, 4);
+      AppendHex(out, "\\u", 0xDC00u | c, 4);
       i++;
     }
   }

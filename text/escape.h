@@ -41,8 +41,12 @@ std::string QuoteAscii(std::string_view s);
 std::string Token(std::string_view s);
 
 // A JSON string: quotes, backslashes, control characters (C0, DEL) and the
-// hidden controls escaped; a byte that is not UTF-8 (possible only in
-// certnames) as the character of the same number.
+// hidden controls escaped. A byte that is not part of valid UTF-8 (a
+// certname, a command word, a pipe may hold any bytes) is written as the
+// lone low surrogate \udcNN (NN its value, 80 to ff), the escape that
+// Python's "surrogateescape" also uses: no real character can be one, so it
+// is never taken for the character of the same number (\u00ff is "ÿ"), and a
+// reader that wants the bytes back can have them.
 std::string JsonString(std::string_view s);
 
 // `s` for a diagnostic about text from elsewhere (a server's status

@@ -78,7 +78,10 @@ TEST(Escape, JsonEscapesWhatWouldActOnADisplay) {
       {kNel + "\xc2\x9f\xc2\xa0", "\"\\u0085\\u009f\xc2\xa0\""},
       {"a" + kRlo + "b" + kLri, "\"a\\u202eb\\u2066\""},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
-      {"bad\xe9!", "\"bad\\u00e9!\""},
+      // Bytes that are not UTF-8 are told apart from the characters of the
+      // same number ("\u00e9" is a real é).
+      {"bad\xe9!", "\"bad\\udce9!\""},
+      {"\xc3\xa9\xe9\xff\x80", "\"\xc3\xa9\\udce9\\udcff\\udc80\""},
   };
   for (const auto& c : cases) EXPECT_EQ(text::JsonString(c.in), c.want) << c.in;
 }
