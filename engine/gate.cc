@@ -12,6 +12,10 @@ std::string RefusalText(Refusal why, const Limits& limits) {
       return "too many streams open from this address (limit " + std::to_string(limits.maxSourceStreams) + ")";
     case Refusal::kConnection:
       return "too many streams open on this connection (limit " + std::to_string(limits.maxConnectionStreams) + ")";
+    case Refusal::kReserve:
+      return "too many streams open on this server (limit " + std::to_string(limits.maxStreams) + "; the last " +
+             std::to_string(limits.maxStreams / 10) + " are kept for addresses with fewer than " +
+             std::to_string(Gate::kLightSource) + " open)";
     case Refusal::kCalm:
     case Refusal::kNone: break;
   }
@@ -24,6 +28,7 @@ std::string_view RefusalReason(Refusal why) {
     case Refusal::kSource: return "per_source";
     case Refusal::kConnection: return "per_connection";
     case Refusal::kCalm: return "calm";
+    case Refusal::kReserve: return "reserve";
     case Refusal::kNone: break;
   }
   return "";
@@ -75,6 +80,7 @@ Refusal Gate::AdmitStream(const std::string& source, int onConnection) {
   const int fromSource = it == bySource_.end() ? 0 : it->second;
   if (fromSource >= limits_.maxSourceStreams) return Refusal::kSource;
   if (onConnection >= limits_.maxConnectionStreams) return Refusal::kConnection;
+  if (streams_ >= limits_.maxStreams - reserve() && fromSource >= kLightSource) return Refusal::kReserve;
   streams_++;
   if (it == bySource_.end())
     bySource_.emplace(source, 1);

@@ -31,8 +31,9 @@ struct Limits {
 // sockets.
 int ConnectionsFor(long long openFiles);
 
-// Why a stream was turned away.
-enum class Refusal { kNone, kServer, kSource, kConnection, kCalm };
+// Why a stream was turned away. kReserve: the server is nearly full, and
+// its last streams are kept for addresses that hold few (see AdmitStream).
+enum class Refusal { kNone, kServer, kSource, kConnection, kCalm, kReserve };
 
 // "too many streams open on this server (limit 3)", and the like.
 std::string RefusalText(Refusal why, const Limits& limits);
@@ -59,8 +60,14 @@ class Gate {
 
   // Counts a new stream from `source` (its IP address; one name for every
   // Unix-socket peer) on a connection that already has `onConnection` open;
-  // kNone when it is let in, else the first limit it hits.
+  // kNone when it is let in, else the first limit it hits. The last tenth
+  // of the server's streams is a reserve for addresses holding fewer than
+  // kLightSource: a few addresses that fill the server with silent streams
+  // stop at the reserve, and the machines behind every other address are
+  // still served.
   Refusal AdmitStream(const std::string& source, int onConnection);
+  static constexpr int kLightSource = 64;
+  int reserve() const { return limits_.maxStreams / 10; }
   void ReleaseStream(const std::string& source);
   // One more stream for a verified certname: false past its limit.
   bool AdmitCertStream(const std::string& cert);

@@ -56,6 +56,27 @@ TEST(Gate, StreamsByTheFirstLimitThatIsReached) {
   EXPECT_EQ(g.sourceStreams("10.0.0.2"), 0);
 }
 
+TEST(Gate, TheLastStreamsAreKeptForAddressesHoldingFew) {
+  Gate g({.maxConnections = 10, .maxStreams = 1000, .maxConnectionStreams = 1000, .maxSourceStreams = 1000});
+  ASSERT_EQ(g.reserve(), 100);
+  // Two addresses fill the server up to its reserve with silent streams.
+  for (int i = 0; i < 450; i++) {
+    ASSERT_EQ(g.AdmitStream("10.0.0.1", 0), Refusal::kNone);
+    ASSERT_EQ(g.AdmitStream("10.0.0.2", 0), Refusal::kNone);
+  }
+  EXPECT_EQ(g.AdmitStream("10.0.0.1", 0), Refusal::kReserve);
+  EXPECT_EQ(g.AdmitStream("10.0.0.2", 0), Refusal::kReserve);
+  // Every other machine still gets in, up to its share of the reserve.
+  for (int i = 0; i < Gate::kLightSource; i++) ASSERT_EQ(g.AdmitStream("10.0.0.3", 0), Refusal::kNone);
+  EXPECT_EQ(g.AdmitStream("10.0.0.3", 0), Refusal::kReserve);
+  for (int i = 0; i < 100 - Gate::kLightSource; i++)
+    ASSERT_EQ(g.AdmitStream("10.0.1." + std::to_string(i), 0), Refusal::kNone);
+  EXPECT_EQ(g.AdmitStream("10.0.0.4", 0), Refusal::kServer);
+  // Below the reserve line, a heavy address is let in again.
+  for (int i = 0; i < 101; i++) g.ReleaseStream("10.0.0.2");
+  EXPECT_EQ(g.AdmitStream("10.0.0.1", 0), Refusal::kNone);
+}
+
 TEST(Gate, TextsAndReasons) {
   Limits l{.maxConnections = 1, .maxStreams = 3, .maxConnectionStreams = 2, .maxSourceStreams = 5};
   EXPECT_EQ(RefusalText(Refusal::kServer, l), "too many streams open on this server (limit 3)");
@@ -63,6 +84,10 @@ TEST(Gate, TextsAndReasons) {
   EXPECT_EQ(RefusalText(Refusal::kSource, l), "too many streams open from this address (limit 5)");
   EXPECT_EQ(RefusalReason(Refusal::kSource), "per_source");
   EXPECT_EQ(RefusalReason(Refusal::kServer), "limit");
+  EXPECT_EQ(RefusalText(Refusal::kReserve, {.maxStreams = 20000}),
+            "too many streams open on this server (limit 20000; the last 2000 are kept for addresses with fewer "
+            "than 64 open)");
+  EXPECT_EQ(RefusalReason(Refusal::kReserve), "reserve");
 }
 
 TEST(Gate, DefaultConnectionLimitKeepsAReserve) {

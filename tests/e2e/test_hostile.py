@@ -172,3 +172,31 @@ def test_a_connection_with_no_stream_is_closed_and_its_address_bounded(start_ser
         for a in idle + [extra]:
             a.close()
     assert s.stop() == 0
+
+
+def test_silent_streams_from_a_few_addresses_leave_the_reserve_to_the_fleet(start_server):
+    # Two addresses open silent streams until they are turned away: they stop
+    # at the reserve (the last tenth of -max-streams), and a real machine
+    # from another address is still served beside them.
+    s = start_server("-max-streams", "200", "-max-connection-streams", "200", show=False)
+    attackers = [Attacker(s.address, source=src) for src in ("127.0.0.2", "127.0.0.3")]
+    try:
+        for a in attackers:
+            for _ in range(100):
+                a.open()
+            a.flush()
+
+        def refused(a):
+            a.pump(0.1)
+            return [e for e in a.events
+                    if isinstance(e, h2.events.ResponseReceived) and (b"grpc-status", b"8") in e.headers]
+
+        wait_for(lambda: sum(len(refused(a)) for a in attackers) == 200 - 180, what="the refusals past the reserve")
+        code, err = real_run(s.address, "echo served")
+        assert code == 0, err
+        assert 'Resp: message:"received 1 line"' in err
+        s.wait_err(lambda l: "the last 20 are kept for addresses with fewer than 64 open" in l)
+    finally:
+        for a in attackers:
+            a.close()
+    assert s.stop() == 0
