@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/server/hook_url.h"
 #include "cmd/server/options.h"
 #include "cmd/server/subcommands.h"
 #include "collector/failure_hook.h"
@@ -152,7 +153,9 @@ std::unique_ptr<collector::FailureHook> StartHook(const collector::Options& opts
   collector::FailureHook::Settings hs;
   hs.argv = opts.onFailure;
   hs.timeout = std::chrono::milliseconds(opts.onFailureTimeoutNs / 1000000);
-  if (web != nullptr) hs.urlBase = "http://" + web->address();
+  if (web != nullptr || !opts.httpUrl.empty())
+    hs.urlBase =
+        collector::HookUrlBase(opts.httpUrl, web ? web->scheme() : "", web ? web->address() : "", opts.httpHosts);
   return std::make_unique<collector::FailureHook>(std::move(hs), [](std::string_view line) { diag::Report(line); });
 }
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "cmd/server/hook_url.h"
 #include "collector/failure_hook.h"
 #include "config/flags.h"
 
@@ -11,7 +12,7 @@ const char kUsage[] =
     "Usage: morvix-server [-listen ADDR] [-tls-cert FILE -tls-key FILE [-client-ca FILE]]\n"
     "                     [-db PATH|URL] [-retain DURATION] [-print] [-out DIR]\n"
     "                     [-http ADDR [-http-cert FILE -http-key FILE] [-http-users FILE]\n"
-    "                      [-http-host NAME]...]\n"
+    "                      [-http-host NAME]... [-http-url URL]]\n"
     "                     [-grace SECONDS] [-max-streams N] [-max-connections N]\n"
     "                     [-max-connection-streams N] [-max-source-streams N]\n"
     "                     [-max-source-connections N] [-max-certname-streams N]\n"
@@ -44,6 +45,9 @@ const char kUsage[] =
     "                   `mkpasswd -m yescrypt` or `htpasswd -B`\n"
     "  -http-host NAME  a host name the web view is reached by (repeatable or\n"
     "                   comma-separated); requests naming another are refused\n"
+    "  -http-url URL    the web view as its readers reach it, for the hook's\n"
+    "                   MORVIX_URL (default: the web view's scheme, its one\n"
+    "                   -http-host or else its address, and its port)\n"
     "  -print           also show every line on standard output\n"
     "  -out DIR         also append every line to one file per certname in DIR\n"
     "                   (reopened on SIGHUP)\n"
@@ -121,6 +125,7 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   fs.Text("http-users", &o.httpUsers, o.httpUsers, "");
   // Each as given, a comma-separated list too: the web view splits them.
   fs.List("http-host", &o.httpHosts, "");
+  fs.Text("http-url", &o.httpUrl, o.httpUrl, "");
   fs.Duration("retain", &o.retainNs, o.retainNs, "");
   fs.Int("grace", &o.graceSeconds, o.graceSeconds, 0, "");
   fs.Int("max-streams", &o.maxStreams, o.maxStreams, 1, "");
@@ -153,6 +158,8 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   }
   if (parsed.WasSet("on-failure-timeout") && o.onFailure.empty())
     return UsageError("-on-failure-timeout goes with -on-failure");
+  if (!o.httpUrl.empty() && !ValidHttpUrl(o.httpUrl))
+    return UsageError("bad value for -http-url (http:// or https:// and a host expected): " + o.httpUrl);
   if (o.tlsCert.empty() != o.tlsKey.empty()) return UsageError("-tls-cert and -tls-key go together");
   if (o.httpCert.empty() != o.httpKey.empty()) return UsageError("-http-cert and -http-key go together");
   if ((!o.httpCert.empty() || !o.httpUsers.empty() || !o.httpHosts.empty()) && o.http.empty())

@@ -21,6 +21,7 @@ struct Options {
   std::string httpCert, httpKey;       // the web view's HTTPS; default: tlsCert, tlsKey
   std::string httpUsers;               // the web view's users file (needs HTTPS)
   std::vector<std::string> httpHosts;  // names the web view answers to, beyond its address's
+  std::string httpUrl;                 // the web view's address for links (the hook's); default: derived
   int64_t retainNs = 0;                // 0: keep runs for ever
   int graceSeconds = 5;
   int maxStreams = 20000;

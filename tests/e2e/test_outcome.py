@@ -201,6 +201,18 @@ def test_the_hook_runs_for_failed_runs_only(tmp_path, start_server):
     assert sorted(os.listdir(out)) == sorted([f"{bad}.env", f"{broken}.env"])
 
 
+def test_the_hooks_link_is_the_one_its_readers_use(tmp_path, start_server):
+    # Behind a proxy, the web view's own address is not what readers open.
+    out = tmp_path / "alerts"
+    out.mkdir()
+    s = start_server("-on-failure", f"{hook_script(tmp_path)} {out}", "-http", "127.0.0.1:0",
+                     "-http-url", "https://logs.example.com/morvix/", show=False)
+    assert client(s.address, "exit 3", cert="bad01").returncode == 3
+    bad = runs(s.db)[0]["id"]
+    env = wait_until(lambda: (out / f"{bad}.env").exists() and (out / f"{bad}.env").read_text(), timeout=20)
+    assert f"MORVIX_URL=https://logs.example.com/morvix/run/{bad}" in env.splitlines()
+
+
 def test_a_hanging_hook_is_killed_and_holds_nothing_up(tmp_path, start_server):
     s = start_server("-on-failure", "/bin/sleep 600", "-on-failure-timeout", "2s", show=False)
     assert client(s.address, "exit 1", cert="slow01").returncode == 1
