@@ -45,7 +45,7 @@ void Resumer::Close() {
   giveUpAt_ = Clock::now() + closeWait_;
   if (!conn_) return;
   switch (mode_) {
-    case Mode::kNamed: feed(); break;
+    case Mode::kNamed: step(Clock::now()); break;
     case Mode::kAway:
     case Mode::kResuming: break;
     default: conn_->CloseSend(); break;
@@ -78,7 +78,10 @@ std::optional<Clock::time_point> Resumer::NextDeadline() const {
   switch (mode_) {
     case Mode::kAway: at = retryAt_; break;
     case Mode::kResuming: at = attempt_->NextDeadline(); break;
-    default: return conn_ ? conn_->NextDeadline() : std::nullopt;
+    default:
+      // Kept lines the call has room for: the loop comes straight back.
+      if (feeding()) return Clock::now();
+      return conn_ ? conn_->NextDeadline() : std::nullopt;
   }
   if (giveUpAt_ && (!at || *giveUpAt_ < *at)) at = giveUpAt_;
   return at;
@@ -105,7 +108,10 @@ void Resumer::step(Clock::time_point now) {
     }
   }
   if (mode_ == Mode::kNamed) {
-    feed();
+    // Kept lines taken by the call go out now, not when the next event
+    // happens to wake the loop; a long backlog goes a few rounds at a time,
+    // between which the loop serves everything else.
+    for (int round = 0; round < kFeedRounds && feed(); ++round) conn_->Advance(0, now);
     if (!conn_->Finished()) return;
     if (!conn_->WentAway()) {
       finish(Mode::kDone);
@@ -121,6 +127,7 @@ void Resumer::step(Clock::time_point now) {
   if (mode_ == Mode::kResuming) {
     if (attempt_->HeadersArrived()) {
       resumed();
+      step(now);  // the kept lines start to go out at once
       return;
     }
     if (attempt_->Finished()) {
@@ -159,11 +166,11 @@ void Resumer::resumed() {
     terminal_.Line("Lost " + std::to_string(gap) + " log lines while the collector was away");
   }
   cursor_ = std::min(from, spool_->Next());
-  feed();
 }
 
-void Resumer::feed() {
-  if (!spool_ || mode_ != Mode::kNamed || conn_->Finished()) return;
+bool Resumer::feed() {
+  if (!spool_ || mode_ != Mode::kNamed || conn_->Finished()) return false;
+  const uint64_t before = cursor_;
   SpooledLine line;
   while (cursor_ < spool_->Next() && conn_->HasRoom()) {
     cursor_ = std::max(cursor_, spool_->Oldest());
@@ -172,10 +179,15 @@ void Resumer::feed() {
       ++lost_;
       continue;
     }
-    if (conn_->SendEcho(line.timestamp, line.text, line.isStderr ? "stderr" : "stdout", cursor_)) return;
+    if (conn_->SendEcho(line.timestamp, line.text, line.isStderr ? "stderr" : "stdout", cursor_)) return true;
     ++cursor_;
   }
   if (closeWanted_ && cursor_ >= spool_->Next()) conn_->CloseSend();
+  return cursor_ != before;
+}
+
+bool Resumer::feeding() const {
+  return mode_ == Mode::kNamed && spool_ && cursor_ < spool_->Next() && !conn_->Finished() && conn_->HasRoom();
 }
 
 bool Resumer::pastCloseWait(Clock::time_point now) const { return giveUpAt_ && now >= *giveUpAt_; }

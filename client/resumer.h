@@ -81,7 +81,11 @@ class Resumer {
   void step(transport::Clock::time_point now);
   void goAway(transport::Clock::time_point now);
   void resumed();
-  void feed();
+  // Hands kept lines to the call as far as it has room; whether any went.
+  bool feed();
+  // Kept lines wait that the call has room for now.
+  bool feeding() const;
+  static constexpr int kFeedRounds = 16;
   bool pastCloseWait(transport::Clock::time_point now) const;
   void finish(Mode mode);
 
