@@ -9,7 +9,8 @@ Backoff::Backoff(uint64_t seed, std::chrono::milliseconds first, std::chrono::mi
 
 std::chrono::milliseconds Backoff::Next() {
   std::uniform_real_distribution<double> jitter(0.8, 1.2);
-  const auto wait = std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(step_.count()) * jitter(random_)));
+  const auto wait =
+      std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(step_.count()) * jitter(random_)));
   step_ = std::min(most_, std::chrono::milliseconds(step_.count() * 3 / 2));
   return std::clamp(wait, first_, most_);
 }
