@@ -77,7 +77,10 @@ std::optional<Clock::time_point> Resumer::NextDeadline() const {
   std::optional<Clock::time_point> at;
   switch (mode_) {
     case Mode::kAway: at = retryAt_; break;
-    case Mode::kResuming: at = attempt_->NextDeadline(); break;
+    case Mode::kResuming:
+      at = attempt_->NextDeadline();
+      if (!at || attemptUntil_ < *at) at = attemptUntil_;
+      break;
     default:
       // Kept lines the call has room for: the loop comes straight back.
       if (feeding()) return Clock::now();
@@ -121,6 +124,7 @@ void Resumer::step(Clock::time_point now) {
   }
   if (mode_ == Mode::kAway && now >= retryAt_ && !pastCloseWait(now)) {
     attempt_ = reconnect_(std::to_string(runId_));
+    attemptUntil_ = now + kAnswerWait;
     mode_ = Mode::kResuming;
     attempt_->Advance(0, now);
   }
@@ -130,7 +134,11 @@ void Resumer::step(Clock::time_point now) {
       step(now);  // the kept lines start to go out at once
       return;
     }
-    if (attempt_->Finished()) {
+    if (!attempt_->Finished() && now >= attemptUntil_) {
+      // Connected but never answered: try again, as for a lost connection.
+      attempt_.reset();
+      goAway(now);
+    } else if (attempt_->Finished()) {
       if (attempt_->OpenError() || attempt_->WentAway()) {
         attempt_.reset();
         goAway(now);

@@ -30,6 +30,9 @@ class Resumer {
   // How long a run whose command has ended goes on trying to reach a
   // collector: the same bound as the wait for an answer at the end.
   static constexpr std::chrono::milliseconds kCloseWait{std::chrono::seconds(30)};
+  // How long a resuming call may take to be answered (its response
+  // headers), connecting included, before it is tried anew.
+  static constexpr std::chrono::milliseconds kAnswerWait{std::chrono::seconds(20)};
 
   // `conn` may be null (no call can be had): nothing is kept or tried.
   Resumer(std::unique_ptr<transport::LogStream>& conn, Reconnect reconnect, Terminal& terminal,
@@ -101,6 +104,7 @@ class Resumer {
   uint64_t cursor_ = 1;
   std::unique_ptr<transport::LogStream> attempt_;
   transport::Clock::time_point retryAt_;
+  transport::Clock::time_point attemptUntil_;
   std::optional<transport::Clock::time_point> giveUpAt_;
   bool closeWanted_ = false;
   uint64_t lost_ = 0;

@@ -9,6 +9,7 @@ it misbehave on purpose, once, on the first stream:
 
     FakeCollector(drop_after=100)          # cuts the connection (TCP reset) after 100 lines
     FakeCollector(go_elsewhere_after=100)  # ends the stream with the go-elsewhere answer
+    FakeCollector(goaway_after=100)        # GOAWAY leaving the stream unprocessed, then closes
 
 and can go away and come back on the same port (`away()`, `back()`), or
 refuse resumes (`refuse=(status, message)`).
@@ -77,9 +78,10 @@ class Stream:
 
 
 class FakeCollector:
-    def __init__(self, run=7, drop_after=None, go_elsewhere_after=None, away_on_drop=False,
+    def __init__(self, run=7, drop_after=None, go_elsewhere_after=None, goaway_after=None, away_on_drop=False,
                  refuse=None, resume_headers_delay=0.0):
         self.run = run
+        self.goaway_after = goaway_after
         self.drop_after = drop_after
         self.go_elsewhere_after = go_elsewhere_after
         self.away_on_drop = away_on_drop
@@ -239,6 +241,11 @@ class FakeCollector:
                     self.away()
                 # A reset, as a network that lost the connection gives.
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return "gone"
+            if self.goaway_after is not None and len(st.lines) >= self.goaway_after:
+                self.misbehaved = True
+                conn.close_connection(error_code=0, last_stream_id=0)
+                sock.sendall(conn.data_to_send())
                 return "gone"
             if self.go_elsewhere_after is not None and len(st.lines) >= self.go_elsewhere_after:
                 self.misbehaved = True

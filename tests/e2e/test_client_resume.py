@@ -30,8 +30,8 @@ CHATTY = ("for i in $(seq 1 300); do echo line $i; done; sleep 0.5; "
           "for i in $(seq 301 600); do echo line $i >&2; done; exit 3")
 
 
-@pytest.mark.parametrize("misbehave", [dict(drop_after=100), dict(go_elsewhere_after=100)],
-                         ids=["connection-reset", "go-elsewhere"])
+@pytest.mark.parametrize("misbehave", [dict(drop_after=100), dict(go_elsewhere_after=100), dict(goaway_after=100)],
+                         ids=["connection-reset", "go-elsewhere", "goaway-unprocessed"])
 def test_a_broken_run_is_resumed_from_what_was_stored(misbehave):
     with FakeCollector(run=RUN, resume_headers_delay=0.2, **misbehave) as fc:
         r = client(fc.target, CHATTY)
@@ -39,6 +39,7 @@ def test_a_broken_run_is_resumed_from_what_was_stored(misbehave):
         out, err = r.stdout.decode().splitlines(), r.stderr.decode().splitlines()
         assert out == [f"line {i}" for i in range(1, 301)]
         assert err[:300] == [f"line {i}" for i in range(301, 601)]
+        # Nothing was lost, so nothing more is said.
         assert err[300:] == ["Command exited with exit status 3", 'Resp: message:"received 600 lines"']
         # Every line stored once under its own number, whichever stream carried it.
         assert sorted(fc.stored) == list(range(1, 601))
