@@ -172,3 +172,58 @@ def test_a_long_absence_keeps_memory_bounded_and_loses_nothing(tmp_path):
         assert len(fc.stored) == lines and fc.last_stored() == lines
         assert fc.stored[lines][0] == f"echo '{lines}'".encode()
         assert 0 < peak[0] < 48 * 1024, f"peak RSS {peak[0]} KiB"
+
+
+def test_lines_dropped_while_the_collector_was_away_are_told_once(tmp_path):
+    # No temporary file can be made: memory (8 MiB) is all there is, and a
+    # long absence drops the oldest lines.
+    lines = 400_000
+    with FakeCollector(run=RUN, drop_after=1000, away_on_drop=True) as fc:
+        out_path = tmp_path / "out"
+        expected_out = sum(len(str(i)) + 1 for i in range(1, lines + 1))
+        with open(out_path, "wb") as out:
+            proc = subprocess.Popen([str(CLIENT), "-server", fc.target, "-no-tls", "-cert", "web01", "--",
+                                     f"seq 1 {lines}"], stdout=out, stderr=subprocess.PIPE,
+                                    stdin=subprocess.DEVNULL, env=clean_env(TMPDIR=str(tmp_path / "missing")))
+        try:
+            assert wait_until(lambda: os.path.getsize(out_path) >= expected_out, timeout=60)
+            fc.back()
+            _, err = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(timeout=10)
+        assert proc.returncode == 0
+        resumed = fc.streams[-1]
+        first = resumed.lines[0][0]
+        lost = first - resumed.stored_answered - 1
+        assert lost > 0
+        assert err.decode().splitlines() == [f"Lost {lost} log lines while the collector was away",
+                                             f'Resp: message:"received {lines - lost} lines"']
+        assert [seq for seq, _, _ in resumed.lines] == list(range(first, lines + 1))
+        assert sorted(fc.stored) == [*range(1, resumed.stored_answered + 1), *range(first, lines + 1)]
+
+
+def test_a_termination_signal_cuts_the_wait_for_an_absent_collector_short(tmp_path):
+    with FakeCollector(run=RUN, drop_after=20, away_on_drop=True) as fc:
+        err_path = tmp_path / "err"
+        with open(err_path, "wb") as err:
+            proc = subprocess.Popen([str(CLIENT), "-server", fc.target, "-no-tls", "-cert", "web01", "--",
+                                     "seq 1 100; exit 6"], stdout=subprocess.DEVNULL, stderr=err,
+                                    stdin=subprocess.DEVNULL, env=clean_env())
+        try:
+            # Once the command has ended, only the wait for the collector is
+            # left (30 s by default).
+            assert wait_until(lambda: b"Command exited" in err_path.read_bytes() and fc.misbehaved, timeout=30)
+            started = time.monotonic()
+            proc.terminate()
+            proc.wait(timeout=20)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(timeout=10)
+        assert proc.returncode == 6
+        assert time.monotonic() - started < 10
+        lines = err_path.read_text().splitlines()
+        assert lines[0] == "Command exited with exit status 6"
+        assert lines[-1].startswith("Failed to close log stream: rpc error: code = Unavailable desc = ")
