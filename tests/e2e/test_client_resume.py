@@ -226,4 +226,7 @@ def test_a_termination_signal_cuts_the_wait_for_an_absent_collector_short(tmp_pa
         assert time.monotonic() - started < 10
         lines = err_path.read_text().splitlines()
         assert lines[0] == "Command exited with exit status 6"
-        assert lines[-1].startswith("Failed to close log stream: rpc error: code = Unavailable desc = ")
+        # The break, as a run that never resumed reports it (or, had the
+        # signal come before the break was seen, the wait it cut short).
+        assert lines[-1].startswith(("Failed to close log stream: rpc error: code = Unavailable desc = ",
+                                     "Failed to close log stream: rpc error: code = Canceled desc = the client got"))
