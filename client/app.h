@@ -1,7 +1,9 @@
 // The main task's record, shared with the connection and shipping code.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "client/settings.h"
 #include "client/terminal.h"
@@ -17,6 +19,9 @@ struct App {
   // null when the target could not be used and the run goes on without
   // shipping.
   std::unique_ptr<transport::LogStream> conn;
+  // A new call like conn, through the same target with the same options,
+  // that resumes the named run it is given; unset when there is no conn.
+  std::function<std::unique_ptr<transport::LogStream>(std::string resume)> reconnect;
 };
 
 }  // namespace client

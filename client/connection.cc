@@ -26,6 +26,11 @@ bool ConnectToServer(App& app) {
   request.scheme = options.tls ? "https" : "http";
   request.authority = dial->authority;
   request.cert = app.settings->Cert();
+  app.reconnect = [dial = *dial, options, request](std::string resume) {
+    transport::Request again = request;
+    again.resume = std::move(resume);
+    return std::make_unique<transport::LogStream>(dial, options, std::move(again));
+  };
   app.conn = std::make_unique<transport::LogStream>(std::move(*dial), std::move(options), std::move(request));
   return true;
 }

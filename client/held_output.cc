@@ -1,48 +1,18 @@
 #include "client/held_output.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
-#include "sys/syserr.h"
+#include "client/temp_file.h"
 
 namespace client {
 namespace {
 
 // A piece in the file: one byte for the descriptor, eight for the length.
 constexpr size_t kHeader = 9;
-
-sys::Status writeAt(int fd, std::string_view bytes, uint64_t at) {
-  while (!bytes.empty()) {
-    const ssize_t n = sys::RetryEintr([&] { return ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)); });
-    if (n < 0) return sys::ErrnoError("write held output", errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-    at += static_cast<uint64_t>(n);
-  }
-  return {};
-}
-
-sys::Status readAt(int fd, char* buf, size_t n, uint64_t at) {
-  while (n > 0) {
-    const ssize_t r = sys::RetryEintr([&] { return ::pread(fd, buf, n, static_cast<off_t>(at)); });
-    if (r < 0) return sys::ErrnoError("read held output", errno);
-    if (r == 0) return sys::Error("read held output: unexpected end of file");
-    buf += r;
-    n -= static_cast<size_t>(r);
-    at += static_cast<uint64_t>(r);
-  }
-  return {};
-}
-
-std::string tempDir(const std::string& dir) {
-  if (!dir.empty()) return dir;
-  const char* env = std::getenv("TMPDIR");
-  return env != nullptr && env[0] != '\0' ? env : "/tmp";
-}
+constexpr std::string_view kWhat = "held output";
 
 }  // namespace
 
@@ -78,14 +48,9 @@ sys::Status HeldOutput::Append(int fd, std::string_view bytes) {
 }
 
 sys::Status HeldOutput::openFile() {
-  const std::string dir = tempDir(dir_);
-  file_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (file_ >= 0) return {};
-  // Not every file system has nameless files: a named one, gone at once.
-  std::string path = dir + "/morvix-client.XXXXXX";
-  file_ = ::mkostemp(path.data(), O_CLOEXEC);
-  if (file_ < 0) return sys::ErrnoError("create a temporary file in " + dir, errno);
-  ::unlink(path.c_str());
+  sys::Result<int> fd = OpenTempFile(dir_);
+  if (!fd.ok()) return fd.error();
+  file_ = *fd;
   return {};
 }
 
@@ -97,8 +62,8 @@ sys::Status HeldOutput::spill(int fd, std::string_view bytes) {
   header[0] = static_cast<char>(fd);
   const uint64_t length = bytes.size();
   std::memcpy(header + 1, &length, sizeof length);
-  if (sys::Status s = writeAt(file_, std::string_view(header, kHeader), fileEnd_); !s.ok()) return s;
-  if (sys::Status s = writeAt(file_, bytes, fileEnd_ + kHeader); !s.ok()) return s;
+  if (sys::Status s = WriteAt(file_, std::string_view(header, kHeader), fileEnd_, kWhat); !s.ok()) return s;
+  if (sys::Status s = WriteAt(file_, bytes, fileEnd_ + kHeader, kWhat); !s.ok()) return s;
   fileEnd_ += kHeader + bytes.size();
   return {};
 }
@@ -115,7 +80,7 @@ sys::Status HeldOutput::Replay(const Writer& write) const {
   uint64_t pos = 0;
   while (pos < fileEnd_) {
     char header[kHeader];
-    if (sys::Status s = readAt(file_, header, kHeader, pos); !s.ok()) return s;
+    if (sys::Status s = ReadAt(file_, header, kHeader, pos, kWhat); !s.ok()) return s;
     const int fd = header[0];
     uint64_t left = 0;
     std::memcpy(&left, header + 1, sizeof left);
@@ -123,7 +88,7 @@ sys::Status HeldOutput::Replay(const Writer& write) const {
     while (left > 0) {
       const size_t n = left < kChunk ? static_cast<size_t>(left) : kChunk;
       chunk.resize(n);
-      if (sys::Status s = readAt(file_, chunk.data(), n, pos); !s.ok()) return s;
+      if (sys::Status s = ReadAt(file_, chunk.data(), n, pos, kWhat); !s.ok()) return s;
       write(fd, chunk);
       pos += n;
       left -= n;

@@ -10,6 +10,7 @@
 #include "client/exit_text.h"
 #include "client/output_reader.h"
 #include "client/process.h"
+#include "client/resumer.h"
 #include "client/shipper.h"
 #include "rpc/run_end.h"
 #include "text/escape.h"
@@ -66,6 +67,7 @@ rpc::RunEnd runEnd(uint64_t run, const std::vector<std::string>& words, const Ex
 // False when it was to be told and could not be: a -quiet run then shows
 // what it held back.
 bool tellOutcome(App& app, const RunningCommand& command, const Exit& end, Clock::duration took) {
+  // The run's final call, whichever that is after resuming.
   transport::LogStream* conn = app.conn.get();
   if (!conn || !conn->RunId()) return true;
   const rpc::RunEnd e = runEnd(*conn->RunId(), app.settings->Command(), end, took);
@@ -94,9 +96,14 @@ bool tellOutcome(App& app, const RunningCommand& command, const Exit& end, Clock
 }  // namespace
 
 int RunToEnd(App& app, const RunningCommand& command) {
-  transport::LogStream* conn = app.conn.get();
   Terminal& terminal = *app.terminal;
-  Shipper shipper(conn, terminal);
+  const std::chrono::milliseconds closeWait =
+      app.settings->ResumeWait() > 0
+          ? std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(app.settings->ResumeWait()))
+          : Resumer::kCloseWait;
+  Resumer link(app.conn, app.reconnect, terminal, closeWait);
+  const bool shipping = app.conn != nullptr;
+  Shipper shipper(link, terminal);
   OutputReader err(command.stderrPipe, false, terminal);
   OutputReader out(command.stdoutPipe, true, terminal);
   std::optional<Exit> end;
@@ -132,11 +139,11 @@ int RunToEnd(App& app, const RunningCommand& command) {
     const size_t pidAt = outputEnded && !end ? watch(command.pidFd, POLLIN) : none;
     const size_t sigAt = command.signals && command.signals->Fd() >= 0 ? watch(command.signals->Fd(), POLLIN) : none;
     size_t connAt = none;
-    if (conn) {
-      const pollfd p = conn->PollFd();
+    if (shipping) {
+      const pollfd p = link.PollFd();
       if (p.fd >= 0) connAt = watch(p.fd, p.events);
     }
-    waitForEvents(fds, conn ? conn->NextDeadline() : std::nullopt);
+    waitForEvents(fds, shipping ? link.NextDeadline() : std::nullopt);
 
     auto fired = [&](size_t at) { return at != none && (fds[at].revents & (POLLIN | POLLHUP | POLLERR)); };
     if (fired(errAt)) err.ReadAvailable(shipper);
@@ -148,16 +155,16 @@ int RunToEnd(App& app, const RunningCommand& command) {
     if (fired(sigAt)) {
       if (!end) {
         command.signals->Relay(command.pid);
-      } else if (const int sig = command.signals->Drain(); sig != 0 && conn) {
+      } else if (const int sig = command.signals->Drain(); sig != 0 && shipping) {
         // The command has ended: what is left is the wait for the server,
         // which the signal cuts short; the status stays the command's.
-        conn->GiveUp("the client got signal: " + SignalName(sig) + " while waiting for the answer");
+        link.GiveUp("the client got signal: " + SignalName(sig) + " while waiting for the answer");
         cutShort = true;
       }
     }
-    if (conn) {
+    if (shipping) {
       // Always, so that lines taken in this round go out in this round.
-      conn->Advance(connAt != none ? fds[connAt].revents : 0, Clock::now());
+      link.Advance(connAt != none ? fds[connAt].revents : 0, Clock::now());
       shipper.NoteOpenFailure();
       shipper.NoteConnection();
     }

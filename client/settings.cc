@@ -48,6 +48,7 @@ class SettingsBuilder {
     fs.Bool("continue-on-disconnect", &s.continueOnDisconnect_, true, "");
     fs.Bool("no-tls", &s.noTls_, false, "");
     fs.Bool("quiet", &s.quiet_, false, "");
+    fs.Duration("resume-wait", &s.resumeWait_, 0, "");
     fs.Bool("version", version, false, "");
     return fs;
   }

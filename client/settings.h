@@ -1,6 +1,7 @@
 // The client's settings, read once from its command line.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,10 @@ class Settings {
   // Output and diagnostics held back, and shown at the end only when the
   // command failed or a line did not reach the server.
   bool Quiet() const { return quiet_; }
+  // How long a named run whose command has ended goes on trying to reach a
+  // collector that is away, in nanoseconds; 0: the default. Not in the
+  // usage text: for tests that cannot wait the default out.
+  int64_t ResumeWait() const { return resumeWait_; }
 
  private:
   friend class SettingsBuilder;
@@ -28,6 +33,7 @@ class Settings {
   std::string cert_;
   bool noTls_ = false;
   bool quiet_ = false;
+  int64_t resumeWait_ = 0;
 };
 
 // The command line turned into a value; LoadSettings maps each outcome onto

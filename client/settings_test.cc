@@ -202,6 +202,15 @@ TEST(ParseCommandLineTest, QuietIsABooleanFlag) {
   EXPECT_EQ(bad.error, "invalid boolean value \"yes\" for -quiet: parse error");
 }
 
+TEST(ParseCommandLineTest, ResumeWaitIsADurationLeftOutOfTheUsage) {
+  EXPECT_EQ(ParseCommandLine(Words{"-server", "s", "ls"}).settings.ResumeWait(), 0);
+  Parsed p = ParseCommandLine(Words{"-server", "s", "-resume-wait", "2s", "ls"});
+  ASSERT_EQ(p.outcome, Outcome::kSettings) << p.error;
+  EXPECT_EQ(p.settings.ResumeWait(), 2000000000);
+  EXPECT_EQ(ParseCommandLine(Words{"-server", "s", "-resume-wait", "soon", "ls"}).outcome, Outcome::kSyntaxError);
+  EXPECT_EQ(UsageText("x").find("resume"), std::string::npos);
+}
+
 // LoadSettings itself: settings come back; every other outcome comes back
 // as the status to exit with and exactly the text for standard error.
 Startup load(Words words) {

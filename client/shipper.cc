@@ -27,11 +27,18 @@ bool SaysReceived(std::string_view message, uint64_t lines) {
 }
 
 void Shipper::Ship(std::string_view text, std::string_view pipe) {
-  if (!conn_ || conn_->OpenError() || abandoned_) return;
+  transport::LogStream* conn = link_.Current();
+  if (!conn || conn->OpenError() || abandoned_) return;
   const uint64_t timestamp = static_cast<uint64_t>(std::time(nullptr));
-  std::optional<rpc::CallError> err = conn_->SendEcho(timestamp, text, pipe);
   ++shipped_;
-  if (!err) return;
+  // Kept until a collector has it; while one is away, only kept.
+  const uint64_t seq = link_.Keep(timestamp, text, pipe == "stderr");
+  if (link_.Holding(seq)) return;
+  std::optional<rpc::CallError> err = conn->SendEcho(timestamp, text, pipe, link_.WireSeq(seq));
+  if (!err) {
+    link_.Sent(seq);
+    return;
+  }
   if (!err->eof() && err->code() == kDeadlineExceeded) abandoned_ = true;
   ++failures_;
   if (failures_ <= kReportedFailures) {
@@ -43,38 +50,39 @@ void Shipper::Ship(std::string_view text, std::string_view pipe) {
 }
 
 void Shipper::NoteOpenFailure() {
-  if (openReported_ || !conn_ || !conn_->OpenError()) return;
+  transport::LogStream* conn = link_.Current();
+  if (openReported_ || !conn || !conn->OpenError()) return;
   openReported_ = true;
-  terminal_.Line("Failed to initialize log stream: " + text::EscapeControls(conn_->OpenError()->Text()));
+  terminal_.Line("Failed to initialize log stream: " + text::EscapeControls(conn->OpenError()->Text()));
 }
 
 void Shipper::NoteConnection() {
-  if (!conn_) return;
-  std::string note = conn_->TakeNote();
+  transport::LogStream* conn = link_.Current();
+  if (!conn) return;
+  std::string note = conn->TakeNote();
   if (note.empty()) return;
   noted_ = true;
   terminal_.Line(text::EscapeControls(note));
 }
 
-void Shipper::Close() {
-  if (conn_) conn_->CloseSend();
-}
+void Shipper::Close() { link_.Close(); }
 
 void Shipper::Report() {
-  if (!conn_) return;
+  transport::LogStream* conn = link_.Current();
+  if (!conn) return;
   NoteOpenFailure();
-  if (conn_->OpenError() || abandoned_) return;
+  if (conn->OpenError() || abandoned_) return;
   if (lastError_) {
     terminal_.Line("Failed to send " + std::to_string(failures_ - kReportedFailures) +
                    " more log lines: " + text::EscapeControls(lastError_->Text()));
   }
   rpc::ReceiveResponse resp;
-  if (std::optional<rpc::CallError> err = conn_->Result(&resp)) {
+  if (std::optional<rpc::CallError> err = conn->Result(&resp)) {
     terminal_.Line("Failed to close log stream: " + text::EscapeControls(err->Text()));
     return;
   }
   terminal_.Line("Resp: " + resp.String());
-  delivered_ = failures_ == 0 && !noted_ && SaysReceived(resp.GetMessage(), shipped_);
+  delivered_ = failures_ == 0 && !noted_ && !link_.Lost() && SaysReceived(resp.GetMessage(), shipped_);
 }
 
 }  // namespace client

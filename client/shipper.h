@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/resumer.h"
 #include "client/terminal.h"
 #include "rpc/call_error.h"
 #include "transport/log_stream.h"
@@ -24,12 +25,13 @@ class Shipper {
   // server that dies under a chatty command must not flood the terminal.
   static constexpr int kReportedFailures = 10;
 
-  // `conn` may be null: the connection was never made and nothing is shipped.
-  // What goes wrong is told on `terminal`.
-  Shipper(transport::LogStream* conn, Terminal& terminal) : conn_(conn), terminal_(terminal) {}
+  // The lines go on the run's current call (`link`, which may have none:
+  // the connection was never made and nothing is shipped). What goes wrong
+  // is told on `terminal`.
+  Shipper(Resumer& link, Terminal& terminal) : link_(link), terminal_(terminal) {}
 
   // Whether another line may be taken from the command now.
-  bool HasRoom() const { return !conn_ || conn_->HasRoom(); }
+  bool HasRoom() const { return link_.HasRoom(); }
 
   // Ships one line as the command printed it (no newline), from "stdout" or
   // "stderr". Lines are dropped without a word when no call can be had.
@@ -44,7 +46,7 @@ class Shipper {
   // The command has ended: the end of the stream follows what is queued.
   void Close();
   // The call has ended, or there is none to wait for.
-  bool Finished() const { return !conn_ || conn_->Finished(); }
+  bool Finished() const { return link_.Finished(); }
   // The closing lines: the count of failures not told one by one, then the
   // server's answer or why there is none.
   void Report();
@@ -53,7 +55,7 @@ class Shipper {
   bool Delivered() const { return delivered_; }
 
  private:
-  transport::LogStream* conn_;
+  Resumer& link_;
   Terminal& terminal_;
   bool openReported_ = false;
   // The server stopped reading and the call was given up: told once, then

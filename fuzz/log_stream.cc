@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   peer.server = in.ConsumeRandomLengthString();
   peer.closes = in.ConsumeBool();
 
-  transport::Request request{"http", "localhost:50051", in.ConsumeBool() ? "web01.example.com" : ""};
+  transport::Request request{"http", "localhost:50051", in.ConsumeBool() ? "web01.example.com" : "", {}};
   transport::LogStream s(std::make_unique<FakeLink>(&peer), request);
   FUZZ_CHECK(std::string_view(peer.written).starts_with(kClientPreface));
 

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "rpc/codec.h"
 #include "rpc/protocol.h"
+#include "rpc/resume.h"
 #include "rpc/run_end.h"
 
 namespace transport {
@@ -298,7 +300,7 @@ void LogStream::onSettings() {
 
 int32_t LogStream::submitCall(std::string_view path) {
   const bool sendLog = path == rpc::kSendLogPath;
-  const nghttp2_nv nva[] = {
+  std::vector<nghttp2_nv> nva = {
       header(":method", "POST"),
       header(":scheme", request_.scheme),
       header(":path", path),
@@ -308,12 +310,13 @@ int32_t LogStream::submitCall(std::string_view path) {
       header("te", "trailers"),
       header(rpc::kCertKey, request_.cert),
   };
+  if (sendLog && !request_.resume.empty()) nva.push_back(header(rpc::kResumeHeader, request_.resume));
   nghttp2_data_provider provider{};
   provider.source.ptr = this;
   provider.read_callback = sendLog ? SessionCallbacks::readData : SessionCallbacks::readEndRun;
   // The certname goes with the run's end too: the collector takes an end
   // only under the name its run was sent with.
-  return nghttp2_submit_request(session_, nullptr, nva, sizeof nva / sizeof nva[0], &provider, this);
+  return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, this);
 }
 
 void LogStream::submitRequest() {
@@ -329,6 +332,11 @@ void LogStream::submitRequest() {
 }
 
 long LogStream::readData(uint8_t* buf, size_t length, uint32_t* flags) {
+  // A resuming call learns from the response headers where to go on from.
+  if (!request_.resume.empty() && !headersArrived_) {
+    deferred_ = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
   const size_t avail = out_.size() - sent_;
   if (avail == 0) {
     if (closeWanted_) {
@@ -488,6 +496,7 @@ void LogStream::end(std::optional<rpc::CallError> why, bool cancel) {
 }
 
 void LogStream::connectionLost(const std::string& desc) {
+  if (!ended_) broken_ = true;
   std::string text = desc;
   if (!goaway_.empty()) text += " (after " + goaway_ + ")";
   if (!endRunDone_) finishEndRun(rpc::CallError::Status(rpc::kUnavailable, text), false);
@@ -507,6 +516,8 @@ int LogStream::onHeader(bool trailer, std::string_view name, std::string_view va
   }
   // The server asks for the run's outcome by naming the run.
   if (!trailer && name == rpc::kRunHeader) runId_ = rpc::ParseRunHeader(value);
+  if (!trailer && name == rpc::kStoredHeader) stored_ = rpc::ParseStoredHeader(value);
+  if (trailer && name == rpc::kRunHeader) trailerRun_ = rpc::ParseRunHeader(value);
   answer_.Header(name, value, trailer);
   return 0;
 }
@@ -516,6 +527,13 @@ int LogStream::onHeadersDone(bool endStream) {
   if (auto err = answer_.HeadersDone(endStream)) {
     end(std::move(err), true);
     return 0;
+  }
+  if (!endStream) {
+    headersArrived_ = true;
+    if (deferred_ && session_ && streamId_ > 0) {
+      deferred_ = false;
+      nghttp2_session_resume_data(session_, streamId_);
+    }
   }
   return endStream ? onStreamEnd() : 0;
 }
@@ -542,6 +560,8 @@ int LogStream::onStreamEnd() {
 
 int LogStream::onStreamClose(uint32_t code) {
   if (ended_) return 0;
+  // Refused unprocessed: the run goes on elsewhere if it can.
+  if (code == NGHTTP2_REFUSED_STREAM) broken_ = true;
   if (code == NGHTTP2_REFUSED_STREAM && !goaway_.empty()) {
     end(rpc::CallError::Status(rpc::kUnavailable, "the server refused the stream: " + goaway_), false);
   } else if (code != NGHTTP2_NO_ERROR) {
@@ -597,12 +617,13 @@ bool LogStream::refuse(std::optional<rpc::CallError>* why) {
   return true;
 }
 
-std::optional<rpc::CallError> LogStream::SendEcho(uint64_t timestamp, std::string_view text, std::string_view pipe) {
+std::optional<rpc::CallError> LogStream::SendEcho(uint64_t timestamp, std::string_view text, std::string_view pipe,
+                                                  uint64_t seq) {
   // One result object all the way, built in place in the caller's: this
   // runs once for every line.
   std::optional<rpc::CallError> result;
   if (refuse(&result)) return result;
-  result = rpc::AppendEchoLogLineFrame(&out_, timestamp, text, pipe);
+  result = rpc::AppendEchoLogLineFrame(&out_, timestamp, text, pipe, seq);
   if (!result) admitted();
   return result;
 }
@@ -631,6 +652,13 @@ void LogStream::CloseSend() {
 void LogStream::GiveUp(std::string desc) {
   if (openError_ || phase_ == Phase::kDone) return;
   end(rpc::CallError::Status(rpc::kCanceled, std::move(desc)), true);
+}
+
+bool LogStream::WentAway() const {
+  if (!ended_) return false;
+  if (broken_) return true;
+  return failure_ && !failure_->eof() && failure_->code() == rpc::kUnavailable &&
+         failure_->desc() == rpc::kGoElsewhere && (trailerRun_ || runId_);
 }
 
 bool LogStream::Finished() const { return openError_.has_value() || ended_; }

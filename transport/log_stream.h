@@ -53,6 +53,10 @@ struct Request {
   std::string scheme;     // "https" or "http"
   std::string authority;  // the :authority
   std::string cert;       // the tarvanex-cert value, sent as given
+  // The run to resume (morvix-resume), empty for a new run. A resuming call
+  // sends no line before the response headers, which say where to go on
+  // from (morvix-stored).
+  std::string resume;
 };
 
 class LogStream {
@@ -83,7 +87,9 @@ class LogStream {
   // Queues one line in its echo form. Nothing on success; "EOF" once the
   // call has ended (CloseAndRecv later says why); the error that ended the
   // call, once, for the first line refused after the server stopped reading.
-  std::optional<rpc::CallError> SendEcho(uint64_t timestamp, std::string_view text, std::string_view pipe);
+  // A `seq` other than 0 numbers the line (rpc/resume.h).
+  std::optional<rpc::CallError> SendEcho(uint64_t timestamp, std::string_view text, std::string_view pipe,
+                                         uint64_t seq = 0);
   // The same for a line sent as it is.
   std::optional<rpc::CallError> Send(const rpc::LogLine& line);
   // Ends the client's side once everything queued has gone out.
@@ -104,6 +110,15 @@ class LogStream {
   // only such a server is told the outcome. A server that does not name
   // one sees nothing more than the one call.
   std::optional<uint64_t> RunId() const { return runId_; }
+  // The response headers have come (not a trailers-only answer).
+  bool HeadersArrived() const { return headersArrived_; }
+  // The morvix-stored value of the response headers, when there was one.
+  std::optional<uint64_t> Stored() const { return stored_; }
+  // The call has ended in a way that a named run outlives: its connection
+  // broke, the stream was refused unprocessed (GOAWAY), or the server said
+  // to go elsewhere (UNAVAILABLE, rpc::kGoElsewhere, morvix-run in the
+  // trailers).
+  bool WentAway() const;
   // Once the call has finished: opens EndRun on the same connection with
   // `body` (an encoded RunEnd), to be answered within `limit`. False when
   // the connection can take no further stream (lost, or the server said
@@ -202,7 +217,11 @@ class LogStream {
   std::string goaway_;   // what a GOAWAY said, for a later failure
   std::string h2Error_;  // the session's last complaint about the server
 
-  std::optional<uint64_t> runId_;  // morvix-run of the answer's headers
+  std::optional<uint64_t> runId_;       // morvix-run of the answer's headers
+  std::optional<uint64_t> stored_;      // morvix-stored of the same
+  std::optional<uint64_t> trailerRun_;  // morvix-run of the trailers
+  bool headersArrived_ = false;
+  bool broken_ = false;  // the connection went before the call ended
   // EndRun: its stream, the message still to go, its answer and deadline.
   int32_t endRunId_ = -1;
   std::string endRunOut_;

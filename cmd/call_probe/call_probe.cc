@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   }
   net::ConnectOptions options;
   options.tls = false;
-  transport::Request request{"http", dial->authority, cert};
+  transport::Request request{"http", dial->authority, cert, {}};
   transport::LogStream stream(std::move(*dial), std::move(options), std::move(request), limits);
 
   std::string pending;  // input not yet ending in a newline
