@@ -12,6 +12,8 @@ Resumer::Resumer(std::unique_ptr<transport::LogStream>& conn, Reconnect reconnec
     : conn_(conn), reconnect_(std::move(reconnect)), terminal_(terminal), closeWait_(closeWait) {
   if (conn_ && reconnect_) {
     spool_ = std::make_unique<Spool>();
+    // Memory only until the collector names the run.
+    spool_->AllowFile(false);
   } else {
     mode_ = Mode::kPlain;
   }
@@ -104,6 +106,7 @@ void Resumer::step(Clock::time_point now) {
     if (conn_->RunId()) {
       runId_ = *conn_->RunId();
       mode_ = Mode::kNamed;
+      spool_->AllowFile(true);
     } else if (conn_->HeadersArrived() || conn_->Finished()) {
       // The server answers without naming the run: it will not be resumed.
       finish(Mode::kPlain);

@@ -41,7 +41,7 @@ void Spool::spillFront() {
   memBytes_ -= e.text.size() + kEntryCost;
   const uint64_t seq = memFront_++;
   const uint64_t size = kHeader + e.text.size();
-  if (fileFailed_ || size > fileBound_ || e.text.size() > UINT32_MAX) {
+  if (!fileAllowed_ || fileFailed_ || size > fileBound_ || e.text.size() > UINT32_MAX) {
     // Nothing older than a line that is dropped may stay: the lines kept
     // are one unbroken range.
     dropped_ += fileCount_ + 1;

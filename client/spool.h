@@ -33,6 +33,12 @@ class Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
+  // Whether lines past the memory bound may go to the file (at first they
+  // may): until a collector names the run there is nothing to resume, and a
+  // server that never does must not cost the machine a file of the whole
+  // output; past memory the oldest lines are then dropped.
+  void AllowFile(bool allow) { fileAllowed_ = allow; }
+
   // Keeps the next line; returns its number.
   uint64_t Add(uint64_t timestamp, std::string_view text, bool isStderr);
   // The number the next line gets.
@@ -82,6 +88,7 @@ class Spool {
   // of fileBound_ bytes: offsets count on and on, the place in the file is
   // the offset modulo the bound.
   int file_ = -1;
+  bool fileAllowed_ = true;
   bool fileFailed_ = false;
   uint64_t fileFront_ = 1;
   uint64_t fileCount_ = 0;

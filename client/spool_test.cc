@@ -41,15 +41,19 @@ TEST(SpoolTest, BoundsMemorySpillsToTheFileAndDropsTheOldest) {
     uint64_t file;
     uint64_t lines;
     bool spills, drops;
+    bool fileAllowed = true;
   } cases[] = {
       {"memory only", 1 << 20, 1 << 20, 1000, false, false},
       {"memory and file", 4096, 1 << 20, 2000, true, false},
       {"file wraps and drops", 4096, 8192, 3000, true, true},
       {"no file at all", 4096, 0, 3000, false, true},
+      // Before a collector names the run: memory only.
+      {"file not allowed", 4096, 1 << 20, 2000, false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Spool s(c.memory, c.file, ::testing::TempDir());
+    s.AllowFile(c.fileAllowed);
     addLines(s, c.lines);
     EXPECT_EQ(s.Next(), c.lines + 1);
     EXPECT_LE(s.MemoryBytes(), c.memory);
