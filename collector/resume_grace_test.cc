@@ -49,11 +49,11 @@ TEST(ResumeGrace, DetachedRunsNotResumedInTimeAreInterruptedAndTold) {
       int64_t now;
       std::vector<int64_t> interrupted;  // by this pass
     } passes[] = {
-        {kHour, {}},               // nothing detached an hour yet
-        {2 * kHour, {early}},      // the one detached first; not the resumed one
-        {5 * kHour, {}},           // the later one has just been detached
-        {7 * kHour, {late}},       // past its grace
-        {9 * kHour, {}},           // each is told once
+        {kHour, {}},           // nothing detached an hour yet
+        {2 * kHour, {early}},  // the one detached first; not the resumed one
+        {5 * kHour, {}},       // the later one has just been detached
+        {7 * kHour, {late}},   // past its grace
+        {9 * kHour, {}},       // each is told once
     };
     for (const auto& p : passes) {
       now = p.now;

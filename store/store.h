@@ -65,6 +65,10 @@ struct Run {
   int64_t detachedNs = 0;
 };
 
+// Whether a run may still get lines: running, or detached (its client may
+// resume it).
+inline bool Open(Ending e) { return e == Ending::kRunning || e == Ending::kDetached; }
+
 // Whether a run failed: its stream broke, was cancelled or was interrupted,
 // or its command exited with a status other than 0 or was ended by a signal.
 // RunFilter's `failed` picks exactly these runs.
