@@ -19,7 +19,7 @@ void Lease::renew() {
     diag::Report(closed.error().message());
   } else if (*closed > 0) {
     diag::Report(std::to_string(*closed) + (*closed == 1 ? " run" : " runs") +
-                 " of a collector whose lease ran out, now ended as interrupted");
+                 " of a collector whose lease ran out, now detached until resumed or past the resume grace");
   }
 }
 

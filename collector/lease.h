@@ -1,7 +1,7 @@
 // The collector's hold on its runs in a shared database: renewed in the
-// background, so that a collector that dies has its runs closed (as
-// interrupted) by the others once its lease runs out, and so that this one
-// closes theirs.
+// background, so that a collector that dies has its runs detached by the
+// others once its lease runs out (their clients may resume them; past the
+// resume grace they are interrupted), and so that this one detaches theirs.
 #pragma once
 
 #include <chrono>

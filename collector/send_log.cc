@@ -132,6 +132,7 @@ void SendLog::OnMessage(std::string_view body, int64_t wireBytes) {
     }
   }
   store::Line& stored = pending_.emplace_back();
+  stored.seq = lines_ + 1;  // its place in the stream
   stored.clientTime = line.timestamp;
   stored.pipe = line.pipe;
   // The decoder checked the text: the echo form is unwrapped without a

@@ -1,6 +1,9 @@
 #include "collector/writer.h"
 
 #include <chrono>
+#include <unordered_map>
+
+#include "rpc/protocol.h"
 
 namespace collector {
 
@@ -46,6 +49,66 @@ std::shared_ptr<WriterStream> Writer::Open(const store::RunStart& start, Waker* 
   // hand-over into an empty queue needs to wake it.
   if (idle) work_.notify_one();
   return s;
+}
+
+std::shared_ptr<WriterStream> Writer::Resume(int64_t run, const store::RunStart& start, Waker* waker, uint64_t tag) {
+  // The certname is kept for the check, hook or not.
+  std::shared_ptr<WriterStream> s(new WriterStream(this, waker, tag, start.cert));
+  s->self_ = s;
+  // In the queue of lines and ends, not of starts: whatever was queued
+  // before it (an older stream's last lines of the run) is stored first.
+  Item item;
+  item.stream = s;
+  item.s = s.get();
+  item.resume = run > 0 ? run : -1;
+  bool idle;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    idle = starts_.empty() && incoming_.empty();
+    incoming_.push_back(std::move(item));
+  }
+  if (idle) work_.notify_one();
+  return s;
+}
+
+void Writer::resume(Item& item) {
+  WriterStream* s = item.s;
+  int64_t run = item.resume;
+  auto r = run > 0 ? store_->ResumeRun(run, s->cert_) : sys::Result<store::Resumed>(store::Resumed{});
+  if (run <= 0 && r.ok()) r->refusal = store::Resumed::Refusal::kNoRun;
+  Wakes wakes;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    const std::string id = std::to_string(run);
+    if (!r.ok()) {
+      s->failed_ = r.error();
+      s->done_ = true;
+    } else if (r->refusal != store::Resumed::Refusal::kNone) {
+      switch (r->refusal) {
+        case store::Resumed::Refusal::kOtherCert:
+          s->refusal_ = rpc::kPermissionDenied;
+          s->failed_ = sys::Error("run " + id + " belongs to another certname");
+          break;
+        case store::Resumed::Refusal::kEnded:
+          s->refusal_ = rpc::kFailedPrecondition;
+          s->failed_ = sys::Error("run " + id + " has ended (" + std::string(store::EndingName(r->ending)) + ")");
+          break;
+        default:
+          s->refusal_ = rpc::kNotFound;
+          s->failed_ = sys::Error("no run " + id + " to resume");
+          break;
+      }
+      s->done_ = true;
+    } else {
+      s->run_ = run;
+      s->resumedAt_ = r->lastSeq;
+      s->linesStored_ = r->lines;
+      s->attach_ = r->attach;
+      s->resumed_ = true;
+    }
+    wake(s, wakes);
+  }
+  deliver(wakes);
 }
 
 std::shared_ptr<OutcomeTicket> Writer::SetOutcome(int64_t run, store::Outcome outcome, Waker* waker, uint64_t tag,
@@ -125,6 +188,23 @@ void WriterStream::Add(std::vector<store::Line>* lines) {
   if (idle) w->work_.notify_one();
 }
 
+void WriterStream::NoteLost(int64_t lines) {
+  if (lines <= 0) return;
+  Writer* w = writer_;
+  bool idle;
+  {
+    std::lock_guard<std::mutex> hold(w->mu_);
+    if (done_ || ended_) return;
+    idle = w->starts_.empty() && w->incoming_.empty();
+    Writer::Item item;
+    item.stream = self_.lock();
+    item.s = this;
+    item.lost = lines;
+    w->incoming_.push_back(std::move(item));
+  }
+  if (idle) w->work_.notify_one();
+}
+
 void WriterStream::End(store::Ending ending) {
   Writer* w = writer_;
   bool idle;
@@ -153,6 +233,8 @@ StreamProgress WriterStream::Poll() {
   p.done = done_;
   p.failed = failed_;
   p.lines = linesStored_;
+  p.resumedAt = resumedAt_;
+  p.refusal = refusal_;
   wakePending_ = false;
   return p;
 }
@@ -250,29 +332,44 @@ void Writer::writeLines() {
       backlogAt_ = 0;
       continue;
     }
-    Item& item = chunk[backlogAt_++];
+    Item& item = chunk[backlogAt_];
     WriterStream* s = item.s;
-    if (!s->failed_.ok()) {
-      // Its failure is reported; what it still had queued goes nowhere.
-      if (!item.end) dropped++;
+    if (item.resume != 0) {
+      // The batch so far is written first: the resume must see its lines.
+      if (!touched.empty()) break;
+      backlogAt_++;
+      resume(item);
       continue;
     }
-    if (s->batchLines_ == 0 && !s->batchEnd_) touched.push_back(item.stream ? item.stream : s->self_.lock());
+    backlogAt_++;
+    if (!s->failed_.ok()) {
+      // Its failure is reported; what it still had queued goes nowhere.
+      if (!item.end && item.lost == 0) dropped++;
+      continue;
+    }
+    if (s->batchLines_ == 0 && !s->batchEnd_ && !s->batchLost_)
+      touched.push_back(item.stream ? item.stream : s->self_.lock());
+    if (item.lost > 0) {
+      s->batchLost_ = true;
+      batch.lost.push_back({s->run_, item.lost});
+      continue;
+    }
     if (item.end) {
       s->batchEnd_ = true;
-      if (item.ending == store::Ending::kCancelled && s->linesStored_ == 0 && s->batchLines_ == 0) {
+      if (item.ending == store::Ending::kCancelled && !s->resumed_ && s->linesStored_ == 0 && s->batchLines_ == 0) {
         // Dropped before a single line: no run to keep, nothing failed.
         batch.drops.push_back(s->run_);
         continue;
       }
       batch.ends.push_back({s->run_, item.ending, item.endNs});
       endings.push_back(item.ending);
+      // A detached run has not failed yet: the hook hears of it once the
+      // grace is over and it is interrupted.
       if (hook_ && store::Failed(item.ending, std::nullopt)) failures.push_back({s->run_, s->cert_, item.ending, {}});
       continue;
     }
     store::Line& line = item.line;
     line.run = s->run_;
-    line.seq = ++s->nextSeq_;
     bytes += line.wireBytes;
     s->batchLines_++;
     s->batchBytes_ += line.wireBytes;
@@ -295,8 +392,15 @@ void Writer::writeLines() {
   wakes.clear();
   if (touched.empty()) return;
 
+  for (const auto& s : touched) batch.holds.push_back({s->run_, s->attach_, s->resumed_});
   auto began = std::chrono::steady_clock::now();
-  sys::Status failed = store_->Write(batch);
+  auto written = store_->WriteCounted(batch);
+  sys::Status failed = written.ok() ? sys::Status() : sys::Status(written.error());
+  // What was really stored of each run: a line stored before (sent again
+  // after a resume) counts nowhere.
+  std::unordered_map<int64_t, int64_t> storedOf;
+  if (written.ok())
+    for (const store::RunDelta& d : *written) storedOf[d.run] += d.lines;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   if (failed.ok()) {
     metrics_->Commit(seconds);
@@ -312,7 +416,8 @@ void Writer::writeLines() {
         s->failed_ = failed;
         s->done_ = true;
       } else {
-        s->linesStored_ += s->batchLines_;
+        auto it = storedOf.find(s->run_);
+        if (it != storedOf.end()) s->linesStored_ += it->second;
         if (s->batchEnd_) s->done_ = true;
       }
       wake(s.get(), wakes);
@@ -320,7 +425,7 @@ void Writer::writeLines() {
   }
   for (const auto& s : touched) {
     s->batchLines_ = s->batchBytes_ = 0;
-    s->batchEnd_ = false;
+    s->batchEnd_ = s->batchLost_ = false;
   }
   deliver(wakes);
   // `touched` goes here, outside the lock: a stream whose end is stored and

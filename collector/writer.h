@@ -37,19 +37,33 @@ struct StreamProgress {
   int64_t taken = 0;   // wire bytes of lines taken since the last look
   bool done = false;   // the end is stored, or the stream failed: answer now
   sys::Status failed;  // why the stream cannot be stored; set once, then done
-  int64_t lines = 0;   // lines stored for the run so far
+  int64_t lines = 0;   // lines stored for the run so far (by every stream of it, once resumed)
+  // For a stream that resumes a run: the last line number stored of it
+  // once the run is taken over (0 for none); -1 until then, or when the
+  // stream did not resume.
+  int64_t resumedAt = -1;
+  // The gRPC code of a resume refused (done and failed then say so); 0
+  // otherwise.
+  int refusal = 0;
 };
 
 class WriterStream {
  public:
-  // The owning loop's thread only. Queues one line; the writer fills in its
-  // run and seq. Never blocks: the caller bounds what is queued through flow
-  // control. Lines added after a failure are dropped.
+  // The owning loop's thread only. Queues one line, numbered by the caller
+  // (its seq); the writer fills in its run. Never blocks: the caller bounds
+  // what is queued through flow control. Lines added after a failure are
+  // dropped.
   void Add(store::Line line);
   // Queues the lines of one read at once (one lock, one wake-up); *lines is
   // left empty, its room kept.
   void Add(std::vector<store::Line>* lines);
-  // Queues the run's end, after the last Add.
+  // Queues `lines` more lines that the client had to drop, added to the
+  // run's count in order with the lines around it.
+  void NoteLost(int64_t lines);
+  // Queues the run's end, after the last Add. kDetached leaves the run open
+  // for a resume (the failure hook hears nothing of it); done once stored,
+  // as for any end. An end applies only while this stream holds the run: a
+  // resume since (here or on another collector) has taken it over.
   void End(store::Ending ending);
   // What changed since the last call.
   StreamProgress Poll();
@@ -75,14 +89,18 @@ class WriterStream {
   int64_t run_ = 0;
   int64_t taken_ = 0;  // wire bytes taken, not yet polled
   int64_t linesStored_ = 0;
+  int64_t resumedAt_ = -1;
+  int refusal_ = 0;
   sys::Status failed_;
   bool ended_ = false;        // End was called: nothing more is queued
   bool done_ = false;         // the end is stored, or the stream failed
   bool wakePending_ = false;  // woken and not yet polled: no second wake
-  // The writer thread's own: numbering, and what the batch being built
-  // holds of the stream.
+  // The writer thread's own: the stream's hold on its run, and what the
+  // batch being built holds of the stream.
+  bool resumed_ = false;
   bool batchEnd_ = false;
-  int64_t nextSeq_ = 0;
+  bool batchLost_ = false;
+  int64_t attach_ = 0;
   int64_t batchLines_ = 0, batchBytes_ = 0;
 };
 
@@ -131,6 +149,15 @@ class Writer {
   // minus what was taken).
   std::shared_ptr<WriterStream> Open(const store::RunStart& start, Waker* waker, uint64_t tag);
 
+  // A stream that resumes `run`, as Open otherwise. Taken in order after
+  // everything queued before it (an older stream's lines of the run are
+  // stored first), it takes the run over if the run is `start.cert`'s and
+  // running, detached or interrupted: running again. Poll then says `run`,
+  // `resumedAt` and in `lines` every line of the run stored. Otherwise Poll
+  // says done, failed and the `refusal`: rpc::kNotFound, kPermissionDenied
+  // or kFailedPrecondition.
+  std::shared_ptr<WriterStream> Resume(int64_t run, const store::RunStart& start, Waker* waker, uint64_t tag);
+
   // Queues the outcome of `run`; `waker->Wake(tag)` once it is stored or
   // failed (see OutcomeTicket). `failed`, when given, goes to the hook once
   // the outcome is stored.
@@ -154,6 +181,8 @@ class Writer {
     bool end = false;
     store::Ending ending = store::Ending::kRunning;
     int64_t endNs = 0;
+    int64_t lost = 0;    // > 0: lines lost, not a line
+    int64_t resume = 0;  // > 0: the run the stream resumes, not a line
   };
   struct Start {
     std::shared_ptr<WriterStream> stream;
@@ -170,6 +199,8 @@ class Writer {
   void loop();
   void beginRuns(std::vector<Start> starts);
   void writeLines();
+  // Takes the run over for the stream of `item` (a resume).
+  void resume(Item& item);
   void setOutcomes(std::vector<OutcomeItem> items);
   // Under mu_: notes a wake for `s` unless one is already pending.
   static void wake(WriterStream* s, Wakes& wakes);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "rpc/protocol.h"
 #include "store/stub_store.h"
 
 namespace {
@@ -160,8 +161,10 @@ store::RunStart Start(std::string cert = "web1") {
   return s;
 }
 
-store::Line Text(std::string t, int64_t wireBytes) {
+// A line as a loop queues it: numbered by the caller.
+store::Line Text(std::string t, int64_t wireBytes, int64_t seq = 0) {
   store::Line l;
+  l.seq = seq;
   l.pipe = "stdout";
   l.text = std::move(t);
   l.receivedNs = store::NowNs();
@@ -189,7 +192,7 @@ TEST(Writer, ManyStreamsFromSeveralLoopsAreStoredOnceInOrderWithTheirEnds) {
         for (int i = 0; i < kStreams; i++) streams.push_back(writer.Open(Start(), &loop, i));
         // Interleaved, as a loop serves its streams.
         for (int n = 0; n < kLines; n++)
-          for (int i = 0; i < kStreams; i++) streams[i]->Add(Text(std::to_string(n), 10 + n % 7));
+          for (int i = 0; i < kStreams; i++) streams[i]->Add(Text(std::to_string(n), 10 + n % 7, n + 1));
         for (int i = 0; i < kStreams; i++) streams[i]->End(i % 2 ? Ending::kAnswered : Ending::kCancelled);
         for (int i = 0; i < kStreams; i++) {
           StreamProgress p = loop.PollUntilDone(*streams[i], i);
@@ -447,7 +450,7 @@ TEST(Writer, StoresIntoAnSqliteFile) {
         loops.emplace_back([&, t] {
           Loop& loop = loopOf[t];
           auto s = writer.Open(Start("web" + std::to_string(t)), &loop, 1);
-          for (int n = 0; n < 300; n++) s->Add(Text("line " + std::to_string(n), 12));
+          for (int n = 0; n < 300; n++) s->Add(Text("line " + std::to_string(n), 12, n + 1));
           s->End(Ending::kAnswered);
           StreamProgress p = loop.PollUntilDone(*s, 1);
           EXPECT_TRUE(p.failed.ok()) << p.failed.error().message();
@@ -476,6 +479,104 @@ TEST(Writer, StoresIntoAnSqliteFile) {
     }
   }
   fs::remove_all(dir);
+}
+
+// A writer on a new SQLite file.
+class WriterOnSqlite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/morvix-writer-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto opened = store::Open((dir_ / "runs.db").string());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    db_ = std::move(*opened);
+    writer_ = std::make_unique<collector::Writer>(db_.get(), &metrics_);
+  }
+  void TearDown() override {
+    writer_.reset();
+    db_.reset();
+    fs::remove_all(dir_);
+  }
+  store::Run Get(int64_t run) {
+    auto r = db_->GetRun(run);
+    EXPECT_TRUE(r.ok() && r->has_value());
+    return r.ok() && r->has_value() ? **r : store::Run{};
+  }
+
+  fs::path dir_;
+  std::unique_ptr<store::Store> db_;
+  metrics::Metrics metrics_;
+  Loop loop_;  // outlives the writer
+  std::unique_ptr<collector::Writer> writer_;
+};
+
+TEST_F(WriterOnSqlite, AResumeTakesTheRunOverAfterWhatTheOlderStreamQueued) {
+  auto a = writer_->Open(Start(), &loop_, 1);
+  for (int n = 1; n <= 3; n++) a->Add(Text("line " + std::to_string(n), 10, n));
+  a->End(Ending::kDetached);
+  StreamProgress p = loop_.PollUntil(*a, 1, [](const StreamProgress& p) { return p.run != 0; });
+  const int64_t run = p.run;
+  EXPECT_EQ(p.resumedAt, -1);
+  // Not waited for: the resume comes after the older stream's lines and end.
+  auto b = writer_->Resume(run, Start(), &loop_, 2);
+  p = loop_.PollUntilDone(*a, 1);
+  EXPECT_TRUE(p.failed.ok());
+  p = loop_.PollUntil(*b, 2, [](const StreamProgress& p) { return p.resumedAt >= 0 || p.done; });
+  ASSERT_FALSE(p.done) << p.failed.error().message();
+  EXPECT_EQ(p.run, run);
+  EXPECT_EQ(p.resumedAt, 3);
+  EXPECT_EQ(p.lines, 3);
+  EXPECT_EQ(Get(run).ending, Ending::kRunning);
+  // Line 3 again (stored once), 4, then two lost before 7.
+  b->Add(Text("line 3", 10, 3));
+  b->Add(Text("line 4", 10, 4));
+  b->NoteLost(2);
+  b->Add(Text("line 7", 10, 7));
+  b->End(Ending::kAnswered);
+  p = loop_.PollUntilDone(*b, 2);
+  EXPECT_TRUE(p.failed.ok()) << p.failed.error().message();
+  EXPECT_EQ(p.lines, 5);  // the whole run's
+  store::Run got = Get(run);
+  EXPECT_EQ(got.ending, Ending::kAnswered);
+  EXPECT_EQ(got.lines, 5);
+  EXPECT_EQ(got.lostLines, 2);
+  // The detach was no end: only the answer counts.
+  std::string text = metrics_.Render();
+  EXPECT_NE(text.find("morvix_runs_ended_total{ending=\"answered\"} 1\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("detached"), std::string::npos) << text;
+}
+
+TEST_F(WriterOnSqlite, AResumeThatCannotBeTakenIsRefusedWithItsCode) {
+  auto a = writer_->Open(Start(), &loop_, 1);
+  a->Add(Text("x", 1, 1));
+  a->End(Ending::kAnswered);
+  const int64_t answered = loop_.PollUntilDone(*a, 1).run;
+  auto d = writer_->Open(Start(), &loop_, 2);
+  d->Add(Text("x", 1, 1));
+  d->End(Ending::kDetached);
+  const int64_t detached = loop_.PollUntilDone(*d, 2).run;
+  struct {
+    int64_t run;
+    std::string cert;
+    int code;
+    std::string message;
+  } cases[] = {
+      {answered + 100, "web1", rpc::kNotFound, "no run " + std::to_string(answered + 100) + " to resume"},
+      {detached, "web2", rpc::kPermissionDenied, "run " + std::to_string(detached) + " belongs to another certname"},
+      {answered, "web1", rpc::kFailedPrecondition, "run " + std::to_string(answered) + " has ended (answered)"},
+  };
+  uint64_t tag = 10;
+  for (const auto& c : cases) {
+    auto s = writer_->Resume(c.run, Start(c.cert), &loop_, ++tag);
+    StreamProgress p = loop_.PollUntilDone(*s, tag);
+    EXPECT_EQ(p.refusal, c.code) << c.message;
+    ASSERT_FALSE(p.failed.ok()) << c.message;
+    EXPECT_EQ(p.failed.error().message(), c.message);
+    EXPECT_EQ(p.resumedAt, -1) << c.message;
+  }
+  // Refused, the detached run is left as it was.
+  EXPECT_EQ(Get(detached).ending, Ending::kDetached);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ std::string Metrics::Render() const {
   Head(out, "morvix_runs_ended_total", "counter", "Runs ended, by how they ended.");
   for (int e = 1; e < kEndings; e++) {
     std::string_view name = store::EndingName(static_cast<store::Ending>(e));
-    if (name.empty()) break;
+    if (name.empty() || static_cast<store::Ending>(e) == store::Ending::kDetached) break;
     Sample(out, "morvix_runs_ended_total", "ending=\"" + std::string(name) + "\"",
            std::to_string(runsEnded_[static_cast<size_t>(e)].load()));
   }

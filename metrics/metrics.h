@@ -37,7 +37,10 @@ class Metrics {
   }
   void Commit(double seconds);
   void SetWriterQueue(int64_t lines) { writerQueue_ = lines; }
-  void RunEnded(store::Ending e) { runsEnded_[static_cast<size_t>(e)]++; }
+  // A detached run has not ended (it may be resumed): not counted.
+  void RunEnded(store::Ending e) {
+    if (e != store::Ending::kDetached) runsEnded_[static_cast<size_t>(e)]++;
+  }
 
   // The whole exposition, text format 0.0.4.
   std::string Render() const;

@@ -210,7 +210,7 @@ int Follow(store::Store& st, const Request& a) {
     auto recent = st.ListRuns(f);
     if (!recent.ok()) return fail(recent.error().message());
     for (auto it = recent->rbegin(); it != recent->rend(); ++it)
-      if (it->id <= lastId && (it->ending == store::Ending::kRunning || it->endNs >= a.sinceNs)) first.push_back(*it);
+      if (it->id <= lastId && (store::Open(it->ending) || it->endNs >= a.sinceNs)) first.push_back(*it);
   }
   for (const auto& r : first) {
     // A run begun after -until has no line in the span.
@@ -243,7 +243,7 @@ int Follow(store::Store& st, const Request& a) {
       // ended run is committed with or before its end.
       auto now = st.GetRun(it->first);
       if (!now.ok()) return fail(now.error().message());
-      bool over = !*now || (*now)->ending != store::Ending::kRunning;
+      bool over = !*now || !store::Open((*now)->ending);
       // A client that tells the outcome does so right after its answer:
       // the end mark waits a moment for it, so that it can say how the
       // command ended.

@@ -122,7 +122,8 @@ std::string RunText(const store::Run& run, bool local, size_t commandMost) {
            std::string(store::EndingName(run.ending)).c_str(), static_cast<long long>(run.lines), secs.c_str(),
            status(run).c_str(), took(run).c_str());
   return buf + text::Token(run.cert) + " " + text::Token(run.peer) + (run.tls ? " tls" : "") +
-         (run.certVerified ? " verified" : "") + (HasOutcome(run) ? " " + command(run.command, commandMost) : "");
+         (run.certVerified ? " verified" : "") + (run.lostLines ? " lost " + std::to_string(run.lostLines) : "") +
+         (HasOutcome(run) ? " " + command(run.command, commandMost) : "");
 }
 
 static std::string outcomeText(const store::Run& r) {
@@ -141,7 +142,8 @@ std::string RunStartText(const store::Run& run, bool local) {
 std::string RunEndText(const store::Run& run, bool local) {
   return "=== run " + std::to_string(run.id) + " " + text::Token(run.cert) + " ended " +
          std::string(store::EndingName(run.ending)) + " " + ShownTime(run.endNs, 3, local) + " (" +
-         std::to_string(run.lines) + (run.lines == 1 ? " line)" : " lines)") + outcomeText(run);
+         std::to_string(run.lines) + (run.lines == 1 ? " line" : " lines") +
+         (run.lostLines ? ", " + std::to_string(run.lostLines) + " lost)" : ")") + outcomeText(run);
 }
 
 std::string RunGoneText(const store::Run& run) {
@@ -176,6 +178,9 @@ std::string RunJson(const store::Run& r) {
          ",\"exit_status\":" + (r.exitStatus ? std::to_string(*r.exitStatus) : "null") +
          ",\"signal\":" + (r.signal.empty() ? "null" : text::JsonString(r.signal)) +
          ",\"duration_ns\":" + (HasOutcome(r) ? std::to_string(r.durationNs) : "null") +
+         // Only for runs that have them: every other run reads as before.
+         (r.lostLines ? ",\"lost_lines\":" + std::to_string(r.lostLines) : "") +
+         (r.detachedNs ? ",\"detached\":" + text::JsonString(text::Rfc3339Nano(r.detachedNs)) : "") +
          ",\"failed\":" + (store::Failed(r) ? "true" : "false") + "}";
 }
 

@@ -77,6 +77,14 @@ constexpr const char* kMigrations[] = {
     "  ADD COLUMN signal bytea NOT NULL DEFAULT '',"
     "  ADD COLUMN duration_ns bigint NOT NULL DEFAULT 0,"
     "  ADD COLUMN cert_verified boolean NOT NULL DEFAULT false;",
+    // 5: resumable runs: lines their client had to drop, since when a run
+    // is detached (its stream gone, its client free to resume it), and how
+    // many times it was taken over by a new stream (the attach count that
+    // a stream's end must match).
+    "ALTER TABLE runs ADD COLUMN lost_lines bigint NOT NULL DEFAULT 0,"
+    "  ADD COLUMN detached_ns bigint,"
+    "  ADD COLUMN attach bigint NOT NULL DEFAULT 0;"
+    "CREATE INDEX runs_detached ON runs (detached_ns) WHERE ending = 'detached';",
 };
 
 }  // namespace

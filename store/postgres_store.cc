@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -306,18 +307,19 @@ class PostgresStore final : public Store {
     return {};
   }
 
-  // Closes the runs of collectors whose lease ran out (or that gave it up)
-  // and forgets those collectors. Collectors doing it at once do not
+  // Detaches the runs of collectors whose lease ran out (or that gave it
+  // up) and forgets those collectors. Collectors doing it at once do not
   // collide: each expired row is deleted by one of them.
   sys::Result<int64_t> reapLocked() {
     Result gone(query(Params().Int(collector_), "DELETE FROM collectors WHERE lease_until < now() AND id <> $1"));
     if (!gone.ok()) return err("interrupt runs", gone);
-    Result r(query(Params(),
-                   "UPDATE runs SET ending = 'interrupted', ended_ns = coalesce("
-                   "(SELECT received_ns FROM lines WHERE run_id = runs.id ORDER BY seq DESC LIMIT 1),"
-                   " started_ns) WHERE ending = 'running' AND collector_id IS NOT NULL"
+    // Their clients may still resume them: detached now, interrupted once
+    // the grace is over.
+    Result r(query(Params().Int(NowNs()),
+                   "UPDATE runs SET ending = 'detached', detached_ns = $1"
+                   " WHERE ending = 'running' AND collector_id IS NOT NULL"
                    " AND NOT EXISTS (SELECT 1 FROM collectors c WHERE c.id = runs.collector_id)"));
-    if (!r.ok()) return err("interrupt runs", r);
+    if (!r.ok()) return err("detach runs", r);
     int64_t n = 0;
     std::string_view count = PQcmdTuples(r.get());
     std::from_chars(count.data(), count.data() + count.size(), n);
@@ -333,20 +335,87 @@ class PostgresStore final : public Store {
     });
   }
 
+  sys::Result<std::vector<Run>> InterruptDetached(int64_t beforeNs) override {
+    return withConn("interrupt detached runs", true, [&]() -> sys::Result<std::vector<Run>> {
+      // One statement: a run resumed meanwhile is no longer detached, and
+      // stays as its resumer has it.
+      return rowsLocked("interrupt detached runs", Params().Int(beforeNs),
+                        "UPDATE runs SET ending = 'interrupted', detached_ns = NULL, ended_ns = coalesce("
+                        "(SELECT received_ns FROM lines WHERE run_id = runs.id ORDER BY seq DESC LIMIT 1),"
+                        " started_ns) WHERE ending = 'detached' AND detached_ns < $1 RETURNING " +
+                            RunColumns(),
+                        RunOf);
+    });
+  }
+
+  sys::Result<Resumed> ResumeRun(int64_t run, std::string_view cert) override {
+    return withConn("resume run", false, [&]() -> sys::Result<Resumed> {
+      Resumed out;
+      // The update takes the run's row: a writer storing lines of the run
+      // commits first (and its lines count below), or finds the run taken.
+      if (auto e = exec("BEGIN", "resume run"); !e.ok()) return e.error();
+      Result up(query(Params().Int(run).Bytes(cert).Int(collector_),
+                      "UPDATE runs SET ending = 'running', ended_ns = NULL, detached_ns = NULL, attach = attach + 1,"
+                      " collector_id = coalesce(nullif($3, 0), collector_id) WHERE id = $1 AND certname = $2"
+                      " AND ending IN ('running', 'detached', 'interrupted') RETURNING attach, lines"));
+      if (!up.ok()) {
+        rollback();
+        return err("resume run", up);
+      }
+      if (up.rows() == 0) {
+        rollback();
+        Result why(query(Params().Int(run), "SELECT certname, ending FROM runs WHERE id = $1"));
+        if (!why.ok()) return err("resume run", why);
+        if (why.rows() == 0) {
+          out.refusal = Resumed::Refusal::kNoRun;
+        } else if (ResultRow(why, 0).Bytes(0) != cert) {
+          out.refusal = Resumed::Refusal::kOtherCert;
+        } else {
+          out.refusal = Resumed::Refusal::kEnded;
+          out.ending = EndingFromName(ResultRow(why, 0).Bytes(1)).value_or(Ending::kBroken);
+        }
+        return out;
+      }
+      out.attach = up.i64(0, 0);
+      out.lines = up.i64(0, 1);
+      Result last(query(Params().Int(run), "SELECT coalesce(max(seq), 0) FROM lines WHERE run_id = $1"));
+      if (!last.ok()) {
+        rollback();
+        return err("resume run", last);
+      }
+      out.lastSeq = last.i64(0, 0);
+      if (auto e = exec("COMMIT", "resume run"); !e.ok()) return e.error();
+      return out;
+    });
+  }
+
   sys::Status Write(const Batch& batch) override {
+    auto r = WriteCounted(batch);
+    if (!r.ok()) return r.error();
+    return {};
+  }
+
+  sys::Result<std::vector<RunDelta>> WriteCounted(const Batch& batch) override {
     // Redone on a new connection only when the commit was never sent: a
     // commit that got no answer may have been made.
     sys::Status commitFailed;
     bool again = false;
-    return withConn("write", true, [&]() -> sys::Status {
-      if (!commitFailed.ok()) return commitFailed;
+    // Runs whose lines are checked against those stored: a resumed
+    // stream's, and those another stream took over meanwhile (found below).
+    std::unordered_set<int64_t> checked;
+    for (const Hold& h : batch.holds)
+      if (h.resumed) checked.insert(h.run);
+    return withConn("write", true, [&]() -> sys::Result<std::vector<RunDelta>> {
+      if (!commitFailed.ok()) return commitFailed.error();
       for (;;) {
-        if (auto e = addDaysLocked(batch); !e.ok()) return e;
-        if (auto e = exec("BEGIN", "write"); !e.ok()) return e;
+        if (auto e = addDaysLocked(batch); !e.ok()) return e.error();
+        if (auto e = exec("BEGIN", "write"); !e.ok()) return e.error();
         bool noDay = false;
-        sys::Status failed = writeLocked(batch, noDay);
-        if (!failed.ok()) {
+        size_t wasChecked = checked.size();
+        auto out = writeLocked(batch, noDay, checked);
+        if (!out.ok() || checked.size() != wasChecked) {
           rollback();
+          if (out.ok()) continue;  // a run was taken over: its lines again, checked
           // A day this store added was dropped since (by retention, for a
           // line whose clock lags by more than the retention): added again.
           if (noDay && !again) {
@@ -354,10 +423,11 @@ class PostgresStore final : public Store {
             days_.clear();
             continue;
           }
-          return failed;
+          return out;
         }
         commitFailed = exec("COMMIT", "commit");
-        return commitFailed;
+        if (!commitFailed.ok()) return commitFailed.error();
+        return out;
       }
     });
   }
@@ -391,13 +461,56 @@ class PostgresStore final : public Store {
     return {};
   }
 
-  // `noDay`: set when a line has no partition for its day.
-  sys::Status writeLocked(const Batch& batch, bool& noDay) {
-    if (!batch.lines.empty()) {
+  // The last line number stored of each of `runs`, whose rows it locks:
+  // no other collector stores or resumes them until this transaction ends.
+  sys::Result<std::unordered_map<int64_t, int64_t>> lastSeqsLocked(const std::unordered_set<int64_t>& runs) {
+    std::string ids;
+    for (int64_t run : runs) (ids.empty() ? ids : ids += ", ") += std::to_string(run);
+    auto got = rowsLocked("insert lines", Params(),
+                          "SELECT id, coalesce((SELECT max(seq) FROM lines WHERE run_id = runs.id), 0)"
+                          " FROM runs WHERE id IN (" +
+                              ids + ") ORDER BY id FOR UPDATE",
+                          [](const Row& r) { return std::make_pair(r.Int(0), r.Int(1)); });
+    if (!got.ok()) return got.error();
+    return std::unordered_map<int64_t, int64_t>(got->begin(), got->end());
+  }
+
+  // `noDay`: set when a line has no partition for its day. Lines of the
+  // `checked` runs that may be stored already (numbered at or below the
+  // last stored) are inserted one by one unless they are; every other line
+  // goes in one COPY, as fast as it can. A run whose attach count is no
+  // longer the batch's hold on it (another stream took it over, perhaps on
+  // another collector, and may have stored the same numbers) is added to
+  // `checked`, and the caller writes the batch again.
+  sys::Result<std::vector<RunDelta>> writeLocked(const Batch& batch, bool& noDay,
+                                                 std::unordered_set<int64_t>& checked) {
+    std::vector<bool> stored(batch.lines.size(), true);
+    std::vector<size_t> maybe;  // lines that may be stored already
+    std::unordered_set<int64_t> mine;
+    for (const Line& l : batch.lines)
+      if (checked.count(l.run)) mine.insert(l.run);
+    if (!mine.empty()) {
+      auto last = lastSeqsLocked(mine);
+      if (!last.ok()) return last.error();
+      for (size_t i = 0; i < batch.lines.size(); i++) {
+        const Line& l = batch.lines[i];
+        auto it = last->find(l.run);
+        if (it == last->end()) continue;
+        if (l.seq > it->second) {
+          it->second = l.seq;
+        } else {
+          stored[i] = false;
+          maybe.push_back(i);
+        }
+      }
+    }
+    if (batch.lines.size() > maybe.size()) {
       Result start(query(("COPY lines (" + LineColumns() + ") FROM STDIN").c_str()));
       if (PQresultStatus(start.get()) != PGRES_COPY_IN) return err("insert lines", start);
       std::string buf;
-      for (const Line& l : batch.lines) {
+      for (size_t i = 0; i < batch.lines.size(); i++) {
+        if (!stored[i]) continue;
+        const Line& l = batch.lines[i];
         buf.append(std::to_string(l.run)).push_back('\t');
         buf.append(std::to_string(l.seq)).push_back('\t');
         buf.append(std::to_string(static_cast<int64_t>(l.clientTime))).push_back('\t');
@@ -415,22 +528,57 @@ class PostgresStore final : public Store {
         return connErr("insert lines");
       Result done(await(PQputCopyEnd(c_, nullptr) == 1));
       if (!done.ok()) {
+        if (done.state() == "23505") {
+          // A line stored already (by a stream taken over since, say): the
+          // batch again, every line checked.
+          for (const Line& l : batch.lines) checked.insert(l.run);
+          return std::vector<RunDelta>();
+        }
         noDay = done.state() == "23514";  // "no partition of relation found for row"
         return err("insert lines", done);
       }
     }
-    for (const RunDelta& d : RunDeltas(batch)) {
+    // The key holds the day of receipt (the partitions'), so a number sent
+    // again on another day would not collide with it: looked for instead.
+    for (size_t i : maybe) {
+      const Line& l = batch.lines[i];
       Params p;
-      p.Int(d.lines).Int(d.bytes);
-      if (d.end) {
-        p.Text(EndingName(d.end->ending)).Int(d.end->endNs);
-      } else {
-        p.Null(pg::kText).Null(pg::kInt8);
+      p.Int(l.run).Int(l.seq).Int(static_cast<int64_t>(l.clientTime)).Int(l.receivedNs).Bytes(l.pipe).Bytes(l.text);
+      p.Bool(l.echoForm);
+      Result r(query(p, "INSERT INTO lines (" + LineColumns() +
+                            ") SELECT $1, $2, $3, $4, $5, $6, $7"
+                            " WHERE NOT EXISTS (SELECT 1 FROM lines WHERE run_id = $1 AND seq = $2)"));
+      if (!r.ok()) {
+        noDay = r.state() == "23514";
+        return err("insert lines", r);
       }
-      p.Int(d.run);
+      stored[i] = std::string_view(PQcmdTuples(r.get())) == "1";
+    }
+    std::vector<RunDelta> deltas = RunDeltas(batch, &stored);
+    for (const RunDelta& d : deltas) {
+      if (d.lines || d.bytes || d.lost || d.attach >= 0) {
+        Result r(query(Params().Int(d.lines).Int(d.bytes).Int(d.lost).Int(d.run),
+                       "UPDATE runs SET lines = lines + $1, bytes = bytes + $2, lost_lines = lost_lines + $3"
+                       " WHERE id = $4 RETURNING attach"));
+        if (!r.ok()) return err("update run", r);
+        if (d.attach >= 0 && d.lines > 0 && !checked.count(d.run) && r.rows() == 1 && r.i64(0, 0) != d.attach) {
+          checked.insert(d.run);
+          return deltas;  // written again by the caller
+        }
+      }
+      if (!d.end) continue;
+      bool detached = d.end->ending == Ending::kDetached;
+      Params p;
+      p.Text(EndingName(d.end->ending));
+      if (detached) {
+        p.Null(pg::kInt8).Int(d.end->endNs);
+      } else {
+        p.Int(d.end->endNs).Null(pg::kInt8);
+      }
+      p.Int(d.run).Int(d.attach);
       Result r(query(p,
-                     "UPDATE runs SET lines = lines + $1, bytes = bytes + $2,"
-                     " ending = coalesce($3, ending), ended_ns = coalesce($4, ended_ns) WHERE id = $5"));
+                     "UPDATE runs SET ending = $1, ended_ns = $2, detached_ns = $3"
+                     " WHERE id = $4 AND ($5 < 0 OR attach = $5)"));
       if (!r.ok()) return err("update run", r);
     }
     for (int64_t run : batch.drops) {
@@ -439,7 +587,7 @@ class PostgresStore final : public Store {
       Result r(query(p, "DELETE FROM runs WHERE id = $1 AND lines = 0"));
       if (!r.ok()) return err("drop run", r);
     }
-    return {};
+    return deltas;
   }
 
   sys::Status SetOutcome(int64_t run, const Outcome& o) override {

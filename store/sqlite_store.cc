@@ -54,6 +54,14 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE runs ADD COLUMN signal BLOB NOT NULL DEFAULT x'';"
     "ALTER TABLE runs ADD COLUMN duration_ns INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE runs ADD COLUMN cert_verified INTEGER NOT NULL DEFAULT 0;",
+    // 3: resumable runs: lines their client had to drop, since when a run
+    // is detached (its stream gone, its client free to resume it), and how
+    // many times it was taken over by a new stream (the attach count that
+    // a stream's end must match).
+    "ALTER TABLE runs ADD COLUMN lost_lines INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE runs ADD COLUMN detached_ns INTEGER;"
+    "ALTER TABLE runs ADD COLUMN attach INTEGER NOT NULL DEFAULT 0;"
+    "CREATE INDEX runs_detached ON runs (detached_ns) WHERE ending = 'detached';",
 };
 
 // The columns of the row a statement stands on.
@@ -225,37 +233,108 @@ class SqliteStore final : public Store {
 
   sys::Result<int64_t> InterruptOrphans() override {
     std::lock_guard<std::mutex> hold(mu_);
-    // Lines arrive in the order of their numbers: the last one came last.
-    Stmt s(db_,
-           "UPDATE runs SET ending = 'interrupted', ended_ns = coalesce("
-           "(SELECT received_ns FROM lines WHERE run_id = runs.id ORDER BY seq DESC LIMIT 1),"
-           " started_ns) WHERE ending = 'running'");
-    if (s.Step() != SQLITE_DONE) return s.Err("interrupt runs left running");
+    // Their clients may still resume them: detached now, interrupted once
+    // the grace is over.
+    Stmt s(db_, "UPDATE runs SET ending = 'detached', detached_ns = ? WHERE ending = 'running'");
+    s.Int(1, NowNs());
+    if (s.Step() != SQLITE_DONE) return s.Err("detach runs left running");
     return static_cast<int64_t>(sqlite3_changes(db_));
   }
 
-  sys::Status Write(const Batch& batch) override {
+  sys::Result<std::vector<Run>> InterruptDetached(int64_t beforeNs) override {
     std::lock_guard<std::mutex> hold(mu_);
-    if (auto e = Exec("BEGIN IMMEDIATE", "write"); !e.ok()) return e;
-    sys::Status failed = WriteLocked(batch);
-    if (!failed.ok()) {
-      Exec("ROLLBACK", "");
-      return failed;
-    }
-    return Exec("COMMIT", "commit");
+    // Lines arrive in the order of their numbers: the last one came last.
+    Stmt s(db_, ("UPDATE runs SET ending = 'interrupted', detached_ns = NULL, ended_ns = coalesce("
+                 "(SELECT received_ns FROM lines WHERE run_id = runs.id ORDER BY seq DESC LIMIT 1),"
+                 " started_ns) WHERE ending = 'detached' AND detached_ns < ? RETURNING " +
+                 RunColumns())
+                    .c_str());
+    if (!s.ok()) return s.Err("interrupt detached runs");
+    s.Int(1, beforeNs);
+    return s.All("interrupt detached runs", RunOf);
   }
 
-  sys::Status WriteLocked(const Batch& batch) {
+  sys::Result<Resumed> ResumeRun(int64_t run, std::string_view cert) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (auto e = Exec("BEGIN IMMEDIATE", "resume run"); !e.ok()) return e.error();
+    auto r = resumeLocked(run, cert);
+    if (!r.ok() || r->refusal != Resumed::Refusal::kNone) {
+      Exec("ROLLBACK", "");
+      return r;
+    }
+    if (auto e = Exec("COMMIT", "resume run"); !e.ok()) return e.error();
+    return r;
+  }
+
+  sys::Result<Resumed> resumeLocked(int64_t run, std::string_view cert) {
+    Resumed out;
+    Stmt get(db_, "SELECT certname, ending, lines FROM runs WHERE id = ?");
+    get.Int(1, run);
+    int rc = get.Step();
+    if (rc == SQLITE_DONE) {
+      out.refusal = Resumed::Refusal::kNoRun;
+      return out;
+    }
+    if (rc != SQLITE_ROW) return get.Err("resume run");
+    Ending ending = EndingFromName(get.row().Bytes(1)).value_or(Ending::kBroken);
+    if (get.row().Bytes(0) != cert) {
+      out.refusal = Resumed::Refusal::kOtherCert;
+      return out;
+    }
+    if (ending != Ending::kRunning && ending != Ending::kDetached && ending != Ending::kInterrupted) {
+      out.refusal = Resumed::Refusal::kEnded;
+      out.ending = ending;
+      return out;
+    }
+    out.lines = get.row().Int(2);
+    Stmt up(db_,
+            "UPDATE runs SET ending = 'running', ended_ns = NULL, detached_ns = NULL, attach = attach + 1"
+            " WHERE id = ? RETURNING attach");
+    up.Int(1, run);
+    if (up.Step() != SQLITE_ROW) return up.Err("resume run");
+    out.attach = up.row().Int(0);
+    up.Step();
+    Stmt last(db_, "SELECT coalesce(max(seq), 0) FROM lines WHERE run_id = ?");
+    last.Int(1, run);
+    if (last.Step() != SQLITE_ROW) return last.Err("resume run");
+    out.lastSeq = last.row().Int(0);
+    return out;
+  }
+
+  sys::Status Write(const Batch& batch) override {
+    auto r = WriteCounted(batch);
+    if (!r.ok()) return r.error();
+    return {};
+  }
+
+  sys::Result<std::vector<RunDelta>> WriteCounted(const Batch& batch) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (auto e = Exec("BEGIN IMMEDIATE", "write"); !e.ok()) return e.error();
+    auto out = WriteLocked(batch);
+    if (!out.ok()) {
+      Exec("ROLLBACK", "");
+      return out;
+    }
+    if (auto e = Exec("COMMIT", "commit"); !e.ok()) return e.error();
+    return out;
+  }
+
+  sys::Result<std::vector<RunDelta>> WriteLocked(const Batch& batch) {
     if (!insertLine_) {
+      // A line already stored under its number (sent again by a client
+      // that resumed) stays as it was, and counts nowhere.
       insertLine_ = std::make_unique<Stmt>(
-          db_, ("INSERT INTO lines (" + LineColumns() + ") VALUES (?, ?, ?, ?, ?, ?, ?)").c_str());
-      updateRun_ =
-          std::make_unique<Stmt>(db_,
-                                 "UPDATE runs SET lines = lines + ?, bytes = bytes + ?,"
-                                 " ending = coalesce(?, ending), ended_ns = coalesce(?, ended_ns) WHERE id = ?");
+          db_, ("INSERT OR IGNORE INTO lines (" + LineColumns() + ") VALUES (?, ?, ?, ?, ?, ?, ?)").c_str());
+      updateRun_ = std::make_unique<Stmt>(
+          db_, "UPDATE runs SET lines = lines + ?, bytes = bytes + ?, lost_lines = lost_lines + ? WHERE id = ?");
+      endRun_ = std::make_unique<Stmt>(db_,
+                                       "UPDATE runs SET ending = ?1, ended_ns = ?2, detached_ns = ?3"
+                                       " WHERE id = ?4 AND (?5 < 0 OR attach = ?5)");
     }
     Stmt& ins = *insertLine_;
-    for (const Line& l : batch.lines) {
+    std::vector<bool> stored(batch.lines.size());
+    for (size_t i = 0; i < batch.lines.size(); i++) {
+      const Line& l = batch.lines[i];
       ins.Int(1, l.run)
           .Int(2, l.seq)
           .Int(3, static_cast<int64_t>(l.clientTime))
@@ -266,26 +345,37 @@ class SqliteStore final : public Store {
       int rc = ins.Step();
       ins.Reset();
       if (rc != SQLITE_DONE) return ins.Err("insert line");
+      stored[i] = sqlite3_changes(db_) > 0;
     }
+    std::vector<RunDelta> deltas = RunDeltas(batch, &stored);
     Stmt& up = *updateRun_;
-    for (const RunDelta& d : RunDeltas(batch)) {
-      up.Int(1, d.lines).Int(2, d.bytes);
-      if (d.end) {
-        up.Text(3, EndingName(d.end->ending)).Int(4, d.end->endNs);
-      } else {
-        up.Null(3).Null(4);
+    Stmt& end = *endRun_;
+    for (const RunDelta& d : deltas) {
+      if (d.lines || d.bytes || d.lost) {
+        up.Int(1, d.lines).Int(2, d.bytes).Int(3, d.lost).Int(4, d.run);
+        int rc = up.Step();
+        up.Reset();
+        if (rc != SQLITE_DONE) return up.Err("update run");
       }
-      up.Int(5, d.run);
-      int rc = up.Step();
-      up.Reset();
-      if (rc != SQLITE_DONE) return up.Err("update run");
+      if (!d.end) continue;
+      bool detached = d.end->ending == Ending::kDetached;
+      end.Text(1, EndingName(d.end->ending));
+      if (detached) {
+        end.Null(2).Int(3, d.end->endNs);
+      } else {
+        end.Int(2, d.end->endNs).Null(3);
+      }
+      end.Int(4, d.run).Int(5, d.attach);
+      int rc = end.Step();
+      end.Reset();
+      if (rc != SQLITE_DONE) return end.Err("update run");
     }
     for (int64_t run : batch.drops) {
       Stmt drop(db_, "DELETE FROM runs WHERE id = ? AND lines = 0");
       drop.Int(1, run);
       if (drop.Step() != SQLITE_DONE) return drop.Err("drop run");
     }
-    return {};
+    return deltas;
   }
 
   sys::Status SetOutcome(int64_t run, const Outcome& o) override {
@@ -411,7 +501,7 @@ class SqliteStore final : public Store {
 
   std::mutex mu_;  // one statement at a time on the connection
   sqlite3* db_;
-  std::unique_ptr<Stmt> insertLine_, updateRun_;
+  std::unique_ptr<Stmt> insertLine_, updateRun_, endRun_;
 };
 
 // Serialises opening, so that no connection of this process can come to a

@@ -12,7 +12,7 @@ namespace store {
 
 namespace {
 
-constexpr std::string_view kEndingNames[] = {"running", "answered", "cancelled", "broken", "interrupted"};
+constexpr std::string_view kEndingNames[] = {"running", "answered", "cancelled", "broken", "interrupted", "detached"};
 
 }  // namespace
 
@@ -43,22 +43,44 @@ std::optional<Ending> EndingFromName(std::string_view name) {
   return std::nullopt;
 }
 
-std::vector<RunDelta> RunDeltas(const Batch& batch) {
+std::vector<RunDelta> RunDeltas(const Batch& batch, const std::vector<bool>* stored) {
   std::vector<RunDelta> out;
   std::unordered_map<int64_t, size_t> at;
   auto of = [&](int64_t run) -> RunDelta& {
     auto [it, added] = at.try_emplace(run, out.size());
-    if (added) out.push_back({run, 0, 0, std::nullopt});
+    if (added) out.push_back({run, 0, 0, std::nullopt, 0, -1, false});
     return out[it->second];
   };
-  for (const Line& l : batch.lines) {
+  for (size_t i = 0; i < batch.lines.size(); i++) {
+    const Line& l = batch.lines[i];
     RunDelta& d = of(l.run);
+    if (stored && !(*stored)[i]) continue;
     d.lines++;
     d.bytes += l.wireBytes;
   }
   for (const RunEnd& e : batch.ends) of(e.run).end = e;
+  for (const Lost& l : batch.lost) of(l.run).lost += l.lines;
+  for (const Hold& h : batch.holds) {
+    auto it = at.find(h.run);
+    if (it == at.end()) continue;
+    out[it->second].attach = h.attach;
+    out[it->second].resumed = h.resumed;
+  }
   return out;
 }
+
+sys::Result<std::vector<RunDelta>> Store::WriteCounted(const Batch& batch) {
+  if (auto e = Write(batch); !e.ok()) return e.error();
+  return RunDeltas(batch);
+}
+
+sys::Result<Resumed> Store::ResumeRun(int64_t, std::string_view) {
+  Resumed r;
+  r.refusal = Resumed::Refusal::kNoRun;
+  return r;
+}
+
+sys::Result<std::vector<Run>> Store::InterruptDetached(int64_t) { return std::vector<Run>(); }
 
 sys::Status Store::SetOutcome(int64_t, const Outcome&) {
   return sys::Error("set outcome: this store keeps no outcomes");

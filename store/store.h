@@ -17,11 +17,13 @@ namespace store {
 
 // How a run ended. kRunning until its stream is over; kInterrupted when
 // its collector died first (closed by the next collector to start, or by a
-// live one sharing the database).
-enum class Ending { kRunning, kAnswered, kCancelled, kBroken, kInterrupted };
+// live one sharing the database). kDetached is not an end: the run's
+// connection broke or its collector stopped, and its client may resume it
+// on a new stream; nobody did within the grace, and it becomes interrupted.
+enum class Ending { kRunning, kAnswered, kCancelled, kBroken, kInterrupted, kDetached };
 
-// "running", "answered", "cancelled", "broken", "interrupted"; empty for a
-// value that names no ending.
+// "running", "answered", "cancelled", "broken", "interrupted", "detached";
+// empty for a value that names no ending.
 std::string_view EndingName(Ending e);
 std::optional<Ending> EndingFromName(std::string_view name);
 
@@ -57,7 +59,15 @@ struct Run {
   std::string signal = {};
   int64_t durationNs = 0;
   bool certVerified = false;
+  // Lines its client had to drop while no collector took them.
+  int64_t lostLines = 0;
+  // When it was detached, while it is; 0 otherwise.
+  int64_t detachedNs = 0;
 };
+
+// Whether a run may still get lines: running, or detached (its client may
+// resume it).
+inline bool Open(Ending e) { return e == Ending::kRunning || e == Ending::kDetached; }
 
 // Whether a run failed: its stream broke, was cancelled or was interrupted,
 // or its command exited with a status other than 0 or was ended by a signal.
@@ -67,7 +77,10 @@ bool Failed(const Run& run);
 
 struct Line {
   int64_t run = 0;
-  int64_t seq = 0;          // 1, 2, ... within the run
+  // 1, 2, ... within the run, as the caller numbers it: the client's
+  // number, or the line's place in its stream. A (run, seq) stored already
+  // is not stored again, and counts nowhere.
+  int64_t seq = 0;
   uint64_t clientTime = 0;  // the client's timestamp, Unix seconds
   int64_t receivedNs = 0;   // server clock
   std::string pipe;
@@ -83,28 +96,63 @@ struct RunEnd {
   int64_t endNs = 0;
 };
 
+// What one stream holds of its run: the run's attach count when the
+// stream took it (0 for the stream that began it; each resume adds one).
+// The stream's end applies only while the run's count is still this one,
+// so that an older stream's late end never undoes a newer resume.
+struct Hold {
+  int64_t run = 0;
+  int64_t attach = 0;
+  // The stream resumed the run: its lines may repeat lines stored already.
+  bool resumed = false;
+};
+
+// Lines of a run that its client had to drop (added to the run's count).
+struct Lost {
+  int64_t run = 0;
+  int64_t lines = 0;
+};
+
 // What one transaction writes. Each run's counters grow by what the batch
-// stores of it, in the same transaction, so they never count a line that a
-// failed batch lost.
+// really stores of it, in the same transaction, so they never count a line
+// that a failed batch lost, nor a line stored before.
 struct Batch {
   std::vector<Line> lines;
   std::vector<RunEnd> ends;
   // Runs whose stream was dropped before it gave a single line (a peer that
   // opens and resets streams): removed, not kept as failed runs.
   std::vector<int64_t> drops = {};
+  std::vector<Lost> lost = {};
+  // The streams' holds on the runs of the batch; an end of a run with no
+  // hold here applies whatever the run's attach count.
+  std::vector<Hold> holds = {};
 };
 
-// What a batch adds to one run: its lines and their wire bytes, and its end
-// if the batch ends it.
+// What a batch adds to one run: its lines and their wire bytes, lost lines,
+// and its end if the batch ends it.
 struct RunDelta {
   int64_t run = 0;
   int64_t lines = 0;
   int64_t bytes = 0;
   std::optional<RunEnd> end;
+  int64_t lost = 0;
+  int64_t attach = -1;   // the batch's hold on the run; -1 when it has none
+  bool resumed = false;  // as the hold says
 };
 
-// The batch's deltas, one per run it touches, in the order runs first appear.
-std::vector<RunDelta> RunDeltas(const Batch& batch);
+// The batch's deltas, one per run it touches, in the order runs first
+// appear; with `stored`, only the lines it marks count (one flag per line).
+std::vector<RunDelta> RunDeltas(const Batch& batch, const std::vector<bool>* stored = nullptr);
+
+// What resuming a run found.
+struct Resumed {
+  enum class Refusal { kNone, kNoRun, kOtherCert, kEnded };
+  Refusal refusal = Refusal::kNone;
+  Ending ending = Ending::kRunning;  // kEnded: how the run ended
+  int64_t attach = 0;                // the run's attach count, now the resumer's
+  int64_t lastSeq = 0;               // the last line number stored; 0 for none
+  int64_t lines = 0;                 // lines stored
+};
 
 struct RunFilter {
   std::string cert;     // exact certname; empty: any
@@ -157,6 +205,16 @@ class Store {
   virtual sys::Result<std::vector<int64_t>> BeginRuns(const std::vector<RunStart>& starts);
   // Writes the lines and ends in one transaction.
   virtual sys::Status Write(const Batch& batch) = 0;
+  // The same, and what it really stored of each run (lines stored before
+  // are not counted). The base version takes every line as new.
+  virtual sys::Result<std::vector<RunDelta>> WriteCounted(const Batch& batch);
+  // Takes the run over for a new stream of `cert`'s, if it is running,
+  // detached or interrupted: it is running again, its attach count one
+  // more. Anything else is refused, and the run left as it is.
+  virtual sys::Result<Resumed> ResumeRun(int64_t run, std::string_view cert);
+  // Ends as interrupted every run detached before `beforeNs` (at the time
+  // of its last line, or its start), and returns them.
+  virtual sys::Result<std::vector<Run>> InterruptDetached(int64_t beforeNs);
   // Records how the run's command ended (replacing what was told before);
   // an error when there is no such run.
   virtual sys::Status SetOutcome(int64_t run, const Outcome& o);
@@ -181,15 +239,16 @@ class Store {
   // The schema version the store is at.
   virtual sys::Result<int> SchemaVersion() = 0;
 
-  // For the collector alone (readers never call these). Ends as
-  // interrupted every run whose collector is gone, at the time of its last
-  // line (or its start), and returns how many. SQLite has one collector to
-  // a file: every run still running is its predecessor's. In PostgreSQL the
-  // store takes a lease as a collector (the runs it begins from then on are
-  // its own) and closes the runs of collectors whose lease ran out.
+  // For the collector alone (readers never call these). Detaches every
+  // run whose collector is gone (detached now: its client may resume it
+  // within the grace), and returns how many. SQLite has one collector to a
+  // file: every run still running is its predecessor's. In PostgreSQL the
+  // store takes a lease as a collector (the runs it begins or resumes from
+  // then on are its own) and detaches the runs of collectors whose lease
+  // ran out.
   virtual sys::Result<int64_t> InterruptOrphans() { return int64_t{0}; }
   // Renews the lease taken by InterruptOrphans (call it every
-  // kLeaseRenewalSeconds; it lasts kLeaseSeconds) and closes the runs of
+  // kLeaseRenewalSeconds; it lasts kLeaseSeconds) and detaches the runs of
   // collectors whose lease ran out meanwhile; returns how many. Nothing to
   // do for SQLite.
   virtual sys::Result<int64_t> RenewLease() { return int64_t{0}; }

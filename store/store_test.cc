@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <latch>
@@ -245,7 +246,7 @@ TEST_P(StoreTest, SchemaIsVersionedAndReopensInPlace) {
   ASSERT_TRUE(r.ok() && r->has_value());
 }
 
-TEST_P(StoreTest, RunsOfADeadCollectorEndInterrupted) {
+TEST_P(StoreTest, RunsOfADeadCollectorAreDetachedThenInterrupted) {
   // The collector that dies, holding three runs.
   auto dead = store::Open(spec_);
   ASSERT_TRUE(dead.ok()) << dead.error().message();
@@ -285,6 +286,22 @@ TEST_P(StoreTest, RunsOfADeadCollectorEndInterrupted) {
   }
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(*n, 2);
+  // Detached first: their clients may resume them within the grace.
+  for (int64_t run : {withLines, silent}) {
+    auto r = *store_->GetRun(run);
+    EXPECT_EQ(r->ending, Ending::kDetached) << run;
+    EXPECT_EQ(r->endNs, 0) << run;
+    EXPECT_GT(r->detachedNs, 0) << run;
+    EXPECT_FALSE(store::Failed(*r)) << run;
+  }
+  // The grace is over: interrupted, and told to the caller (for the hook).
+  auto gone = store_->InterruptDetached(store::NowNs() + 1);
+  ASSERT_TRUE(gone.ok()) << gone.error().message();
+  std::vector<int64_t> goneIds;
+  for (const store::Run& r : *gone)
+    if (r.id == withLines || r.id == silent) goneIds.push_back(r.id);
+  std::sort(goneIds.begin(), goneIds.end());
+  EXPECT_EQ(goneIds, (std::vector<int64_t>{withLines, silent}));
   struct {
     int64_t run;
     Ending ending;
@@ -312,13 +329,104 @@ TEST_P(StoreTest, RunsOfADeadCollectorEndInterrupted) {
     ASSERT_TRUE(n.ok()) << n.error().message();
     EXPECT_EQ(*n, 0);
     EXPECT_EQ((*store_->GetRun(later))->ending, Ending::kRunning);
-    // One that stops gives its lease up: its runs are closed at the next
+    // One that stops gives its lease up: its runs are detached at the next
     // renewal of another.
     dead->reset();
     n = (*next)->RenewLease();
     ASSERT_TRUE(n.ok()) << n.error().message();
     EXPECT_EQ(*n, 1);
-    EXPECT_EQ((*store_->GetRun(later))->ending, Ending::kInterrupted);
+    EXPECT_EQ((*store_->GetRun(later))->ending, Ending::kDetached);
+  }
+}
+
+TEST_P(StoreTest, ALineSentAgainIsStoredOnceAndCountedOnce) {
+  int64_t run = Begin(tag_);
+  Put({{L(run, 1, "one"), L(run, 2, "two"), L(run, 3, "three")}, {}, {}, {}, {{run, 0, false}}});
+  auto r = store_->ResumeRun(run, tag_);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->lastSeq, 3);
+  EXPECT_EQ(r->lines, 3);
+  EXPECT_EQ(r->attach, 1);
+  // The resumed stream sends 2 and 3 again (their new text must not win),
+  // then new ones, and says 2 lines were lost before 7.
+  Batch again{{L(run, 2, "two again"), L(run, 3, "three again"), L(run, 4, "four"), L(run, 7, "seven")},
+              {},
+              {},
+              {{run, 2}},
+              {{run, 1, true}}};
+  auto counted = store_->WriteCounted(again);
+  ASSERT_TRUE(counted.ok()) << counted.error().message();
+  ASSERT_EQ(counted->size(), 1u);
+  EXPECT_EQ((*counted)[0].lines, 2);
+  EXPECT_EQ((*counted)[0].bytes, 20);
+  // The older stream, taken over, still had lines queued (4 and 5) and its
+  // end: 5 is new and kept, 4 is not stored twice, and its end (of the run
+  // it no longer holds) leaves the run as its resumer has it.
+  Put({{L(run, 4, "four late"), L(run, 5, "five")}, {{run, Ending::kDetached, 9000}}, {}, {}, {{run, 0, false}}});
+  auto got = *store_->GetRun(run);
+  EXPECT_EQ(got->lines, 6);
+  EXPECT_EQ(got->bytes, 60);
+  EXPECT_EQ(got->lostLines, 2);
+  EXPECT_EQ(got->ending, Ending::kRunning);
+  EXPECT_EQ(got->detachedNs, 0);
+  auto lines = store_->Lines(run, 0, 100);
+  ASSERT_TRUE(lines.ok()) << lines.error().message();
+  std::vector<std::string> texts;
+  for (const Line& l : *lines) texts.push_back(std::to_string(l.seq) + " " + l.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"1 one", "2 two", "3 three", "4 four", "5 five", "7 seven"}));
+  // The resumer's own end does apply, detached first.
+  Put({{}, {{run, Ending::kDetached, 9500}}, {}, {}, {{run, 1, true}}});
+  got = *store_->GetRun(run);
+  EXPECT_EQ(got->ending, Ending::kDetached);
+  EXPECT_EQ(got->detachedNs, 9500);
+  EXPECT_EQ(got->endNs, 0);
+  Put({{}, {{run, Ending::kAnswered, 9900}}, {}, {}, {{run, 1, true}}});
+  got = *store_->GetRun(run);
+  EXPECT_EQ(got->ending, Ending::kAnswered);
+  EXPECT_EQ(got->endNs, 9900);
+  EXPECT_EQ(got->detachedNs, 0);
+}
+
+TEST_P(StoreTest, ResumingTakesOpenRunsOfTheSameCertnameOnly) {
+  using Refusal = store::Resumed::Refusal;
+  struct Case {
+    const char* name;
+    std::optional<Ending> end;  // none: left running
+    std::string cert;           // empty: the run's own
+    bool missing;
+    Refusal want;
+    Ending wantEnding;
+  } cases[] = {
+      {"running", std::nullopt, "", false, Refusal::kNone, Ending::kRunning},
+      {"detached", Ending::kDetached, "", false, Refusal::kNone, Ending::kRunning},
+      {"interrupted", Ending::kInterrupted, "", false, Refusal::kNone, Ending::kRunning},
+      {"answered", Ending::kAnswered, "", false, Refusal::kEnded, Ending::kAnswered},
+      {"broken", Ending::kBroken, "", false, Refusal::kEnded, Ending::kBroken},
+      {"another certname", std::nullopt, "other", false, Refusal::kOtherCert, Ending::kRunning},
+      {"no such run", std::nullopt, "", true, Refusal::kNoRun, Ending::kRunning},
+  };
+  for (const Case& c : cases) {
+    int64_t run = Begin(tag_);
+    Put({{L(run, 1, "one"), L(run, 2, "two")}, {}});
+    if (c.end) Put({{}, {{run, *c.end, 3000}}});
+    auto r = store_->ResumeRun(c.missing ? run + 1000000 : run, c.cert.empty() ? tag_ : c.cert);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->refusal, c.want) << c.name;
+    auto got = *store_->GetRun(run);
+    if (c.want != Refusal::kNone) {
+      if (c.want == Refusal::kEnded) EXPECT_EQ(r->ending, c.wantEnding) << c.name;
+      // Left as it was.
+      EXPECT_EQ(got->ending, c.end.value_or(Ending::kRunning)) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r->lastSeq, 2) << c.name;
+    EXPECT_EQ(r->lines, 2) << c.name;
+    EXPECT_EQ(r->attach, 1) << c.name;
+    EXPECT_EQ(got->ending, Ending::kRunning) << c.name;
+    EXPECT_EQ(got->endNs, 0) << c.name;
+    EXPECT_EQ(got->detachedNs, 0) << c.name;
+    // A second resume takes it from the first.
+    EXPECT_EQ(store_->ResumeRun(run, tag_)->attach, 2) << c.name;
   }
 }
 

@@ -494,7 +494,7 @@ void WebView::events(const httplib::Request& req, httplib::Response& res) {
       out += "event: line\ndata: " + LineEvent(l) + "\n\n";
       state->after = l.seq;
     }
-    bool over = (*now)->ending != store::Ending::kRunning && static_cast<int>(lines->size()) < kEventBatch;
+    bool over = !store::Open((*now)->ending) && static_cast<int>(lines->size()) < kEventBatch;
     if (over) out += "event: end\ndata: " + EndEvent(**now) + "\n\n";
     if (out.empty() && std::chrono::steady_clock::now() - state->quiet > kKeepAlive) out = ": still running\n\n";
     if (!out.empty()) {

@@ -63,6 +63,13 @@ std::string listedCommand(const std::string& command) {
   return text::Printable(shown) + (shown.size() < command.size() ? "\u2026" : "");
 }
 
+// Lines the run's client had to drop, when there were any: "; 3 lines
+// lost"; nothing otherwise.
+std::string lostText(const store::Run& r) {
+  if (r.lostLines == 0) return "";
+  return "; " + std::to_string(r.lostLines) + (r.lostLines == 1 ? " line lost" : " lines lost");
+}
+
 Markup runRow(const store::Run& r, bool withCert, Markup extra = {}) {
   Markup cert;
   if (withCert)
@@ -77,6 +84,7 @@ Markup runRow(const store::Run& r, bool withCert, Markup extra = {}) {
                                            {"command", listedCommand(r.command)},
                                            {"took", took(r)},
                                            {"lines", r.lines},
+                                           {"lost", r.lostLines ? " (" + std::to_string(r.lostLines) + " lost)" : ""},
                                            {"peer", peer(r)},
                                            {"extra", extra}});
 }
@@ -199,7 +207,7 @@ std::string RunPage(const store::Run& run, const std::vector<store::Line>& lines
     rows.push_back(lineRow(l));
     last = l.seq;
   }
-  bool live = run.ending == store::Ending::kRunning && before == 0;
+  bool live = store::Open(run.ending) && before == 0;
   Markup body = Render(Template("run.html"),
                        {{"id", run.id},
                         {"certUrl", UrlValue(run.cert)},
@@ -209,6 +217,7 @@ std::string RunPage(const store::Run& run, const std::vector<store::Line>& lines
                         {"tls", run.tls ? (run.certVerified ? " over TLS, certname verified" : " over TLS") : ""},
                         {"ending", store::EndingName(run.ending)},
                         {"after", run.endNs ? " after " + seconds(run) : ""},
+                        {"lost", lostText(run)},
                         {"failed", store::Failed(run) ? "failed" : ""},
                         {"outcome", Outcome(run)},
                         {"command", run.command.empty() ? "-" : text::Printable(run.command)},

@@ -89,6 +89,19 @@ TEST(Web, EverythingFromClientsIsEscaped) {
   EXPECT_NE(web::RunPage(run, {line}).find("data-live=\"0\""), std::string::npos);
 }
 
+TEST(Web, DetachedRunsStayLiveAndLostLinesAreShownWhenThereAreAny) {
+  store::Run run{5, "web01", "ipv4:127.0.0.1:1", false, 0, 0, store::Ending::kDetached, 4, 40};
+  store::Line line{5, 1, 0, 0, "stdout", "one", true};
+  std::string page = web::RunPage(run, {line});
+  EXPECT_NE(page.find("class=\"detached\">detached</span>;"), std::string::npos) << page;
+  EXPECT_NE(page.find("data-live=\"1\""), std::string::npos);
+  std::string list = web::RunsPage("web01", {}, {run}, "");
+  EXPECT_NE(list.find("<td>4</td>"), std::string::npos) << list;
+  run.lostLines = 2;
+  EXPECT_NE(web::RunPage(run, {line}).find("detached</span>; 2 lines lost;"), std::string::npos);
+  EXPECT_NE(web::RunsPage("web01", {}, {run}, "").find("<td>4 (2 lost)</td>"), std::string::npos);
+}
+
 TEST(Web, HealthSaysWhetherTheStoreAnswers) {
   struct {
     std::string down, status, body;

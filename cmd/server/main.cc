@@ -23,6 +23,7 @@
 #include "collector/ingest.h"
 #include "collector/key_pair.h"
 #include "collector/lease.h"
+#include "collector/resume_grace.h"
 #include "collector/retention.h"
 #include "collector/sink.h"
 #include "collector/writer.h"
@@ -121,7 +122,7 @@ std::unique_ptr<store::Store> OpenStore(const collector::Options& opts) {
   if (!orphans.ok()) Fail(orphans.error().message());
   if (*orphans > 0)
     diag::Report(std::to_string(*orphans) + (*orphans == 1 ? " run" : " runs") +
-                 " left running by a collector that died, now ended as interrupted");
+                 " left running by a collector that died, now detached until resumed or past the resume grace");
   return std::move(*db);
 }
 
@@ -210,6 +211,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<web::WebView> web = StartWeb(opts, &metrics);
   std::unique_ptr<collector::FailureHook> hook = StartHook(opts, web.get());
   auto writer = std::make_unique<collector::Writer>(db.get(), &metrics, hook.get());
+  // Detached runs nobody resumed in time end as interrupted: failures, told
+  // to the hook then (not when they were detached).
+  auto resumeGrace = std::make_unique<collector::ResumeGrace>(db.get(), opts.resumeGraceNs,
+                                                              [hook = hook.get(), &metrics](collector::FailedRun run) {
+                                                                metrics.RunEnded(store::Ending::kInterrupted);
+                                                                if (hook) hook->Submit(std::move(run));
+                                                              });
 
   // The ingest on the engine.
   engine::Gate gate(limits);
@@ -252,6 +260,7 @@ int main(int argc, char** argv) {
   // not hold the exit for ever.
   auto stored = std::async(std::launch::async, [&] {
     writer.reset();
+    resumeGrace.reset();
     server->reset();
     web.reset();
     retention.reset();

@@ -13,7 +13,8 @@ const char kUsage[] =
     "                     [-db PATH|URL] [-retain DURATION] [-print] [-out DIR]\n"
     "                     [-http ADDR [-http-cert FILE -http-key FILE] [-http-users FILE]\n"
     "                      [-http-host NAME]... [-http-url URL]]\n"
-    "                     [-grace SECONDS] [-max-streams N] [-max-connections N]\n"
+    "                     [-grace SECONDS] [-resume-grace DURATION]\n"
+    "                     [-max-streams N] [-max-connections N]\n"
     "                     [-max-connection-streams N] [-max-source-streams N]\n"
     "                     [-max-source-connections N] [-max-certname-streams N]\n"
     "                     [-unfinished-mib N]\n"
@@ -53,6 +54,10 @@ const char kUsage[] =
     "                   (reopened on SIGHUP)\n"
     "  -grace SECONDS   on SIGINT or SIGTERM, let open streams finish for this long\n"
     "                   before cancelling them (default 5)\n"
+    "  -resume-grace DURATION\n"
+    "                   how long a run whose connection broke, or whose collector\n"
+    "                   stopped, waits for its client to resume it before it ends\n"
+    "                   as interrupted (default 2m)\n"
     "  -max-streams N   streams open at once (default 20000)\n"
     "  -max-connections N\n"
     "                   connections open at once; those past it are closed at\n"
@@ -97,6 +102,7 @@ std::string BadValue(const std::string& flag, const std::string& value) {
   std::string_view expected = flag == "grace"                ? "whole seconds expected"
                               : flag == "retain"             ? "a duration such as 30d or 12h expected"
                               : flag == "on-failure-timeout" ? "a duration such as 60s expected"
+                              : flag == "resume-grace"       ? "a duration such as 2m expected"
                                                              : "a positive number expected";
   return "bad value for -" + flag + " (" + std::string(expected) + "): " + value;
 }
@@ -128,6 +134,7 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   fs.Text("http-url", &o.httpUrl, o.httpUrl, "");
   fs.Duration("retain", &o.retainNs, o.retainNs, "");
   fs.Int("grace", &o.graceSeconds, o.graceSeconds, 0, "");
+  fs.Duration("resume-grace", &o.resumeGraceNs, o.resumeGraceNs, "");
   fs.Int("max-streams", &o.maxStreams, o.maxStreams, 1, "");
   fs.Int("max-connections", &o.maxConnections, o.maxConnections, 1, "");
   fs.Int("max-connection-streams", &o.maxConnectionStreams, o.maxConnectionStreams, 1, "");

@@ -24,6 +24,9 @@ struct Options {
   std::string httpUrl;                 // the web view's address for links (the hook's); default: derived
   int64_t retainNs = 0;                // 0: keep runs for ever
   int graceSeconds = 5;
+  // How long a detached run waits for its client to resume it before it
+  // is interrupted (and the failure hook hears of it).
+  int64_t resumeGraceNs = int64_t{120} * 1000000000;
   int maxStreams = 20000;
   int maxConnections = 0;  // 0: what the open-file limit allows, less a reserve
   int maxConnectionStreams = 100;

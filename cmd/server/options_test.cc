@@ -18,6 +18,7 @@ TEST(Options, Defaults) {
   EXPECT_FALSE(r.options.print);
   EXPECT_EQ(r.options.http, "");
   EXPECT_EQ(r.options.retainNs, 0);
+  EXPECT_EQ(r.options.resumeGraceNs, int64_t{120} * 1000000000);
   EXPECT_EQ(r.options.maxStreams, 20000);
   EXPECT_EQ(r.options.maxConnections, 0);  // from the open-file limit
   EXPECT_EQ(r.options.maxConnectionStreams, 100);
@@ -25,9 +26,27 @@ TEST(Options, Defaults) {
 }
 
 TEST(Options, ValuesInEveryForm) {
-  ParsedArgs r = ParseArgs({"-listen", "unix:/tmp/s", "-tls-cert=c.pem", "--tls-key", "k.pem", "-grace", "0", "-db",
-                            "postgres://x/y", "-print", "-http=127.0.0.1:8080", "-retain", "1h30m", "-max-streams", "7",
-                            "--max-connection-streams=3", "-max-connections", "50", "-max-source-streams=9"});
+  ParsedArgs r = ParseArgs({"-listen",
+                            "unix:/tmp/s",
+                            "-tls-cert=c.pem",
+                            "--tls-key",
+                            "k.pem",
+                            "-grace",
+                            "0",
+                            "-db",
+                            "postgres://x/y",
+                            "-print",
+                            "-http=127.0.0.1:8080",
+                            "-retain",
+                            "1h30m",
+                            "-max-streams",
+                            "7",
+                            "-resume-grace",
+                            "1s",
+                            "--max-connection-streams=3",
+                            "-max-connections",
+                            "50",
+                            "-max-source-streams=9"});
   ASSERT_EQ(r.outcome, ParsedArgs::kRun) << r.error;
   EXPECT_EQ(r.options.listen, "unix:/tmp/s");
   EXPECT_EQ(r.options.tlsCert, "c.pem");
@@ -37,6 +56,7 @@ TEST(Options, ValuesInEveryForm) {
   EXPECT_TRUE(r.options.print);
   EXPECT_EQ(r.options.http, "127.0.0.1:8080");
   EXPECT_EQ(r.options.retainNs, 5400000000000);
+  EXPECT_EQ(r.options.resumeGraceNs, 1000000000);
   EXPECT_EQ(r.options.maxStreams, 7);
   EXPECT_EQ(r.options.maxConnectionStreams, 3);
   EXPECT_EQ(r.options.maxConnections, 50);
@@ -107,6 +127,7 @@ TEST(Options, UsageErrors) {
       {{"-grace", "2s"}, "bad value for -grace (whole seconds expected): 2s"},
       {{"-tls-cert", "c.pem"}, "-tls-cert and -tls-key go together"},
       {{"-retain", "3"}, "bad value for -retain (a duration such as 30d or 12h expected): 3"},
+      {{"-resume-grace", "2"}, "bad value for -resume-grace (a duration such as 2m expected): 2"},
       {{"-max-streams", "0"}, "bad value for -max-streams (a positive number expected): 0"},
       {{"-max-connections", "0"}, "bad value for -max-connections (a positive number expected): 0"},
       {{"-max-source-streams", "x"}, "bad value for -max-source-streams (a positive number expected): x"},

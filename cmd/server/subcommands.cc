@@ -24,7 +24,7 @@ namespace {
 
 constexpr char kFollowUsage[] =
     "Usage: morvix-server list [-db PATH|URL] [-cert NAME] [-grep TEXT] [-since WHEN] [-until WHEN]\n"
-    "                          [-ended running|answered|cancelled|broken|interrupted] [-failed]\n"
+    "                          [-ended running|answered|cancelled|broken|interrupted|detached] [-failed]\n"
     "                          [-limit N] [-json] [-local]\n"
     "       morvix-server show [-db PATH|URL] [-grep TEXT] [-since WHEN] [-until WHEN]\n"
     "                          [-tail N | -limit N] [-json | -o cat] [-local] RUN\n"

@@ -273,9 +273,17 @@ def test_runs_survive_a_reader_and_a_kill(start_server):
         ("web0", "answered", 1), ("web1", "answered", 1), ("web2", "answered", 1)]
 
 
-def test_runs_of_a_killed_collector_end_interrupted(start_server):
+def test_runs_of_a_killed_collector_are_detached_then_interrupted(tmp_path, start_server):
     """A collector killed mid-stream leaves its run running; the next one to
-    start on the file ends it as interrupted, at its last line."""
+    start on the file detaches it (its client may resume it), and once the
+    resume grace is over without a resume, ends it as interrupted, at its
+    last line, and only then runs the hook for it."""
+    alerts = tmp_path / "alerts"
+    alerts.mkdir()
+    hook = tmp_path / "hook.sh"
+    hook.write_text('#!/bin/sh\nenv | grep ^MORVIX_ | sort > "$1/$MORVIX_RUN.tmp" && mv "$1/$MORVIX_RUN.tmp"'
+                    ' "$1/$MORVIX_RUN.env"\n')
+    hook.chmod(hook.stat().st_mode | stat.S_IXUSR)
     s = start_server(show=False)
     stream = HeldStream(s.address, "web7")
     stream.send("half way")
@@ -284,11 +292,15 @@ def test_runs_of_a_killed_collector_end_interrupted(start_server):
     s.kill()
     stream.finish()
     assert runs(s.db)[0][6] == "running"
-    again = start_server(db=s.db, show=False)
-    (after,) = runs(s.db)
-    assert (after[6], after[5], after[7]) == ("interrupted", last_received, 1)
+    again = start_server("-resume-grace", "1s", "-on-failure", f"{hook} {alerts}", db=s.db, show=False)
     again.wait_err(lambda l: l == "morvix-server: 1 run left running by a collector that died,"
-                                 " now ended as interrupted")
+                                 " now detached until resumed or past the resume grace")
+    (after,) = wait_for(lambda: [r for r in runs(s.db) if r[6] == "interrupted"], what="the run to be interrupted")
+    assert (after[0], after[5], after[7]) == (run[0], last_received, 1)
+    again.wait_err(lambda l: l == "morvix-server: 1 detached run not resumed in time, now ended as interrupted")
+    env = wait_for(lambda: (alerts / f"{run[0]}.env").exists() and (alerts / f"{run[0]}.env").read_text(),
+                   what="the hook")
+    assert env.splitlines() == ["MORVIX_CERTNAME=web7", "MORVIX_ENDING=interrupted", f"MORVIX_RUN={run[0]}"]
     r = cli("list", "-db", s.db, "-ended", "interrupted", "-json")
     assert [json.loads(x)["id"] for x in r.stdout.splitlines()] == [run[0]], r
 

@@ -122,8 +122,8 @@ def listed(url):
 
 def test_runs_of_a_killed_collector_end_interrupted(pg, start_server):
     """A collector killed mid-stream holds its run by a lease: another one
-    leaves it be while the lease runs, and ends it as interrupted once it
-    has run out."""
+    leaves it be while the lease runs, detaches it once it has run out, and
+    ends it as interrupted when nobody resumed it within the grace."""
     url = pg.create_db("lease")
     a = start_server(db=url, show=False)
     stream = HeldStream(a.address, "web8")
@@ -139,8 +139,9 @@ def test_runs_of_a_killed_collector_end_interrupted(pg, start_server):
                               f" WHERE pid = {a.proc.pid}"],
                        capture_output=True, timeout=30)
     assert r.returncode == 0 and r.stdout.strip() == b"UPDATE 1", r
-    start_server(db=url, show=False)
-    assert listed(url) == [("web8", "interrupted", 1)]
+    start_server("-resume-grace", "1s", db=url, show=False)
+    assert listed(url) in ([("web8", "detached", 1)], [("web8", "interrupted", 1)])
+    wait_for(lambda: listed(url) == [("web8", "interrupted", 1)], what="the run interrupted")
 
 
 def test_unreachable_database(tmp_path):
