@@ -48,6 +48,23 @@ std::shared_ptr<WriterStream> Writer::Open(const store::RunStart& start, Waker* 
   return s;
 }
 
+std::shared_ptr<WriterStream> Writer::Resume(int64_t run, const store::RunStart&, Waker* waker, uint64_t tag) {
+  // No run is taken over yet: every resume is refused.
+  std::shared_ptr<WriterStream> s(new WriterStream(this, waker, tag, std::string()));
+  s->self_ = s;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    s->failed_ = sys::Error("no run " + std::to_string(run) + " to resume");
+    s->refusal_ = 5;
+    s->done_ = true;
+    s->wakePending_ = true;
+  }
+  waker->Wake(tag);
+  return s;
+}
+
+void WriterStream::NoteLost(int64_t) {}
+
 std::shared_ptr<OutcomeTicket> Writer::SetOutcome(int64_t run, store::Outcome outcome, Waker* waker, uint64_t tag,
                                                   std::optional<FailedRun> failed) {
   std::shared_ptr<OutcomeTicket> t(new OutcomeTicket(this, waker, tag));
@@ -153,6 +170,7 @@ StreamProgress WriterStream::Poll() {
   p.done = done_;
   p.failed = failed_;
   p.lines = linesStored_;
+  p.refusal = refusal_;
   wakePending_ = false;
   return p;
 }

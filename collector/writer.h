@@ -33,11 +33,13 @@ using Waker = engine::Waker;
 
 // What changed for a stream since the loop last looked.
 struct StreamProgress {
-  int64_t run = 0;     // the run's id once its start is stored, else 0
-  int64_t taken = 0;   // wire bytes of lines taken since the last look
-  bool done = false;   // the end is stored, or the stream failed: answer now
-  sys::Status failed;  // why the stream cannot be stored; set once, then done
-  int64_t lines = 0;   // lines stored for the run so far
+  int64_t run = 0;         // the run's id once its start is stored, else 0
+  int64_t taken = 0;       // wire bytes of lines taken since the last look
+  bool done = false;       // the end is stored, or the stream failed: answer now
+  sys::Status failed;      // why the stream cannot be stored; set once, then done
+  int64_t lines = 0;       // lines stored for the run so far
+  int64_t resumedAt = -1;  // a resume's last stored seq; -1: not a resume, or not yet answered
+  int refusal = 0;         // a refused resume's gRPC code
 };
 
 class WriterStream {
@@ -51,6 +53,8 @@ class WriterStream {
   void Add(std::vector<store::Line>* lines);
   // Queues the run's end, after the last Add.
   void End(store::Ending ending);
+  // Adds to the run's lost lines.
+  void NoteLost(int64_t lines);
   // What changed since the last call.
   StreamProgress Poll();
 
@@ -79,6 +83,7 @@ class WriterStream {
   bool ended_ = false;        // End was called: nothing more is queued
   bool done_ = false;         // the end is stored, or the stream failed
   bool wakePending_ = false;  // woken and not yet polled: no second wake
+  int refusal_ = 0;
   // The writer thread's own: numbering, and what the batch being built
   // holds of the stream.
   bool batchEnd_ = false;
@@ -130,6 +135,8 @@ class Writer {
   // are dropped, and the loop settles their window itself (what it gave
   // minus what was taken).
   std::shared_ptr<WriterStream> Open(const store::RunStart& start, Waker* waker, uint64_t tag);
+  // Takes over `run` again, for a stream that resumes it.
+  std::shared_ptr<WriterStream> Resume(int64_t run, const store::RunStart& start, Waker* waker, uint64_t tag);
 
   // Queues the outcome of `run`; `waker->Wake(tag)` once it is stored or
   // failed (see OutcomeTicket). `failed`, when given, goes to the hook once

@@ -12,7 +12,7 @@ namespace store {
 
 namespace {
 
-constexpr std::string_view kEndingNames[] = {"running", "answered", "cancelled", "broken", "interrupted"};
+constexpr std::string_view kEndingNames[] = {"running", "answered", "cancelled", "broken", "interrupted", "detached"};
 
 }  // namespace
 

@@ -18,9 +18,9 @@ namespace store {
 // How a run ended. kRunning until its stream is over; kInterrupted when
 // its collector died first (closed by the next collector to start, or by a
 // live one sharing the database).
-enum class Ending { kRunning, kAnswered, kCancelled, kBroken, kInterrupted };
+enum class Ending { kRunning, kAnswered, kCancelled, kBroken, kInterrupted, kDetached };
 
-// "running", "answered", "cancelled", "broken", "interrupted"; empty for a
+// "running", "answered", "cancelled", "broken", "interrupted", "detached"; empty for a
 // value that names no ending.
 std::string_view EndingName(Ending e);
 std::optional<Ending> EndingFromName(std::string_view name);
@@ -57,6 +57,8 @@ struct Run {
   std::string signal = {};
   int64_t durationNs = 0;
   bool certVerified = false;
+  int64_t lostLines = 0;
+  int64_t detachedNs = 0;
 };
 
 // Whether a run failed: its stream broke, was cancelled or was interrupted,
