@@ -72,7 +72,6 @@ std::optional<CallError> AppendEchoLogLineFrame(std::string* out, std::uint64_t 
 
 // The text of LogLine::String() for these fields, without making a message:
 // for the client's report of a line that could not be sent.
-std::string RenderLogLine(std::uint64_t timestamp, std::string_view line, std::string_view pipe,
-                          std::uint64_t seq = 0);
+std::string RenderLogLine(std::uint64_t timestamp, std::string_view line, std::string_view pipe, std::uint64_t seq = 0);
 
 }  // namespace rpc

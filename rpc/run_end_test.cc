@@ -1,10 +1,10 @@
 // RunEnd held against libprotobuf, which grpcio peers and the tests use.
 #include "rpc/run_end.h"
-#include "rpc/resume.h"
 
 #include <gtest/gtest.h>
 
 #include "rpc/logs.pb.h"
+#include "rpc/resume.h"
 
 namespace {
 
