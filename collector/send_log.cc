@@ -274,7 +274,8 @@ void SendLog::OnClose(engine::Closure how, uint32_t code, std::string_view why) 
     case engine::Closure::kLost:
       // A named run's client resumes it once it can reach a collector
       // again; until then it is detached, and nobody hears of it as failed.
-      if (named_ && !ended_ && !writerDone_) {
+      // So is a run whose resume was not answered yet: it was detached.
+      if ((named_ || resume_) && !ended_ && !writerDone_) {
         report("detached: " + std::string(why));
         end(store::Ending::kDetached);
       } else {
