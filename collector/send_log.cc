@@ -9,6 +9,8 @@
 #include "rpc/codec.h"
 #include "rpc/echo.h"
 #include "rpc/protocol.h"
+#include "rpc/resume.h"
+#include "rpc/run_end.h"
 #include "text/escape.h"
 
 namespace collector {
@@ -54,12 +56,32 @@ std::unique_ptr<engine::Call> SendLog::Open(engine::Stream& stream, IngestRouter
                     "per_certname");
     }
   }
+  std::optional<int64_t> resume;
+  if (const std::string* value = request.Find(rpc::kResumeHeader)) {
+    auto id = rpc::ParseRunHeader(*value);
+    if (!id || *id > static_cast<uint64_t>(INT64_MAX)) {
+      ctx.gate->ReleaseStream(stream.connection().peer.source);
+      if (verified) ctx.gate->ReleaseCertStream(cert);
+      return refuse(rpc::kInvalidArgument, "bad " + std::string(rpc::kResumeHeader) + " " + text::QuoteAscii(*value),
+                    "resume");
+    }
+    resume = static_cast<int64_t>(*id);
+  }
   // From here on the stream holds its place; the call gives it back.
   auto call = std::make_unique<SendLog>(stream, router, std::move(cert));
   call->counted_ = true;
   router.countedStreams()++;
   ctx.metrics->StreamOpened();
   call->verified_ = verified;
+  if (resume) {
+    // Its client waits for the answer before it sends a line: the run is
+    // looked for at once.
+    call->resume_ = resume;
+    call->resumable_ = true;
+    call->due_ = 0;
+    call->openRun();
+    return call;
+  }
   // Not the store yet: see openRun.
   call->timer_ = router.loop()->At(engine::EventLoop::Clock::now() + kRunAfter, call.get());
   return call;
@@ -100,7 +122,8 @@ bool SendLog::openRun() {
   const engine::ConnectionInfo& conn = stream_.connection();
   store::RunStart start{cert_, conn.peer.address, conn.tls, startNs_};
   start.certVerified = verified_;
-  writer_ = ctx.writer->Open(start, router_.loop(), tag_);
+  writer_ = resume_ ? ctx.writer->Resume(*resume_, start, router_.loop(), tag_)
+                    : ctx.writer->Open(start, router_.loop(), tag_);
   if (ctx.sink != nullptr) {
     auto opened = ctx.sink->Open(cert_);
     if (!opened.ok()) {
@@ -118,21 +141,26 @@ void SendLog::OnTimer(engine::EventLoop::Clock::time_point) {
 }
 
 void SendLog::OnMessage(std::string_view body, int64_t wireBytes) {
-  if (failed_ || !openRun()) return;
+  // Once the writer is done (a refused resume, a store that failed) lines
+  // are not wanted: their window went back with the rest.
+  if (failed_ || writerDone_ || !openRun()) return;
   rpc::LogLineView line;
   if (!rpc::DecodeLogLine(body, &line)) {
     fail(rpc::kInternal, "failed to decode LogLine (bad encoding, or text that is not UTF-8)", "decode",
          "message " + std::to_string(lines_ + 1) + " is not a valid LogLine");
     return;
   }
-  if (out_) {
+  std::optional<int64_t> seq = number(line.seq);
+  if (!seq) return;
+  // A line sent again after a resume is in the files already.
+  if (out_ && *seq > resumedAt_) {
     if (auto failed = out_->Write(FormatRecord(cert_, line.timestamp, line.pipe, line.line)); !failed.ok()) {
       fail(rpc::kUnavailable, "cannot store lines", "output", failed.error().message());
       return;
     }
   }
   store::Line& stored = pending_.emplace_back();
-  stored.seq = lines_ + 1;  // its place in the stream
+  stored.seq = *seq;
   stored.clientTime = line.timestamp;
   stored.pipe = line.pipe;
   // The decoder checked the text: the echo form is unwrapped without a
@@ -143,6 +171,34 @@ void SendLog::OnMessage(std::string_view body, int64_t wireBytes) {
   }
   stored.wireBytes = wireBytes;
   lines_++;
+}
+
+std::optional<int64_t> SendLog::number(uint64_t sent) {
+  if (sent != 0) resumable_ = true;
+  if (due_ == 0) {
+    // A resumed stream's first line: from where its client still has
+    // lines, which is past what is stored when it had to drop some.
+    if (resumedAt_ < 0) {
+      fail(rpc::kInvalidArgument, "a line came before the resume was answered", "numbering",
+           "a line came before the resume was answered");
+      return std::nullopt;
+    }
+    if (sent > static_cast<uint64_t>(INT64_MAX)) {
+      fail(rpc::kInvalidArgument, "line number " + std::to_string(sent) + " is out of range", "numbering",
+           "line number " + std::to_string(sent) + " is out of range");
+      return std::nullopt;
+    }
+    const int64_t first = sent != 0 ? static_cast<int64_t>(sent) : resumedAt_ + 1;
+    if (first > resumedAt_ + 1) writer_->NoteLost(first - resumedAt_ - 1);
+    due_ = first + 1;
+    return first;
+  }
+  if (sent != 0 && sent != static_cast<uint64_t>(due_)) {
+    const std::string text = "line number " + std::to_string(sent) + " came where " + std::to_string(due_) + " was due";
+    fail(rpc::kInvalidArgument, text, "numbering", text);
+    return std::nullopt;
+  }
+  return due_++;
 }
 
 void SendLog::OnInputEnd() { flush(); }
@@ -215,7 +271,17 @@ void SendLog::OnClose(engine::Closure how, uint32_t code, std::string_view why) 
     case engine::Closure::kReset:
       cancel("client", "cancelled by the client (RST_STREAM code " + std::to_string(code) + ")");
       break;
-    case engine::Closure::kLost: cancel("connection", "cancelled: " + std::string(why)); break;
+    case engine::Closure::kLost:
+      // A named run's client resumes it once it can reach a collector
+      // again; until then it is detached, and nobody hears of it as failed.
+      // So is a run whose resume was not answered yet: it was detached.
+      if ((named_ || resume_) && !ended_ && !writerDone_) {
+        report("detached: " + std::string(why));
+        end(store::Ending::kDetached);
+      } else {
+        cancel("connection", "cancelled: " + std::string(why));
+      }
+      break;
     case engine::Closure::kShutdown: cancel("shutdown", "cancelled: the collector is stopping"); break;
   }
   // The writer keeps what it still holds of the stream; nothing here waits
@@ -226,17 +292,25 @@ void SendLog::OnNotify() {
   if (writer_ == nullptr || writerDone_) return;
   StreamProgress p = writer_->Poll();
   if (p.taken > 0) stream_.Taken(p.taken);
-  if (p.run != 0 && run_ == 0) {
-    run_ = p.run;
-    router_.RunServed(run_, cert_);
-    if (!stream_.answered()) {
-      const std::string run = std::to_string(run_);
-      stream_.SendHeaders({{rpc::kRunHeader, run}});
-    }
-  }
+  // A resume is answered once the writer knows how far the run is stored.
+  if (p.run != 0 && run_ == 0 && (!resume_ || p.resumedAt >= 0)) named(p);
   if (!p.done) return;
   writerDone_ = true;
-  if (run_ != 0) router_.RunEnded(run_, !p.failed.ok() ? store::Ending::kBroken : endedAs_);
+  if (p.refusal != 0) {
+    // No run to take over: refused as a stream the gate turns away.
+    const std::string text = p.failed.ok() ? "cannot resume" : p.failed.error().message();
+    router_.context().metrics->Count("stream", "refused", "resume");
+    report(text);
+    failCode_ = p.refusal;
+    failDesc_ = text;
+    stream_.ReleaseAll();
+    answer();
+    return;
+  }
+  // A detached run has no end yet: its outcome waits for the stream that
+  // finishes it.
+  if (run_ != 0 && endedAs_ != store::Ending::kDetached)
+    router_.RunEnded(run_, !p.failed.ok() ? store::Ending::kBroken : endedAs_);
   // Nothing more is taken: whatever the stream holds goes back.
   stream_.ReleaseAll();
   if (!p.failed.ok()) {
@@ -247,14 +321,66 @@ void SendLog::OnNotify() {
     failCode_ = rpc::kUnavailable;
     failDesc_ = "cannot store lines";
   }
-  if (p.lines > lines_ || !p.failed.ok()) lines_ = p.lines;
+  // A resumed run's answer counts every line of the run.
+  if (p.lines > lines_ || !p.failed.ok() || resume_) lines_ = p.lines;
   answer();
+}
+
+void SendLog::named(const StreamProgress& p) {
+  run_ = p.run;
+  router_.RunServed(run_, cert_);
+  if (resume_) resumedAt_ = p.resumedAt;
+  if (!stream_.answered() && !closed_) {
+    const std::string run = std::to_string(run_);
+    if (resume_) {
+      const std::string stored = std::to_string(resumedAt_);
+      stream_.SendHeaders({{rpc::kRunHeader, run}, {rpc::kStoredHeader, stored}});
+    } else {
+      stream_.SendHeaders({{rpc::kRunHeader, run}});
+    }
+    named_ = true;
+  }
+  if (stopping_) goElsewhere();
+}
+
+void SendLog::OnStopping() {
+  // A client that resumes goes on at another collector at once; any other
+  // has the grace period to end.
+  if (!resumable_) return;
+  stopping_ = true;
+  if (named_) goElsewhere();
+}
+
+bool SendLog::OnGraceOver() {
+  if (writer_ == nullptr || writerDone_ || closed_) return false;
+  // Its end is on its way to the store: answered as it says, soon.
+  if (ended_) return true;
+  // A run not yet started is cancelled, as ever; a resume not yet answered
+  // goes elsewhere once it is.
+  if (!named_ && !resume_) return false;
+  stopping_ = true;
+  if (named_) goElsewhere();
+  return true;
+}
+
+void SendLog::goElsewhere() {
+  if (ended_ || failed_ || writerDone_ || closed_) return;
+  goElsewhere_ = true;
+  // What came before is stored; what comes after, its client sends again.
+  stream_.StopReading();
+  report("detached: the collector is stopping");
+  end(store::Ending::kDetached);
 }
 
 void SendLog::answer() {
   if (closed_ || stream_.answered()) return;
   if (failCode_ != 0) {
     stream_.Finish(failCode_, failDesc_);
+    return;
+  }
+  if (goElsewhere_) {
+    const std::string run = std::to_string(run_);
+    stream_.Finish(rpc::kUnavailable, rpc::kGoElsewhere, {{rpc::kRunHeader, run}});
     return;
   }
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();

@@ -7,6 +7,14 @@
 // The response headers go out as soon as the run's start is stored, naming
 // the run ("morvix-run"): that asks the client for the run's outcome
 // (EndRun). The message and trailers follow at the end.
+//
+// Each line is stored under its number: the client's, when it sends one,
+// else its place in the stream. A stream that asks to resume a run
+// ("morvix-resume") takes that run over again instead of starting one; its
+// headers go out once the writer has found the run, and say how far it is
+// stored ("morvix-stored"). A named run whose connection breaks, or whose
+// client resumes and the collector stops, stays open as detached: its
+// client resumes it, here or elsewhere.
 #pragma once
 
 #include <chrono>
@@ -52,6 +60,8 @@ class SendLog : public engine::Call, public engine::EventLoop::Notifiable, publi
   void OnNotify() override;
   // Open for a moment without a line: the run starts now.
   void OnTimer(engine::EventLoop::Clock::time_point now) override;
+  void OnStopping() override;
+  bool OnGraceOver() override;
 
  private:
   // The run: its start goes to the writer (once).
@@ -61,6 +71,13 @@ class SendLog : public engine::Call, public engine::EventLoop::Notifiable, publi
   // Hands the lines of this read to the writer.
   void flush();
   void end(store::Ending how);
+  // The number line `sent` (0: none) is stored under, or nullopt when the
+  // stream failed on it.
+  std::optional<int64_t> number(uint64_t sent);
+  // The writer found the run: the headers name it.
+  void named(const StreamProgress& p);
+  // Ends the named run as detached, to be answered "go elsewhere".
+  void goElsewhere();
   void cancel(std::string_view reason, std::string logText);
   void answer();
   void report(std::string_view what);
@@ -83,6 +100,15 @@ class SendLog : public engine::Call, public engine::EventLoop::Notifiable, publi
   std::unique_ptr<StreamOutput> out_;
   std::vector<store::Line> pending_;  // the lines of the current read
   int64_t lines_ = 0;
+  // Resuming: the run asked for, and the last seq stored for it once the
+  // writer found it.
+  std::optional<int64_t> resume_;
+  int64_t resumedAt_ = -1;
+  bool named_ = false;      // the headers went out with the run's id
+  bool resumable_ = false;  // its client resumes: it sent a numbered line, or asked to resume
+  bool stopping_ = false;   // the collector is stopping: a resumable stream goes elsewhere once named
+  bool goElsewhere_ = false;
+  int64_t due_ = 1;  // the number due next; 0: any (a resumed stream's first)
   // The failure to answer with, once the writer is done.
   int failCode_ = 0;
   std::string failDesc_;

@@ -65,6 +65,14 @@ class Call {
   // The stream is gone; the call is freed after this round, with its
   // stream. Nothing may be sent from here on.
   virtual void OnClose(Closure how, uint32_t code, std::string_view why) = 0;
+  // The collector is stopping: no new streams come, and this one has the
+  // grace period to end. A call whose client can go on elsewhere may end
+  // its stream now.
+  virtual void OnStopping() {}
+  // The grace period is over and the stream is still open. True: the call
+  // answers it itself, soon; false: the stream is reset and the call hears
+  // kShutdown.
+  virtual bool OnGraceOver() { return false; }
 };
 
 class Router {

@@ -321,15 +321,23 @@ void Connection::BeginShutdown() {
     return;
   }
   session_->Goaway();
+  session_->Stopping();
   sendFrames();
 }
 
 void Connection::CancelAll() {
   if (closed_) return;
-  if (session_ != nullptr) session_->CancelAll();
+  shuttingDown_ = true;
+  if (session_ == nullptr) {
+    close("", "", "shutdown");
+    return;
+  }
+  session_->CancelAll();
+  // Closes once the resets and the calls' answers have gone out.
   sendFrames();
-  close("", "", "shutdown");
 }
+
+void Connection::Close() { close("", "", "shutdown"); }
 
 void Connection::close(std::string_view how, std::string_view reason, std::string_view why) {
   if (closed_) return;

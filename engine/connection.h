@@ -43,12 +43,15 @@ class Connection : public EventLoop::Watcher, public EventLoop::Timer {
   bool Start();
   void OnEvents(uint32_t events) override;
   void OnTimer(Clock::time_point now) override;
-  // Shutdown: GOAWAY, no new streams; the connection closes when its
-  // streams are done.
+  // Shutdown: GOAWAY, no new streams, and every call hears of it; the
+  // connection closes when its streams are done.
   void BeginShutdown();
-  // Shutdown past its grace: every open stream is reset and the
-  // connection closed.
+  // Shutdown past its grace: every open stream is reset unless its call
+  // answers it itself; the connection closes once none is left.
   void CancelAll();
+  // The end of the shutdown: closed now, whatever is still open (its
+  // calls hear the connection is lost).
+  void Close();
   bool closed() const { return closed_; }
   // No stream open (or none yet possible).
   bool idle() const;

@@ -5,6 +5,14 @@
 
 namespace engine {
 
+namespace {
+
+// How long past the grace the open streams' answers may take to go out,
+// and then the connections to close.
+constexpr std::chrono::seconds kAnswerTime{3};
+
+}  // namespace
+
 sys::Result<std::unique_ptr<Server>> Server::Start(Listener listener, Settings settings, int loops) {
   if (loops <= 0) loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::unique_ptr<Server> s(new Server(std::move(settings)));
@@ -40,17 +48,21 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     stopped.get_future().wait();
   }
   for (auto& w : workers_) w->BeginShutdown();
-  auto open = [&] {
-    int n = 0;
-    for (auto& w : workers_) n += w->connections();
-    return n;
+  auto closedBy = [&](std::chrono::steady_clock::time_point when) {
+    bool all = true;
+    for (auto& w : workers_) all = w->WaitClosed(when) && all;
+    return all;
   };
-  while (open() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (open() > 0) {
+  if (!closedBy(deadline)) {
+    // The grace is over: what is still open is answered or reset; the
+    // answers wait for the store, which takes moments.
     for (auto& w : workers_) w->CancelAll();
-    // The cancellations go out before the loops stop.
-    for (int i = 0; i < 50 && open() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!closedBy(std::chrono::steady_clock::now() + kAnswerTime)) {
+      // A peer that reads nothing holds its connection: closed anyway, so
+      // that no call outlives its loop.
+      for (auto& w : workers_) w->CloseAll();
+      closedBy(std::chrono::steady_clock::now() + kAnswerTime);
+    }
   }
   for (auto& w : workers_) w->Stop();
   for (auto& w : workers_) w->Join();

@@ -20,9 +20,11 @@ class Server {
   static sys::Result<std::unique_ptr<Server>> Start(Listener listener, Settings settings, int loops = 0);
   ~Server();
 
-  // Stops accepting and sends GOAWAY; streams still open after `grace` are
-  // reset and their runs cancelled. Returns once every loop has stopped;
-  // the writer may still be storing what it was given.
+  // Stops accepting and sends GOAWAY, and every call hears that the
+  // collector is stopping; streams still open after `grace` are reset
+  // unless their calls answer them. Returns once every loop has closed its
+  // connections (or a few seconds more have passed) and stopped; the
+  // writer may still be storing what it was given.
   void Shutdown(std::chrono::milliseconds grace);
 
  private:

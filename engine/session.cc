@@ -149,9 +149,25 @@ void Session::Goaway() {
   WantWrite();
 }
 
+void Session::Stopping() {
+  // Whatever the calls send goes out once they have all heard (as in
+  // Feed): a send now could close streams under this walk.
+  inFeed_ = true;
+  for (auto& [id, stream] : streams_)
+    if (!stream->closed() && stream->call() != nullptr) stream->call()->OnStopping();
+  inFeed_ = false;
+  WantWrite();
+}
+
 void Session::CancelAll() {
-  closeAll(Closure::kShutdown, "the collector is stopping");
-  for (auto& [id, stream] : streams_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  inFeed_ = true;
+  for (auto& [id, stream] : streams_) {
+    if (stream->closed()) continue;
+    if (stream->call() != nullptr && stream->call()->OnGraceOver()) continue;
+    stream->OnClose(Closure::kShutdown, 0, "the collector is stopping");
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  }
+  inFeed_ = false;
   WantWrite();
 }
 

@@ -79,7 +79,11 @@ class Session {
   void Ping();
   // No new streams (GOAWAY NO_ERROR); open ones go on.
   void Goaway();
-  // Every open stream is reset (CANCEL); their calls hear kShutdown.
+  // The collector is stopping: every open stream's call hears it
+  // (OnStopping).
+  void Stopping();
+  // The grace is over: every open stream whose call does not answer it
+  // itself (OnGraceOver) is reset (CANCEL), and its call hears kShutdown.
   void CancelAll();
   // The connection broke: every open stream's call hears kLost.
   void Lost(std::string_view why);
@@ -120,6 +124,8 @@ class Session {
   uint64_t opened_ = 0, answered_ = 0, resets_ = 0;
   bool calmed_ = false;
   ThreadRule rule_;
+  // In Feed, or walking the streams: what the calls send waits until the
+  // end (WantWrite is held).
   bool inFeed_ = false;
   bool established_ = false, settingsAcked_ = false;
   std::map<int32_t, std::unique_ptr<Stream>> streams_;

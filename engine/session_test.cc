@@ -132,6 +132,11 @@ struct Heard {
   uint32_t closeCode = 0;
   bool freed = false;
   Stream* stream = nullptr;
+  // The collector stopping: how often the call heard of it, and what it
+  // does then.
+  int stopping = 0, graceOver = 0;
+  bool answerOnStopping = false;   // headers, then the status with a trailer
+  bool answerAtGraceOver = false;  // says it answers itself
 };
 
 class RecordingCall : public Call {
@@ -150,6 +155,16 @@ class RecordingCall : public Call {
   void OnClose(Closure how, uint32_t code, std::string_view) override {
     h_->closes.push_back(how);
     h_->closeCode = code;
+  }
+  void OnStopping() override {
+    h_->stopping++;
+    if (!h_->answerOnStopping) return;
+    h_->stream->SendHeaders({{"morvix-run", "7"}});
+    h_->stream->Finish(rpc::kUnavailable, "go elsewhere", {{"morvix-run", "7"}});
+  }
+  bool OnGraceOver() override {
+    h_->graceOver++;
+    return h_->answerAtGraceOver;
   }
 
  private:
@@ -369,6 +384,58 @@ TEST(Session, CancelAllResetsEveryStream) {
   p.Exchange();
   EXPECT_EQ(p.heard["/a"].closes, (std::vector<Closure>{Closure::kShutdown}));
   EXPECT_EQ(p.client.streams[id].reset, uint32_t{NGHTTP2_CANCEL});
+}
+
+TEST(Session, EveryOpenCallHearsTheStopAndMayAnswerWithTrailersOfItsOwn) {
+  Pair p;
+  p.heard["/goes"].answerOnStopping = true;
+  int32_t stays = p.client.Request("/stays", Framed({"1"}), false);
+  int32_t goes = p.client.Request("/goes", Framed({"2"}), false);
+  p.Exchange();
+  p.server->Goaway();
+  p.server->Stopping();
+  p.Exchange();
+  EXPECT_EQ(p.heard["/stays"].stopping, 1);
+  EXPECT_EQ(p.heard["/goes"].stopping, 1);
+  // The answer: headers naming the run, then the status and the trailer.
+  EXPECT_EQ(p.client.streams[goes].headers,
+            (std::vector<std::pair<std::string, std::string>>{{":status", "200"},
+                                                              {"content-type", "application/grpc"},
+                                                              {"morvix-run", "7"},
+                                                              {"grpc-status", std::to_string(rpc::kUnavailable)},
+                                                              {"grpc-message", "go elsewhere"},
+                                                              {"morvix-run", "7"}}));
+  EXPECT_TRUE(p.client.streams[goes].closed);
+  EXPECT_EQ(p.heard["/goes"].closes, (std::vector<Closure>{Closure::kDone}));
+  // The other goes on, and may still end on its own.
+  EXPECT_TRUE(p.heard["/stays"].closes.empty());
+  EXPECT_FALSE(p.client.streams[stays].closed);
+  EXPECT_EQ(p.server->streams(), 1u);
+}
+
+TEST(Session, AtTheGracesEndACallThatAnswersItselfIsNotReset) {
+  Pair p;
+  p.heard["/answers"].answerAtGraceOver = true;
+  int32_t reset = p.client.Request("/reset", Framed({"1"}), false);
+  int32_t answers = p.client.Request("/answers", Framed({"2"}), false);
+  p.Exchange();
+  p.server->CancelAll();
+  p.Exchange();
+  EXPECT_EQ(p.heard["/reset"].graceOver, 1);
+  EXPECT_EQ(p.heard["/reset"].closes, (std::vector<Closure>{Closure::kShutdown}));
+  EXPECT_EQ(p.client.streams[reset].reset, uint32_t{NGHTTP2_CANCEL});
+  EXPECT_EQ(p.heard["/answers"].graceOver, 1);
+  EXPECT_TRUE(p.heard["/answers"].closes.empty());
+  EXPECT_FALSE(p.client.streams[answers].closed);
+  // Its answer, with no headers before it: trailers only, the extra one
+  // after the status.
+  p.heard["/answers"].stream->Finish(rpc::kUnavailable, "go elsewhere", {{"morvix-run", "9"}});
+  p.Exchange();
+  EXPECT_EQ(p.client.Header(answers, "grpc-status"), std::to_string(rpc::kUnavailable));
+  EXPECT_EQ(p.client.Header(answers, "morvix-run"), "9");
+  EXPECT_TRUE(p.client.streams[answers].closed);
+  EXPECT_EQ(p.heard["/answers"].closes, (std::vector<Closure>{Closure::kDone}));
+  EXPECT_EQ(p.server->streams(), 0u);
 }
 
 TEST(Session, ARefusedStreamIsAnsweredAndItsInputDropped) {

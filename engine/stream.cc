@@ -105,18 +105,24 @@ long Stream::ReadBody(uint8_t* buf, size_t length, uint32_t* flags) {
   return static_cast<long>(n);
 }
 
-void Stream::Finish(int code, std::string_view message) {
+void Stream::Finish(int code, std::string_view message, std::initializer_list<Header> extra) {
   if (closed_ || answered_) return;
   answered_ = true;
   const std::string status = std::to_string(code), text = PercentEncode(message);
-  if (headersSent_) {
-    const nghttp2_nv trailers[] = {Nv(rpc::kGrpcStatusKey, status), Nv(rpc::kGrpcMessageKey, text)};
-    nghttp2_submit_trailer(session_->raw(), id_, trailers, 2);
-  } else {
-    const nghttp2_nv nv[] = {Nv(":status", "200"), Nv("content-type", rpc::kGrpcContentType),
-                             Nv(rpc::kGrpcStatusKey, status), Nv(rpc::kGrpcMessageKey, text)};
-    nghttp2_submit_response(session_->raw(), id_, nv, 4, nullptr);
+  nghttp2_nv nv[8];
+  size_t n = 0;
+  if (!headersSent_) {
+    nv[n++] = Nv(":status", "200");
+    nv[n++] = Nv("content-type", rpc::kGrpcContentType);
   }
+  nv[n++] = Nv(rpc::kGrpcStatusKey, status);
+  nv[n++] = Nv(rpc::kGrpcMessageKey, text);
+  for (const Header& h : extra)
+    if (n < std::size(nv)) nv[n++] = Nv(h.first, h.second);
+  if (headersSent_)
+    nghttp2_submit_trailer(session_->raw(), id_, nv, n);
+  else
+    nghttp2_submit_response(session_->raw(), id_, nv, n, nullptr);
   session_->WantWrite();
 }
 

@@ -46,8 +46,8 @@ class Stream {
   // One message, then the trailers with status OK.
   void SendMessage(std::string_view body);
   // The status alone: in the trailers, or as a trailers-only response when
-  // no headers went out.
-  void Finish(int code, std::string_view message);
+  // no headers went out; `extra` trailers follow it.
+  void Finish(int code, std::string_view message, std::initializer_list<Header> extra = {});
   void Reset(uint32_t code);
 
   // --- flow control, for the call

@@ -78,6 +78,19 @@ void Worker::CancelAll() {
   });
 }
 
+void Worker::CloseAll() {
+  loop_->Post([this] {
+    std::vector<Connection*> all;
+    for (auto& [c, owned] : conns_) all.push_back(c);
+    for (Connection* c : all) c->Close();
+  });
+}
+
+bool Worker::WaitClosed(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> hold(closedMu_);
+  return closedCv_.wait_until(hold, deadline, [this] { return open_.load() == 0; });
+}
+
 void Worker::ShedIdle(int count) {
   loop_->Post([this, count] {
     std::vector<Connection*> idle;
@@ -96,7 +109,11 @@ void Worker::Closed(Connection* conn) {
   loop_->Dying().Add(std::move(it->second));
   conns_.erase(it);
   stalled_.erase(conn);
-  open_--;
+  {
+    std::lock_guard<std::mutex> hold(closedMu_);
+    open_--;
+  }
+  closedCv_.notify_all();
 }
 
 }  // namespace engine

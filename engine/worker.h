@@ -4,7 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -29,6 +32,11 @@ class Worker {
   void Adopt(int fd, Peer peer);
   void BeginShutdown();
   void CancelAll();
+  // Closes every connection still open (the last step of a shutdown).
+  void CloseAll();
+  // Waits until the loop has no connection left, or `deadline`; true when
+  // none is left.
+  bool WaitClosed(std::chrono::steady_clock::time_point deadline);
   // Closes up to `count` connections with no open stream, oldest first.
   void ShedIdle(int count);
   int connections() const { return open_.load(); }
@@ -55,6 +63,9 @@ class Worker {
   std::unique_ptr<EventLoop> loop_;
   std::thread thread_;
   std::atomic<int> open_{0};
+  // Tells WaitClosed that a connection closed.
+  std::mutex closedMu_;
+  std::condition_variable closedCv_;
   std::unordered_map<Connection*, std::unique_ptr<Connection>> conns_;
   std::unordered_set<Connection*> stalled_;
   bool trims_ = false;

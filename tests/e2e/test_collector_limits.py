@@ -120,7 +120,8 @@ def test_out_of_descriptors_and_back(limit):
             x.close()
     # Once they are gone, clients are served again.
     assert wait_for(lambda: _try_send(s.address), what="a client to be served") == ("received 1 line", 0)
-    assert s.stop() == 0
+    rc = s.stop()
+    assert rc == 0, "\n".join(s.err)
 
 
 def _try_send(address):

@@ -399,7 +399,9 @@ def test_concurrent_streams(tmp_path, start_server, to_files):
 
 # --- stopping ---
 
-def test_shutdown_cancels_a_stream_still_open(tmp_path, start_server):
+def test_shutdown_sends_a_stream_still_open_elsewhere(tmp_path, start_server):
+    """Past the grace, a named run is not cancelled: it is detached, and its
+    stream is told to resume it elsewhere."""
     s = start_server("-out", str(tmp_path), "-grace", "1")
     more = threading.Event()
     outcome = {}
@@ -413,6 +415,8 @@ def test_shutdown_cancels_a_stream_still_open(tmp_path, start_server):
             outcome["resp"] = send_log(s.address, messages(), timeout=60)
         except grpc.RpcError as e:
             outcome["code"] = e.code()
+            outcome["details"] = e.details()
+            outcome["trailers"] = dict(e.trailing_metadata() or ())
 
     t = threading.Thread(target=client)
     t.start()
@@ -421,12 +425,14 @@ def test_shutdown_cancels_a_stream_still_open(tmp_path, start_server):
     assert s.stop(signal.SIGINT) == 0
     more.set()
     t.join(timeout=30)
-    assert outcome.get("code") in (grpc.StatusCode.CANCELLED, grpc.StatusCode.UNAVAILABLE), outcome
+    assert (outcome.get("code"), outcome.get("details")) == (
+        grpc.StatusCode.UNAVAILABLE, "the collector is stopping: resume the run elsewhere"), outcome
+    assert "morvix-run" in outcome["trailers"], outcome
     assert log.read_text() == f"web01 {WHEN} stdout: before the stop\n"
-    # The stop, then the stream it cancelled.
+    # The stop, then the stream it detached.
     stop = s.err.index("morvix-server: interrupt, stopping")
     assert re.fullmatch(r'morvix-server: stream from "web01" \(ipv4:127\.0\.0\.1:\d+\): '
-                        r'cancelled: the collector is stopping', s.err[stop + 1]), s.err
+                        r'detached: the collector is stopping', s.err[stop + 1]), s.err
 
 
 def test_shutdown_lets_open_streams_finish(start_server):
