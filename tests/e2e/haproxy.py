@@ -12,7 +12,7 @@ from conftest import closed_port
 HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
 
 CONFIG = """global
-    maxconn 20000
+    maxconn 4000
 defaults
     mode tcp
     timeout connect 2s
