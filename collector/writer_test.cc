@@ -579,4 +579,38 @@ TEST_F(WriterOnSqlite, AResumeThatCannotBeTakenIsRefusedWithItsCode) {
   EXPECT_EQ(Get(detached).ending, Ending::kDetached);
 }
 
+TEST(Writer, TheHookHearsOfABrokenRunButNotOfADetachedOne) {
+  char tmpl[] = "/tmp/morvix-writer-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  {
+    auto opened = store::Open((dir / "runs.db").string());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    std::unique_ptr<store::Store> db = std::move(*opened);
+    metrics::Metrics metrics;
+    collector::FailureHook::Settings hs;
+    hs.argv = {"/bin/sh", "-c", "touch " + dir.string() + "/$MORVIX_RUN-$MORVIX_ENDING"};
+    // One at a time, in order: once the broken run's hook has run, the
+    // detached one's would have.
+    hs.concurrency = 1;
+    collector::FailureHook hook(hs, [](std::string_view) {});
+    Loop loop;
+    collector::Writer writer(db.get(), &metrics, &hook);
+    auto detached = writer.Open(Start(), &loop, 1);
+    detached->Add(Text("x", 1, 1));
+    detached->End(Ending::kDetached);
+    const int64_t a = loop.PollUntilDone(*detached, 1).run;
+    auto broken = writer.Open(Start(), &loop, 2);
+    broken->Add(Text("x", 1, 1));
+    broken->End(Ending::kBroken);
+    const int64_t b = loop.PollUntilDone(*broken, 2).run;
+    const fs::path told = dir / (std::to_string(b) + "-broken");
+    for (int i = 0; i < 6000 && !fs::exists(told); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(told));
+    EXPECT_FALSE(fs::exists(dir / (std::to_string(a) + "-detached")));
+    EXPECT_EQ((*db->GetRun(a))->ending, Ending::kDetached);
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace

@@ -209,6 +209,14 @@ int Follow(store::Store& st, const Request& a) {
     f.limit = 1000;
     auto recent = st.ListRuns(f);
     if (!recent.ok()) return fail(recent.error().message());
+    if (!a.sinceNs) {
+      // Detached runs are going too: their clients may resume them.
+      f.ending = store::Ending::kDetached;
+      auto detached = st.ListRuns(f);
+      if (!detached.ok()) return fail(detached.error().message());
+      recent->insert(recent->end(), detached->begin(), detached->end());
+      std::sort(recent->begin(), recent->end(), [](const store::Run& x, const store::Run& y) { return x.id > y.id; });
+    }
     for (auto it = recent->rbegin(); it != recent->rend(); ++it)
       if (it->id <= lastId && (store::Open(it->ending) || it->endNs >= a.sinceNs)) first.push_back(*it);
   }

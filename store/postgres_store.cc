@@ -556,7 +556,7 @@ class PostgresStore final : public Store {
     }
     std::vector<RunDelta> deltas = RunDeltas(batch, &stored);
     for (const RunDelta& d : deltas) {
-      if (d.lines || d.bytes || d.lost || d.attach >= 0) {
+      if (d.lines || d.bytes || d.lost) {
         Result r(query(Params().Int(d.lines).Int(d.bytes).Int(d.lost).Int(d.run),
                        "UPDATE runs SET lines = lines + $1, bytes = bytes + $2, lost_lines = lost_lines + $3"
                        " WHERE id = $4 RETURNING attach"));

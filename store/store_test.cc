@@ -362,7 +362,11 @@ TEST_P(StoreTest, ALineSentAgainIsStoredOnceAndCountedOnce) {
   // The older stream, taken over, still had lines queued (4 and 5) and its
   // end: 5 is new and kept, 4 is not stored twice, and its end (of the run
   // it no longer holds) leaves the run as its resumer has it.
-  Put({{L(run, 4, "four late"), L(run, 5, "five")}, {{run, Ending::kDetached, 9000}}, {}, {}, {{run, 0, false}}});
+  Line late = L(run, 4, "four late");
+  late.receivedNs = 8000;  // received later than the resumer's: no key of PostgreSQL's collides
+  Put({{late, L(run, 5, "five")}, {{run, Ending::kDetached, 9000}}, {}, {}, {{run, 0, false}}});
+  // Even the very same line again (its key whole) is ignored.
+  Put({{L(run, 2, "two")}, {}, {}, {}, {{run, 0, false}}});
   auto got = *store_->GetRun(run);
   EXPECT_EQ(got->lines, 6);
   EXPECT_EQ(got->bytes, 60);
