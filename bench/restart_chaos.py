@@ -146,7 +146,7 @@ def main():
     faults = []
 
     def wait_lines(fraction):
-        while count_lines() < total * fraction:
+        while count_lines() < total * fraction and any(c.poll() is None for c in clients):
             time.sleep(0.2)
 
     try:
@@ -206,6 +206,9 @@ def main():
               f" (pace alone {args.seconds:g} s); largest client RSS {peak[0] / 1024:.1f} MiB")
         for f in failures[:20]:
             print(f"  FAIL {f}")
+        reports = sorted({l for e in errs for l in e.decode(errors="replace").splitlines() if not l.startswith("Resp:")})
+        for r in reports[:10]:
+            print(f"  client said: {r[:200]}")
         return 1 if failures else 0
     finally:
         for c in clients:
