@@ -16,6 +16,7 @@
 #include "query/run_format.h"
 #include "sys/syserr.h"
 #include "text/escape.h"
+#include "text/rfc3339.h"
 #include "web/embedded.h"
 #include "web/host_check.h"
 #include "web/web_pages.h"
@@ -277,9 +278,9 @@ void WebView::machines(const httplib::Request& req, httplib::Response& res) {
       if (r.cert.find(q.cert) != std::string::npos) kept.push_back(std::move(r));
     }
     if (static_cast<int>(kept.size()) == kFoundRuns)
-      more = "/?" + q.Url(std::to_string(kept.back().startNs));
+      more = "/?" + q.Url(text::Rfc3339Nano(kept.back().startNs));
     else if (static_cast<int>(runs->size()) == kExamined)
-      more = "/?" + q.Url(std::to_string(runs->back().startNs));
+      more = "/?" + q.Url(text::Rfc3339Nano(runs->back().startNs));
     for (const auto& r : kept) {
       if (q.text.empty()) break;
       store::LineFilter lf;
@@ -304,7 +305,7 @@ void WebView::machine(const httplib::Request& req, httplib::Response& res) {
   auto runs = store_->ListRuns(f);
   if (!runs.ok()) return failed(res, runs.error());
   std::string more;
-  if (static_cast<int>(runs->size()) == kRunsPage) more = "/machine?" + q.Url(std::to_string(runs->back().startNs));
+  if (static_cast<int>(runs->size()) == kRunsPage) more = "/machine?" + q.Url(text::Rfc3339Nano(runs->back().startNs));
   res.set_content(RunsPage(f.cert, q, *runs, more), kHtml);
 }
 

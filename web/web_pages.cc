@@ -14,6 +14,22 @@ Markup page(std::string_view title, Markup body) {
   return Render(Template("layout.html"), {{"title", title}, {"body", std::move(body)}});
 }
 
+// A state as a reader says it. The stored names (and the JSON's) stay: they
+// are what filters, scripts and the class names use.
+std::string_view stateWord(store::Ending e) {
+  switch (e) {
+    case store::Ending::kAnswered: return "finished";
+    case store::Ending::kDetached: return "waiting for its client";
+    default: return store::EndingName(e);
+  }
+}
+
+// Outcome, with a state in plain words.
+std::string shownOutcome(const store::Run& r) {
+  if (r.signal.empty() && !r.exitStatus) return std::string(stateWord(r.ending));
+  return Outcome(r);
+}
+
 }  // namespace
 
 std::string UrlValue(std::string_view s) {
@@ -79,8 +95,9 @@ Markup runRow(const store::Run& r, bool withCert, Markup extra = {}) {
                                            {"certCell", cert},
                                            {"started", timeOf(started(r))},
                                            {"ending", store::EndingName(r.ending)},
+                                           {"state", stateWord(r.ending)},
                                            {"failed", store::Failed(r) ? "failed" : ""},
-                                           {"outcome", Outcome(r)},
+                                           {"outcome", shownOutcome(r)},
                                            {"command", listedCommand(r.command)},
                                            {"took", took(r)},
                                            {"lines", r.lines},
@@ -107,17 +124,21 @@ std::string lineText(const store::Line& l) {
 
 std::string lineUrl(const store::Line& l) { return "/run/" + std::to_string(l.run) + "/line/" + std::to_string(l.seq); }
 
-Markup lineRow(const store::Line& l, Markup before = {}) {
+// A line's row; on its run's page it is the target of links to the line
+// (#L<seq>).
+Markup lineRow(const store::Line& l, Markup before = {}, bool anchored = false) {
   Markup cut;
   if (isCut(l))
     cut = Render(" <a class=\"cut\" href=\"{{url}}\">(cut at {{n}} bytes: the whole line)</a>",
                  {{"url", lineUrl(l)}, {"n", kLineCut}});
-  return Render(Template("line_row.html"), {{"before", before},
-                                            {"seq", l.seq},
-                                            {"time", timeOf(text::Rfc3339(l.clientTime))},
-                                            {"pipe", l.pipe},
-                                            {"text", lineText(l)},
-                                            {"cut", cut}});
+  return Render(Template("line_row.html"),
+                {{"anchor", anchored ? Render(" id=\"L{{seq}}\"", {{"seq", l.seq}}) : Markup()},
+                 {"before", before},
+                 {"seq", l.seq},
+                 {"time", timeOf(text::Rfc3339(l.clientTime))},
+                 {"pipe", l.pipe},
+                 {"text", lineText(l)},
+                 {"cut", cut}});
 }
 
 // Links to the other pages of a run's lines.
@@ -164,8 +185,12 @@ std::string MachinesPage(const std::vector<store::Machine>& machines, const Quer
   if (!query.text.empty()) {
     std::vector<Markup> rows;
     for (const auto& h : hits) {
-      Markup before = Render("<td>{{cert}}</td><td><a href=\"/run/{{run}}\">{{run}}</a></td>",
-                             {{"cert", h.cert}, {"run", h.line.run}});
+      // The hit in its context: the page of its run's lines around it.
+      const std::string href = "/run/" + std::to_string(h.line.run) +
+                               "?before=" + std::to_string(h.line.seq + kPageLines / 2) + "#L" +
+                               std::to_string(h.line.seq);
+      Markup before = Render("<td>{{cert}}</td><td><a href=\"{{href}}\">{{run}}</a></td>",
+                             {{"cert", h.cert}, {"href", href}, {"run", h.line.run}});
       rows.push_back(lineRow(h.line, before));
     }
     found = Render(Template("hits.html"), {{"q", query.text}, {"rows", Join(rows)}, {"more", moreLink(more)}});
@@ -176,8 +201,10 @@ std::string MachinesPage(const std::vector<store::Machine>& machines, const Quer
   }
   std::vector<Markup> rows;
   for (const auto& m : machines) rows.push_back(runRow(m.latest, true, Render("<td>{{n}}</td>", {{"n", m.runs}})));
-  return page("machines",
-              Render(Template("machines.html"), {{"cert", query.cert},
+  const bool searching = !query.text.empty() || query.filters();
+  return page(searching ? "search" : "machines",
+              Render(Template("machines.html"), {{"heading", searching ? "Search" : "Machines"},
+                                                 {"cert", query.cert},
                                                  {"q", query.text},
                                                  {"since", query.since},
                                                  {"until", query.until},
@@ -204,7 +231,7 @@ std::string RunPage(const store::Run& run, const std::vector<store::Line>& lines
   std::vector<Markup> rows;
   int64_t last = 0;
   for (const auto& l : lines) {
-    rows.push_back(lineRow(l));
+    rows.push_back(lineRow(l, {}, true));
     last = l.seq;
   }
   bool live = store::Open(run.ending) && before == 0;
@@ -216,10 +243,11 @@ std::string RunPage(const store::Run& run, const std::vector<store::Line>& lines
                         {"peer", run.peer},
                         {"tls", run.tls ? (run.certVerified ? " over TLS, certname verified" : " over TLS") : ""},
                         {"ending", store::EndingName(run.ending)},
+                        {"state", stateWord(run.ending)},
                         {"after", run.endNs ? " after " + seconds(run) : ""},
                         {"lost", lostText(run)},
                         {"failed", store::Failed(run) ? "failed" : ""},
-                        {"outcome", Outcome(run)},
+                        {"outcome", shownOutcome(run)},
                         {"command", run.command.empty() ? "-" : text::Printable(run.command)},
                         {"took", run.durationNs > 0 ? "; it took " + took(run) : ""},
                         {"last", last},

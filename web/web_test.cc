@@ -93,13 +93,33 @@ TEST(Web, DetachedRunsStayLiveAndLostLinesAreShownWhenThereAreAny) {
   store::Run run{5, "web01", "ipv4:127.0.0.1:1", false, 0, 0, store::Ending::kDetached, 4, 40};
   store::Line line{5, 1, 0, 0, "stdout", "one", true};
   std::string page = web::RunPage(run, {line});
-  EXPECT_NE(page.find("class=\"detached\">detached</span>;"), std::string::npos) << page;
+  EXPECT_NE(page.find("class=\"detached\">waiting for its client</span>;"), std::string::npos) << page;
   EXPECT_NE(page.find("data-live=\"1\""), std::string::npos);
   std::string list = web::RunsPage("web01", {}, {run}, "");
   EXPECT_NE(list.find("<td>4</td>"), std::string::npos) << list;
   run.lostLines = 2;
-  EXPECT_NE(web::RunPage(run, {line}).find("detached</span>; 2 lines lost;"), std::string::npos);
+  EXPECT_NE(web::RunPage(run, {line}).find("waiting for its client</span>; 2 lines lost;"), std::string::npos);
   EXPECT_NE(web::RunsPage("web01", {}, {run}, "").find("<td>4 (2 lost)</td>"), std::string::npos);
+}
+
+TEST(Web, PagesSayStatesInPlainWordsAndHitsLeadToTheirLine) {
+  store::Run run{5, "web01", "ipv4:127.0.0.1:1", false, 0, 9, store::Ending::kAnswered, 900, 9000};
+  store::Line line{5, 700, 0, 0, "stdout", "needle", true};
+  // A client that told no outcome: the state is the outcome, in words.
+  std::string page = web::RunPage(run, {line});
+  EXPECT_NE(page.find("class=\"answered\">finished</span>"), std::string::npos) << page;
+  EXPECT_NE(page.find("id=\"outcome\" class=\"\">finished</span>"), std::string::npos) << page;
+  EXPECT_EQ(page.find(">answered<"), std::string::npos) << page;
+  // Its lines are the targets of links to them.
+  EXPECT_NE(page.find("<tr class=\"stdout\" id=\"L700\">"), std::string::npos) << page;
+  web::Query q;
+  q.text = "needle";
+  std::string found = web::MachinesPage({}, q, {store::Hit{"web01", line}}, {}, "");
+  EXPECT_NE(found.find("<title>search - morvix</title>"), std::string::npos) << found;
+  EXPECT_NE(found.find("<h1>Search</h1>"), std::string::npos);
+  EXPECT_NE(found.find("href=\"/run/5?before=950#L700\""), std::string::npos) << found;
+  EXPECT_EQ(found.find(" id=\"L700\""), std::string::npos);
+  EXPECT_NE(web::MachinesPage({}, {}, {}, {}, "").find("<h1>Machines</h1>"), std::string::npos);
 }
 
 TEST(Web, HealthSaysWhetherTheStoreAnswers) {

@@ -156,7 +156,7 @@ def test_live_run_in_the_browser(start_server, browser, tmp_path):
     shot = browser.screenshot(BUILD / "web_live_run.png")
     assert shot.startswith(b"\x89PNG") and len(shot) > 5000
     assert stream.finish()["r"][0] == "received 3 lines"
-    browser.wait("document.getElementById('state').innerText === 'answered'")
+    browser.wait("document.getElementById('state').innerText === 'finished'")
 
     # Search by text, narrowed by certname; the hostile run's page.
     browser.go(web + "/?cert=web0&q=onerror")

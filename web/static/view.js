@@ -37,9 +37,14 @@ function timeCell(cell, iso) {
   cell.append(t);
 }
 
+// States as a reader says them; the API keeps the stored names.
+const words = {answered: 'finished', detached: 'waiting for its client'};
+
+function word(state) { return words[state] || state; }
+
 function showOutcome(run) {
   const outcome = document.getElementById('outcome');
-  outcome.textContent = run.outcome;
+  outcome.textContent = word(run.outcome);
   outcome.className = ['ok', 'answered', 'running'].includes(run.outcome) ? '' : 'failed';
 }
 
@@ -68,7 +73,7 @@ function followRun(table) {
   });
   events.addEventListener('end', e => {
     const end = JSON.parse(e.data);
-    state.textContent = end.ending;
+    state.textContent = word(end.ending);
     state.className = end.ending;
     showOutcome(end);
     events.close();
