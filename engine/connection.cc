@@ -52,9 +52,15 @@ bool Connection::Start() {
       return false;
     }
     tlsSession_ = std::move(*s);
-  } else if (!startSession()) {
-    return false;
   }
+  // The session is made before the TLS handshake, though it begins after:
+  // nghttp2's output buffer (16 KiB, of which an idle connection writes
+  // little more than the first page) then comes from untouched memory, not
+  // from the pages the handshake has just written and freed, which stay
+  // resident. Made after the handshake, each held TLS connection cost about
+  // 8 KiB more.
+  if (!makeSession()) return false;
+  if (tlsSession_ == nullptr) beginSession();
   loop_->Watch(fd_, EPOLLIN, this);
   interest_ = EPOLLIN;
   arm(accepted_ + settings().timings.handshake);
@@ -62,12 +68,8 @@ bool Connection::Start() {
   return !closed_;
 }
 
-bool Connection::startSession() {
+bool Connection::makeSession() {
   const Settings& s = settings();
-  ConnectionInfo info;
-  info.peer = peer_;
-  info.tls = tlsSession_ != nullptr;
-  if (info.tls && s.clientCertificates) info.certificate = tlsSession_->Peer();
   const int limit = s.gate->limits().maxConnectionStreams;
   SessionSettings ss;
   // A little over the limit, so that streams past it are refused with a
@@ -78,14 +80,23 @@ bool Connection::startSession() {
       static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(s.streamWindow) * limit, INT32_MAX));
   ss.maxMessage = s.maxMessage;
   ss.unfinished = s.unfinished;
-  auto router = s.service->NewRouter(info, loop_);
-  auto session = Session::New(ss, std::move(info), std::move(router), &loop_->Dying(), [this] { flush(); });
+  auto session = Session::New(ss, &loop_->Dying(), [this] { flush(); });
   if (!session.ok()) {
     close("refused", "memory", session.error().message());
     return false;
   }
   session_ = std::move(*session);
   return true;
+}
+
+void Connection::beginSession() {
+  const Settings& s = settings();
+  ConnectionInfo info;
+  info.peer = peer_;
+  info.tls = tlsSession_ != nullptr;
+  if (info.tls && s.clientCertificates) info.certificate = tlsSession_->Peer();
+  auto router = s.service->NewRouter(info, loop_);
+  session_->Begin(std::move(info), std::move(router));
 }
 
 void Connection::OnEvents(uint32_t events) {
@@ -108,7 +119,7 @@ bool Connection::handshake() {
     writeOut();
     return false;
   }
-  if (!startSession()) return false;
+  beginSession();
   sendFrames();  // the server's SETTINGS
   return !closed_;
 }
@@ -133,7 +144,7 @@ void Connection::readSome() {
       feed(buf, static_cast<size_t>(n));
     } else {
       tlsSession_->Feed(std::string_view(buf, static_cast<size_t>(n)));
-      if (session_ == nullptr && !handshake()) {
+      if (!session_->begun() && !handshake()) {
         if (closed_) return;
         continue;
       }
@@ -182,7 +193,9 @@ void Connection::flush() {
 }
 
 void Connection::sendFrames() {
-  if (closed_ || session_ == nullptr) return;
+  // Before the TLS handshake is done nothing goes out, the server's
+  // SETTINGS included.
+  if (closed_ || session_ == nullptr || !session_->begun()) return;
   if (!produce()) return;
   if (session_->stalled()) worker_->Stalled(this);
   if (out_.size() == outSent_ && session_->Done()) {

@@ -65,7 +65,10 @@ class Connection : public EventLoop::Watcher, public EventLoop::Timer {
   const Settings& settings() const;
   void readSome();
   bool handshake();
-  bool startSession();
+  // The HTTP/2 session, made as the connection starts...
+  bool makeSession();
+  // ...and begun once the client is known (after the TLS handshake).
+  void beginSession();
   void feed(const char* data, size_t len);
   // Sends what the session has queued, now or once the current read is done.
   void flush();
@@ -85,7 +88,7 @@ class Connection : public EventLoop::Watcher, public EventLoop::Timer {
   Peer peer_;
   Clock::time_point accepted_, lastHeard_;
   std::unique_ptr<net::TlsSession> tlsSession_;
-  std::unique_ptr<Session> session_;  // once the handshake is done
+  std::unique_ptr<Session> session_;  // begun once the handshake is done
   bool inRead_ = false, flushWanted_ = false;
   bool closed_ = false, shuttingDown_ = false;
   std::optional<Clock::time_point> pingSent_;

@@ -73,10 +73,9 @@ nghttp2_option* Options() {
 
 }  // namespace
 
-sys::Result<std::unique_ptr<Session>> Session::New(const SessionSettings& settings, ConnectionInfo info,
-                                                   std::unique_ptr<Router> router, FreeQueue* dying,
+sys::Result<std::unique_ptr<Session>> Session::New(const SessionSettings& settings, FreeQueue* dying,
                                                    std::function<void()> wantWrite) {
-  std::unique_ptr<Session> s(new Session(std::move(info), std::move(router), dying, std::move(wantWrite)));
+  std::unique_ptr<Session> s(new Session(dying, std::move(wantWrite)));
   s->maxMessage_ = settings.maxMessage;
   s->maxHeaderList_ = settings.maxHeaderList;
   s->unfinished_ = settings.unfinished;
@@ -94,6 +93,13 @@ sys::Result<std::unique_ptr<Session>> Session::New(const SessionSettings& settin
   nghttp2_submit_settings(s->session_, NGHTTP2_FLAG_NONE, entries, std::size(entries));
   nghttp2_session_set_local_window_size(s->session_, NGHTTP2_FLAG_NONE, 0, settings.connectionWindow);
   return s;
+}
+
+void Session::Begin(ConnectionInfo info, std::unique_ptr<Router> router) {
+  rule_.Check("Session::Begin");
+  info_ = std::move(info);
+  router_ = std::move(router);
+  begun_ = true;
 }
 
 Session::~Session() {

@@ -43,11 +43,17 @@ struct SessionSettings {
 
 class Session {
  public:
-  // `router` makes the calls; `dying` frees closed streams after the round;
-  // `wantWrite` is called when a call queued frames outside Feed.
-  static sys::Result<std::unique_ptr<Session>> New(const SessionSettings& settings, ConnectionInfo info,
-                                                   std::unique_ptr<Router> router, FreeQueue* dying,
+  // `dying` frees closed streams after the round; `wantWrite` is called
+  // when a call queued frames outside Feed. The server's SETTINGS are
+  // queued at once, but nothing is fed or produced before Begin: a TLS
+  // connection makes its session before the handshake (see
+  // Connection::Start) and begins it after.
+  static sys::Result<std::unique_ptr<Session>> New(const SessionSettings& settings, FreeQueue* dying,
                                                    std::function<void()> wantWrite);
+  // What the connection is (its certificate is known once the handshake is
+  // done) and the router that makes its calls: once, before the first Feed.
+  void Begin(ConnectionInfo info, std::unique_ptr<Router> router);
+  bool begun() const { return begun_; }
   // Frees the streams still open without a word to their calls: a session
   // ends after Lost or CancelAll, or at the end of the process, when what
   // its calls would tell may be gone.
@@ -107,8 +113,7 @@ class Session {
   int onFrameSend(const void* frame);
 
  private:
-  Session(ConnectionInfo info, std::unique_ptr<Router> router, FreeQueue* dying, std::function<void()> wantWrite)
-      : info_(std::move(info)), router_(std::move(router)), dying_(dying), wantWrite_(std::move(wantWrite)) {}
+  Session(FreeQueue* dying, std::function<void()> wantWrite) : dying_(dying), wantWrite_(std::move(wantWrite)) {}
   Stream* find(int32_t streamId) const;
   void closeAll(Closure how, std::string_view why);
 
@@ -127,6 +132,7 @@ class Session {
   // In Feed, or walking the streams: what the calls send waits until the
   // end (WantWrite is held).
   bool inFeed_ = false;
+  bool begun_ = false;
   bool established_ = false, settingsAcked_ = false;
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
   std::vector<int32_t> fed_;  // streams that got messages in the current Feed

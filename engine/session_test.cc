@@ -193,10 +193,10 @@ class TestRouter : public Router {
 
 struct Pair {
   explicit Pair(bool keepWindow = false, SessionSettings settings = {}) {
-    auto s = Session::New(settings, ConnectionInfo{}, std::make_unique<TestRouter>(&heard, keepWindow), &dying,
-                          [this] { wantWrite++; });
+    auto s = Session::New(settings, &dying, [this] { wantWrite++; });
     EXPECT_TRUE(s.ok());
     server = std::move(*s);
+    server->Begin(ConnectionInfo{}, std::make_unique<TestRouter>(&heard, keepWindow));
   }
   // Client to server and back until neither has anything to say.
   void Exchange() {

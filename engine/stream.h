@@ -11,8 +11,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -107,7 +107,10 @@ class Stream {
     int64_t end;  // handed_ after the message
     int64_t pre;  // its bytes already given back while it was incomplete
   };
-  std::deque<Split> splits_;
+  // Few at a time, and none on most streams: a list holds no room while
+  // empty, where a deque would hold more than half a kilobyte on every
+  // stream, held ones included.
+  std::list<Split> splits_;
   int64_t splitPre_ = 0;  // the sum of splits_' pre
   // Bytes of the message in progress taken from the session's budget (and
   // so given back to the window before the message is whole).

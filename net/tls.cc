@@ -302,10 +302,36 @@ sys::Result<bool> TlsSession::Handshake() {
       return sys::Error(server_ ? "the client does not offer the h2 protocol (ALPN)"
                                 : "the server did not select the h2 protocol (ALPN)");
     }
+    renewBuffers();
     return true;
   }
   if (SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ) return false;
   return failure(r, "handshake failed");
+}
+
+void TlsSession::renewBuffers() {
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  if (in == nullptr || out == nullptr) {  // the old ones serve as well
+    BIO_free(in);
+    BIO_free(out);
+    return;
+  }
+  BIO_set_mem_eof_return(in, -1);
+  // What still waits moves over: records that came with the peer's last
+  // handshake message, and our own last flight, not yet taken.
+  for (auto [from, to] : {std::pair{in_, in}, std::pair{out_, out}}) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(from, &data);
+    if (n > 0 && BIO_write(to, data, static_cast<int>(n)) != n) {
+      BIO_free(in);
+      BIO_free(out);
+      return;
+    }
+  }
+  SSL_set_bio(ssl_, in, out);  // frees the old pair
+  in_ = in;
+  out_ = out;
 }
 
 sys::Result<bool> TlsSession::Encrypt(std::string_view plaintext) {

@@ -114,6 +114,12 @@ class TlsSession {
   static sys::Result<std::unique_ptr<TlsSession>> make(std::shared_ptr<TlsContext> context, std::string host,
                                                        bool server);
   sys::Error failure(int ret, std::string_view what);
+  // A memory buffer keeps the room of the most it ever held, and the
+  // handshake's messages (a certificate chain may be several kilobytes) are
+  // the most most connections ever carry: once it is done, each direction
+  // gets a fresh buffer, sized by what comes after, instead of keeping that
+  // room for as long as the connection is held.
+  void renewBuffers();
   friend int OfferIdentity(SSL* ssl, X509** cert, EVP_PKEY** key);
 
   std::shared_ptr<TlsContext> context_;

@@ -222,6 +222,69 @@ TEST_F(TlsTest, GarbageFromThePeerFailsTheHandshake) {
 namespace net {
 namespace {
 
+std::string Pem(X509* cert, EVP_PKEY* key) {
+  BIO* b = BIO_new(BIO_s_mem());
+  if (cert != nullptr) PEM_write_bio_X509(b, cert);
+  if (key != nullptr) PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(b, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(b);
+  return pem;
+}
+
+// A server session against a client session: what either end still held
+// as its handshake ended (the client's first data sent with its Finished,
+// the server's last flight) comes through, in TLS 1.3 and 1.2.
+TEST_F(TlsTest, ServerSessionCarriesWhatWaitedAsTheHandshakeEnded) {
+  auto [key, cert] = ca_.Issue("DNS:localhost");
+  for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version);
+    auto context = TlsContext::NewServer(Pem(cert.get(), nullptr), Pem(nullptr, key.get()));
+    ASSERT_TRUE(context.ok()) << context.error().message();
+    SSL_CTX_set_max_proto_version((*context)->get(), version);
+    auto server = TlsSession::NewServer(*context);
+    ASSERT_TRUE(server.ok());
+    std::unique_ptr<TlsSession> client = session("localhost");
+    ASSERT_NE(client, nullptr);
+    bool clientDone = false, serverDone = false;
+    std::string toServer, toClient;
+    for (int i = 0; i < 10; i++) {
+      if (!clientDone) {
+        sys::Result<bool> r = client->Handshake();
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        clientDone = *r;
+        if (clientDone) {
+          ASSERT_TRUE(client->Encrypt("PRI * HTTP/2.0").ok());
+        }
+      }
+      std::string up;
+      client->TakeOutput(&up);
+      (*server)->Feed(up);
+      if (!serverDone) {
+        sys::Result<bool> r = (*server)->Handshake();
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        serverDone = *r;
+        if (serverDone) {
+          ASSERT_TRUE((*server)->Encrypt("settings").ok());
+        }
+      }
+      if (serverDone) {
+        ASSERT_TRUE((*server)->Decrypt(&toServer).ok());
+      }
+      std::string down;
+      (*server)->TakeOutput(&down);
+      client->Feed(down);
+      if (clientDone) {
+        ASSERT_TRUE(client->Decrypt(&toClient).ok());
+      }
+    }
+    EXPECT_TRUE(clientDone && serverDone);
+    EXPECT_EQ(toServer, "PRI * HTTP/2.0");
+    EXPECT_EQ(toClient, "settings");
+  }
+}
+
 // The machine's Puppet certificate goes to a server that asks for one, and
 // is not even looked for by one that does not.
 TEST_F(TlsTest, PuppetCertificateOnlyForAServerThatAsks) {
