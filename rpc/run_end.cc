@@ -1,7 +1,6 @@
 #include "rpc/run_end.h"
 
-#include <charconv>
-
+#include "rpc/resume.h"
 #include "rpc/wire_format.h"
 #include "text/utf8.h"
 
@@ -77,12 +76,8 @@ bool DecodeRunEnd(std::string_view body, RunEnd* out) {
 }
 
 std::optional<std::uint64_t> ParseRunHeader(std::string_view value) {
-  std::uint64_t n = 0;
-  if (value.empty() || value.size() > 19) return std::nullopt;
-  for (char c : value)
-    if (c < '0' || c > '9') return std::nullopt;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  if (ec != std::errc() || end != value.data() + value.size() || n == 0) return std::nullopt;
+  auto n = ParseStoredHeader(value);
+  if (n == 0) return std::nullopt;
   return n;
 }
 

@@ -4,13 +4,13 @@ real clients stream through the pool: its runs go on, on the others, and
 every line is stored once, in order."""
 import signal
 import subprocess
-import threading
 
 import pytest
 
 import haproxy
 import pgserver
-from conftest import CLIENT, clean_env, wait_for
+from conftest import CLIENT, wait_for
+from paced_clients import PacedClients
 from test_outcome import hook_script
 from test_server import Server
 
@@ -25,16 +25,11 @@ LINES = 1000
 PACE = 0.005
 
 
-def command(status):
-    return (f"perl -e '$|=1; for $i (1..{LINES}) {{ print \"line $i\\n\"; select(undef, undef, undef, {PACE}) }}"
-            f" exit {status}'")
-
-
 def test_a_collector_killed_in_a_pool_loses_no_run(tmp_path):
     hooks = tmp_path / "hooks"
     hooks.mkdir()
     pg = pgserver.PgServer()
-    collectors, proxy, clients = [], None, []
+    collectors, proxy, clients = [], None, None
     try:
         url = pg.create_db("pool")
 
@@ -48,19 +43,7 @@ def test_a_collector_killed_in_a_pool_loses_no_run(tmp_path):
                       for _ in range(3)]
         proxy = haproxy.HaProxy([c.address for c in collectors])
         statuses = [3 if i % 3 == 0 else 0 for i in range(CLIENTS)]
-        clients = [subprocess.Popen([str(CLIENT), "-server", proxy.address, "-no-tls", "-cert", f"host{i:02}", "--",
-                                     command(statuses[i])], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                    stdin=subprocess.DEVNULL, env=clean_env())
-                   for i in range(CLIENTS)]
-        results = [None] * CLIENTS
-
-        def collect(i):
-            out, err = clients[i].communicate(timeout=180)
-            results[i] = (clients[i].returncode, out, err)
-
-        readers = [threading.Thread(target=collect, args=(i,), daemon=True) for i in range(CLIENTS)]
-        for t in readers:
-            t.start()
+        clients = PacedClients(proxy.address, statuses, LINES, PACE)
         wait_for(lambda: int(sql("SELECT count(*) FROM lines")[0]) >= CLIENTS * LINES // 3, timeout=60,
                  what="lines to arrive")
         # The collector carrying the most runs goes, as a machine lost would.
@@ -68,9 +51,7 @@ def test_a_collector_killed_in_a_pool_loses_no_run(tmp_path):
             f"SELECT r.id FROM runs r JOIN collectors c ON c.id = r.collector_id WHERE c.pid = {c.proc.pid}")))
         victim.proc.send_signal(signal.SIGKILL)
         victim.kill()
-        for t in readers:
-            t.join(timeout=180)
-        for i, (code, out, err) in enumerate(results):
+        for i, (code, out, err) in enumerate(clients.wait()):
             assert code == statuses[i], err.decode()
             assert out.decode().splitlines() == [f"line {n}" for n in range(1, LINES + 1)]
         want = [f"line {n}" for n in range(1, LINES + 1)]
@@ -88,9 +69,8 @@ def test_a_collector_killed_in_a_pool_loses_no_run(tmp_path):
             if c is not victim:
                 assert c.stop(timeout=30) == 0
     finally:
-        for c in clients:
-            if c.poll() is None:
-                c.kill()
+        if clients:
+            clients.kill()
         for c in collectors:
             c.kill()
         if proxy:

@@ -6,12 +6,11 @@ hook fires, and every client's exit status is its command's. (At full size,
 with 200 clients, this is bench/restart_chaos.py.)"""
 import signal
 import sqlite3
-import subprocess
-import threading
 
 import pytest
 
-from conftest import CLIENT, closed_port, clean_env, wait_for
+from conftest import CLIENT, closed_port, wait_for
+from paced_clients import PacedClients
 from test_outcome import hook_script
 from test_server import Server
 
@@ -20,11 +19,6 @@ pytestmark = pytest.mark.skipif(not CLIENT.exists(), reason=f"the client is not 
 CLIENTS = 16
 LINES = 1200
 PACE = 0.005  # seconds between lines: about 6 s a run
-
-
-def command(status):
-    return (f"perl -e '$|=1; for $i (1..{LINES}) {{ print \"line $i\\n\"; select(undef, undef, undef, {PACE}) }}"
-            f" exit {status}'")
 
 
 def rows(db, sql, *args):
@@ -46,19 +40,7 @@ def test_runs_survive_restarts_and_a_kill(tmp_path):
     # Half the commands fail (exit 3), so that the hook has something real
     # to tell; it must tell nothing else.
     statuses = [3 if i % 2 else 0 for i in range(CLIENTS)]
-    clients = [subprocess.Popen([str(CLIENT), "-server", listen, "-no-tls", "-cert", f"host{i:02}", "--",
-                                 command(statuses[i])], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                stdin=subprocess.DEVNULL, env=clean_env())
-               for i in range(CLIENTS)]
-    results = [None] * CLIENTS
-
-    def collect(i):
-        out, err = clients[i].communicate(timeout=180)
-        results[i] = (clients[i].returncode, out, err)
-
-    readers = [threading.Thread(target=collect, args=(i,), daemon=True) for i in range(CLIENTS)]
-    for t in readers:
-        t.start()
+    clients = PacedClients(listen, statuses, LINES, PACE)
     try:
         def stored():
             return rows(db, "SELECT count(*) FROM lines")[0][0]
@@ -72,9 +54,7 @@ def test_runs_survive_restarts_and_a_kill(tmp_path):
         server.proc.send_signal(signal.SIGKILL)
         server.kill()
         server = start()
-        for t in readers:
-            t.join(timeout=180)
-        for i, (code, out, err) in enumerate(results):
+        for i, (code, out, err) in enumerate(clients.wait()):
             assert code == statuses[i], err.decode()
             assert out.decode().splitlines() == [f"line {n}" for n in range(1, LINES + 1)]
         want = [f"line {n}".encode() for n in range(1, LINES + 1)]
@@ -92,7 +72,5 @@ def test_runs_survive_restarts_and_a_kill(tmp_path):
         assert sorted(int(p.stem) for p in hooks.glob("*.env")) == failed
         assert server.stop(timeout=30) == 0
     finally:
-        for c in clients:
-            if c.poll() is None:
-                c.kill()
+        clients.kill()
         server.kill()
