@@ -335,6 +335,11 @@ void Writer::endBroken(std::vector<PendingEnd> ends) {
   }
   for (const PendingEnd& e : ends) {
     if (e.drop) continue;
+    // An end held back may no longer apply: the run's client resumed it
+    // meanwhile (here or on another collector), and it goes on. Only a run
+    // this end really ended is counted, and alerted on.
+    if (auto now = store_->GetRun(e.end.run); now.ok() && now->has_value())
+      if ((*now)->ending != store::Ending::kBroken || (*now)->endNs != e.end.endNs) continue;
     metrics_->RunEnded(store::Ending::kBroken);
     if (hook_) hook_->Submit({e.end.run, e.cert, store::Ending::kBroken, {}});
   }

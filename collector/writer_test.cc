@@ -646,6 +646,12 @@ class FillableStore : public store::StubStore {
     if (full_) return full();
     return db_->WriteCounted(b);
   }
+  // Reads and resumes are left alone: what a test needs of them is that
+  // they work.
+  sys::Result<store::Resumed> ResumeRun(int64_t run, std::string_view cert) override {
+    return db_->ResumeRun(run, cert);
+  }
+  sys::Result<std::optional<store::Run>> GetRun(int64_t id) override { return db_->GetRun(id); }
 
  private:
   static sys::Error full() { return sys::Error("insert line: database or disk is full"); }
@@ -721,6 +727,49 @@ TEST(Writer, AFullStoreEndsItsRunsBrokenOnceItTakesWritesAgainAndIngestResumes) 
     EXPECT_TRUE(p.failed.ok()) << p.failed.error().message();
     EXPECT_EQ(p.lines, 1);
     EXPECT_EQ(ending(p.run), Ending::kAnswered);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Writer, ARunResumedBeforeItsBrokenEndIsStoredGoesOnUnalerted) {
+  char tmpl[] = "/tmp/morvix-writer-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  {
+    auto opened = store::Open((dir / "runs.db").string());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    std::unique_ptr<store::Store> db = std::move(*opened);
+    FillableStore fillable(db.get());
+    metrics::Metrics metrics;
+    collector::FailureHook::Settings hs;
+    hs.argv = {"/bin/sh", "-c", "touch " + dir.string() + "/$MORVIX_RUN-$MORVIX_ENDING"};
+    Loop loop;
+    {
+      collector::FailureHook hook(hs, [](std::string_view) {});
+      collector::Writer writer(&fillable, &metrics, &hook);
+      auto s = writer.Open(Start(), &loop, 1);
+      s->Add(Text("stored", 6, 1));
+      const int64_t run = loop.PollUntil(*s, 1, [](const StreamProgress& p) { return p.lines == 1; }).run;
+      fillable.SetFull(true);
+      s->Add(Text("lost", 4, 2));
+      ASSERT_FALSE(loop.PollUntilDone(*s, 1).failed.ok());
+      // Its client takes the run up again before the broken end is stored.
+      auto again = writer.Resume(run, Start(), &loop, 2);
+      StreamProgress p = loop.PollUntil(*again, 2, [](const StreamProgress& p) { return p.resumedAt >= 0 || p.done; });
+      ASSERT_FALSE(p.done) << p.failed.error().message();
+      fillable.SetFull(false);
+      again->Add(Text("lost", 4, 2));
+      again->End(Ending::kAnswered);
+      p = loop.PollUntilDone(*again, 2);
+      EXPECT_TRUE(p.failed.ok()) << p.failed.error().message();
+      EXPECT_EQ(p.lines, 2);
+      // The writer and the hook's threads are done once they are gone.
+    }
+    store::Run got = **db->GetRun(1);
+    EXPECT_EQ(got.ending, Ending::kAnswered);
+    EXPECT_EQ(got.lines, 2);
+    EXPECT_FALSE(fs::exists(dir / "1-broken"));
+    EXPECT_NE(metrics.Render().find("morvix_runs_ended_total{ending=\"broken\"} 0\n"), std::string::npos);
   }
   fs::remove_all(dir);
 }
