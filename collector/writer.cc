@@ -19,6 +19,15 @@ constexpr int64_t kMaxBatchBytes = 4 << 20;
 // spike made it this large; then its memory goes back.
 constexpr size_t kKeepCapacity = 1 << 16;
 
+// While the store refuses writes, the broken ends of the runs it failed are
+// tried again this often, so that they are stored soon after it takes writes
+// again, even when no stream writes anything meanwhile.
+constexpr auto kRetryEnds = std::chrono::seconds(1);
+
+// A bound on those ends: past it, the oldest go. A run that never ends here
+// is not lost for ever: the next start of the collector detaches it.
+constexpr size_t kMaxPendingEnds = 1000;
+
 // Ten thousand open streams should cost a few megabytes, not more.
 static_assert(sizeof(WriterStream) <= 256);
 
@@ -255,11 +264,23 @@ void Writer::loop() {
     std::vector<OutcomeItem> outcomes;
     {
       std::unique_lock<std::mutex> hold(mu_);
-      work_.wait(hold, [&] {
+      auto ready = [&] {
         return stopping_ || !starts_.empty() || !incoming_.empty() || !outcomes_.empty() || !backlogEmpty();
-      });
-      // Stopping, and everything handed over is stored.
-      if (starts_.empty() && incoming_.empty() && outcomes_.empty() && backlogEmpty()) return;
+      };
+      if (pendingEnds_.empty()) {
+        work_.wait(hold, ready);
+      } else if (!work_.wait_for(hold, kRetryEnds, ready)) {
+        hold.unlock();
+        endBroken({});
+        continue;
+      }
+      // Stopping, and everything handed over is stored (the ends the store
+      // still refuses get one last try).
+      if (starts_.empty() && incoming_.empty() && outcomes_.empty() && backlogEmpty()) {
+        hold.unlock();
+        if (!pendingEnds_.empty()) endBroken({});
+        return;
+      }
       outcomes.swap(outcomes_);
       // Starts and lines are taken together: every line taken here belongs
       // to a stream whose start is taken now or was earlier, so once the
@@ -273,9 +294,54 @@ void Writer::loop() {
         spare_ = {};
       }
     }
+    endsTried_ = false;
     if (!starts.empty()) beginRuns(std::move(starts));
     if (!backlogEmpty()) writeLines();
     if (!outcomes.empty()) setOutcomes(std::move(outcomes));
+    // The store may take writes again: the ends it refused go now.
+    if (!pendingEnds_.empty() && !endsTried_) endBroken({});
+  }
+}
+
+void Writer::noteWrite(const sys::Status& status) {
+  if (status.ok()) {
+    metrics_->Writes().Taken();
+  } else {
+    metrics_->Writes().Refused(status.error().message(), store::NowNs());
+  }
+}
+
+void Writer::endBroken(std::vector<PendingEnd> ends) {
+  endsTried_ = true;
+  // The oldest first, in one transaction with the new ones.
+  ends.insert(ends.begin(), std::make_move_iterator(pendingEnds_.begin()), std::make_move_iterator(pendingEnds_.end()));
+  pendingEnds_.clear();
+  if (ends.empty()) return;
+  store::Batch batch;
+  for (const PendingEnd& e : ends) {
+    batch.holds.push_back(e.hold);
+    if (e.drop) {
+      batch.drops.push_back(e.end.run);
+    } else {
+      batch.ends.push_back(e.end);
+    }
+  }
+  sys::Status written = store_->Write(batch);
+  noteWrite(written);
+  if (!written.ok()) {
+    if (ends.size() > kMaxPendingEnds) ends.erase(ends.begin(), ends.end() - kMaxPendingEnds);
+    pendingEnds_ = std::move(ends);
+    return;
+  }
+  for (const PendingEnd& e : ends) {
+    if (e.drop) continue;
+    // An end held back may no longer apply: the run's client resumed it
+    // meanwhile (here or on another collector), and it goes on. Only a run
+    // this end really ended is counted, and alerted on.
+    if (auto now = store_->GetRun(e.end.run); now.ok() && now->has_value())
+      if ((*now)->ending != store::Ending::kBroken || (*now)->endNs != e.end.endNs) continue;
+    metrics_->RunEnded(store::Ending::kBroken);
+    if (hook_) hook_->Submit({e.end.run, e.cert, store::Ending::kBroken, {}});
   }
 }
 
@@ -295,6 +361,11 @@ void Writer::beginRuns(std::vector<Start> starts) {
     // each is tried on its own, and only those that fail again fail.
     for (const store::RunStart& r : runStarts) ids.push_back(store_->BeginRun(r));
   }
+  // One start taken is enough to say the store takes writes.
+  sys::Status began = ids.front().ok() ? sys::Status() : sys::Status(ids.front().error());
+  for (const auto& id : ids)
+    if (id.ok()) began = {};
+  noteWrite(began);
   Wakes wakes;
   {
     std::lock_guard<std::mutex> hold(mu_);
@@ -402,6 +473,7 @@ void Writer::writeLines() {
   if (written.ok())
     for (const store::RunDelta& d : *written) storedOf[d.run] += d.lines;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  noteWrite(failed);
   if (failed.ok()) {
     metrics_->Commit(seconds);
     metrics_->Stored(static_cast<int64_t>(batch.lines.size()), bytes);
@@ -423,11 +495,24 @@ void Writer::writeLines() {
       wake(s.get(), wakes);
     }
   }
+  // The runs of the failed streams would stay running for ever: they end
+  // broken, their lines lost. Those dropped before a single line are
+  // dropped still.
+  std::vector<PendingEnd> broken;
+  if (!failed.ok()) {
+    const int64_t now = store::NowNs();
+    for (const auto& s : touched) {
+      bool drop = false;
+      for (int64_t d : batch.drops) drop = drop || d == s->run_;
+      broken.push_back({{s->run_, store::Ending::kBroken, now}, {s->run_, s->attach_, s->resumed_}, drop, s->cert_});
+    }
+  }
   for (const auto& s : touched) {
     s->batchLines_ = s->batchBytes_ = 0;
     s->batchEnd_ = s->batchLost_ = false;
   }
   deliver(wakes);
+  if (!broken.empty()) endBroken(std::move(broken));
   // `touched` goes here, outside the lock: a stream whose end is stored and
   // whose loop has let go of it ends with it.
 }

@@ -129,6 +129,11 @@ class Writer {
   // `store` and `metrics` must outlive the Writer, and so must `hook`,
   // which (when given) is told of every run whose stream broke or was
   // cancelled once its end is stored.
+  //
+  // A write the store refuses (a full disk) fails the streams of its batch
+  // and ends their runs broken, at once or, while the store still refuses,
+  // as soon as it takes writes again; `metrics->Writes()` says meanwhile
+  // that the store refuses writes, and why.
   explicit Writer(store::Store* store, metrics::Metrics* metrics, FailureHook* hook = nullptr);
   ~Writer();  // stores what is queued, ends, then stops
   Writer(const Writer&) = delete;
@@ -194,6 +199,13 @@ class Writer {
     store::Outcome outcome;
     std::optional<FailedRun> failed;
   };
+  // The end of a run whose lines the store refused, not stored yet.
+  struct PendingEnd {
+    store::RunEnd end;
+    store::Hold hold;
+    bool drop = false;  // dropped before a single line: removed, not ended
+    std::string cert;   // for the hook
+  };
   using Wakes = std::vector<std::pair<Waker*, uint64_t>>;
 
   void loop();
@@ -202,6 +214,11 @@ class Writer {
   // Takes the run over for the stream of `item` (a resume).
   void resume(Item& item);
   void setOutcomes(std::vector<OutcomeItem> items);
+  // Ends broken the runs of streams a failed write failed; what the store
+  // still refuses waits in pendingEnds_.
+  void endBroken(std::vector<PendingEnd> ends);
+  // Tells the metrics whether the store took a write.
+  void noteWrite(const sys::Status& status);
   // Under mu_: notes a wake for `s` unless one is already pending.
   static void wake(WriterStream* s, Wakes& wakes);
   static void deliver(const Wakes& wakes);
@@ -223,7 +240,11 @@ class Writer {
   std::deque<std::vector<Item>> backlog_;
   size_t backlogAt_ = 0;
   std::vector<Item> spare_;
-  std::thread thread_;  // last: starts once everything above is ready
+  // Runs to end broken once the store takes writes again, retried every
+  // kRetryEnds while there are any.
+  std::vector<PendingEnd> pendingEnds_;
+  bool endsTried_ = false;  // this round has tried them already
+  std::thread thread_;      // last: starts once everything above is ready
 };
 
 }  // namespace collector

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -319,11 +320,13 @@ TEST(Writer, AFailedWriteFailsExactlyTheStreamsInThatBatch) {
     fake.writesOpen_ = true;
   });
 
+  std::vector<int64_t> failedRuns;
   for (auto [s, tag] : {std::pair{a, 1}, {b, 2}}) {
     StreamProgress p = loop.PollUntilDone(*s, tag);
     ASSERT_FALSE(p.failed.ok()) << tag;
     EXPECT_EQ(p.failed.error().message(), "disk full");
     EXPECT_EQ(p.lines, 0);
+    failedRuns.push_back(p.run);
   }
   // What comes after a failure goes nowhere and tells nothing.
   a->Add(Text("after", 3));
@@ -338,8 +341,15 @@ TEST(Writer, AFailedWriteFailsExactlyTheStreamsInThatBatch) {
   std::lock_guard<std::mutex> hold(fake.mu_);
   ASSERT_EQ(fake.lines_.size(), 2u);
   for (const auto& l : fake.lines_) EXPECT_EQ(l.run, c1.run);
-  EXPECT_EQ(fake.ends_.size(), 1u);
+  // The failed streams' runs end broken (b's answer was lost with the
+  // batch), with nothing of what failed; the others' are theirs.
+  EXPECT_EQ(fake.ends_.size(), 3u);
   EXPECT_EQ(fake.ends_.count(c1.run), 1u);
+  for (int64_t run : failedRuns) {
+    ASSERT_EQ(fake.ends_.count(run), 1u) << run;
+    EXPECT_EQ(fake.ends_[run].ending, Ending::kBroken) << run;
+    EXPECT_EQ(fake.ends_[run].stored, 0) << run;
+  }
 }
 
 TEST(Writer, AFailedStartFailsThatStreamOnly) {
@@ -609,6 +619,157 @@ TEST(Writer, TheHookHearsOfABrokenRunButNotOfADetachedOne) {
     EXPECT_TRUE(fs::exists(told));
     EXPECT_FALSE(fs::exists(dir / (std::to_string(a) + "-detached")));
     EXPECT_EQ((*db->GetRun(a))->ending, Ending::kDetached);
+  }
+  fs::remove_all(dir);
+}
+
+// A real SQLite store whose disk can be made full: while it is, every
+// write fails as SQLite's own does.
+class FillableStore : public store::StubStore {
+ public:
+  explicit FillableStore(store::Store* db) : db_(db) {}
+  void SetFull(bool full) { full_ = full; }
+
+  sys::Result<int64_t> BeginRun(const store::RunStart& start) override {
+    if (full_) return full();
+    return db_->BeginRun(start);
+  }
+  sys::Result<std::vector<int64_t>> BeginRuns(const std::vector<store::RunStart>& starts) override {
+    if (full_) return full();
+    return db_->BeginRuns(starts);
+  }
+  sys::Status Write(const store::Batch& b) override {
+    if (full_) return full();
+    return db_->Write(b);
+  }
+  sys::Result<std::vector<store::RunDelta>> WriteCounted(const store::Batch& b) override {
+    if (full_) return full();
+    return db_->WriteCounted(b);
+  }
+  // Reads and resumes are left alone: what a test needs of them is that
+  // they work.
+  sys::Result<store::Resumed> ResumeRun(int64_t run, std::string_view cert) override {
+    return db_->ResumeRun(run, cert);
+  }
+  sys::Result<std::optional<store::Run>> GetRun(int64_t id) override { return db_->GetRun(id); }
+
+ private:
+  static sys::Error full() { return sys::Error("insert line: database or disk is full"); }
+  store::Store* db_;
+  std::atomic<bool> full_{false};
+};
+
+TEST(Writer, AFullStoreEndsItsRunsBrokenOnceItTakesWritesAgainAndIngestResumes) {
+  char tmpl[] = "/tmp/morvix-writer-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  {
+    auto opened = store::Open((dir / "runs.db").string());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    std::unique_ptr<store::Store> db = std::move(*opened);
+    FillableStore fillable(db.get());
+    metrics::Metrics metrics;
+    collector::FailureHook::Settings hs;
+    hs.argv = {"/bin/sh", "-c", "touch " + dir.string() + "/$MORVIX_RUN-$MORVIX_ENDING"};
+    collector::FailureHook hook(hs, [](std::string_view) {});
+    Loop loop;
+    collector::Writer writer(&fillable, &metrics, &hook);
+    auto until = [&](auto pred) {
+      for (int i = 0; i < 6000 && !pred(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return pred();
+    };
+    auto ending = [&](int64_t run) {
+      auto r = db->GetRun(run);
+      return r.ok() && r->has_value() ? (*r)->ending : Ending::kRunning;
+    };
+
+    auto s = writer.Open(Start(), &loop, 1);
+    s->Add(Text("stored", 6, 1));
+    const int64_t run = loop.PollUntil(*s, 1, [](const StreamProgress& p) { return p.lines == 1; }).run;
+    EXPECT_FALSE(metrics.Writes().Refusing());
+
+    // The disk fills: the stream fails with the store's reason, and its
+    // run cannot even be ended yet.
+    fillable.SetFull(true);
+    s->Add(Text("lost", 4, 2));
+    StreamProgress p = loop.PollUntilDone(*s, 1);
+    ASSERT_FALSE(p.failed.ok());
+    EXPECT_EQ(p.failed.error().message(), "insert line: database or disk is full");
+    auto refusing = metrics.Writes().Refusing();
+    ASSERT_TRUE(refusing);
+    EXPECT_EQ(refusing->reason, "insert line: database or disk is full");
+    EXPECT_GT(refusing->sinceNs, 0);
+    EXPECT_EQ(ending(run), Ending::kRunning);
+    // A new stream meanwhile is refused at its start.
+    auto refused = writer.Open(Start(), &loop, 2);
+    EXPECT_FALSE(loop.PollUntilDone(*refused, 2).failed.ok());
+
+    // Space returns: with no stream writing, the run still ends broken,
+    // among the failed runs, and the hook hears of it.
+    fillable.SetFull(false);
+    EXPECT_TRUE(until([&] { return ending(run) == Ending::kBroken; }));
+    EXPECT_FALSE(metrics.Writes().Refusing());
+    store::RunFilter failed;
+    failed.failed = true;
+    auto listed = db->ListRuns(failed);
+    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].id, run);
+    EXPECT_EQ((*listed)[0].lines, 1);
+    EXPECT_TRUE(until([&] { return fs::exists(dir / (std::to_string(run) + "-broken")); }));
+    EXPECT_NE(metrics.Render().find("morvix_runs_ended_total{ending=\"broken\"} 1\n"), std::string::npos);
+
+    // And ingest goes on by itself.
+    auto next = writer.Open(Start(), &loop, 3);
+    next->Add(Text("again", 5, 1));
+    next->End(Ending::kAnswered);
+    p = loop.PollUntilDone(*next, 3);
+    EXPECT_TRUE(p.failed.ok()) << p.failed.error().message();
+    EXPECT_EQ(p.lines, 1);
+    EXPECT_EQ(ending(p.run), Ending::kAnswered);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Writer, ARunResumedBeforeItsBrokenEndIsStoredGoesOnUnalerted) {
+  char tmpl[] = "/tmp/morvix-writer-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  {
+    auto opened = store::Open((dir / "runs.db").string());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    std::unique_ptr<store::Store> db = std::move(*opened);
+    FillableStore fillable(db.get());
+    metrics::Metrics metrics;
+    collector::FailureHook::Settings hs;
+    hs.argv = {"/bin/sh", "-c", "touch " + dir.string() + "/$MORVIX_RUN-$MORVIX_ENDING"};
+    Loop loop;
+    {
+      collector::FailureHook hook(hs, [](std::string_view) {});
+      collector::Writer writer(&fillable, &metrics, &hook);
+      auto s = writer.Open(Start(), &loop, 1);
+      s->Add(Text("stored", 6, 1));
+      const int64_t run = loop.PollUntil(*s, 1, [](const StreamProgress& p) { return p.lines == 1; }).run;
+      fillable.SetFull(true);
+      s->Add(Text("lost", 4, 2));
+      ASSERT_FALSE(loop.PollUntilDone(*s, 1).failed.ok());
+      // Its client takes the run up again before the broken end is stored.
+      auto again = writer.Resume(run, Start(), &loop, 2);
+      StreamProgress p = loop.PollUntil(*again, 2, [](const StreamProgress& p) { return p.resumedAt >= 0 || p.done; });
+      ASSERT_FALSE(p.done) << p.failed.error().message();
+      fillable.SetFull(false);
+      again->Add(Text("lost", 4, 2));
+      again->End(Ending::kAnswered);
+      p = loop.PollUntilDone(*again, 2);
+      EXPECT_TRUE(p.failed.ok()) << p.failed.error().message();
+      EXPECT_EQ(p.lines, 2);
+      // The writer and the hook's threads are done once they are gone.
+    }
+    store::Run got = **db->GetRun(1);
+    EXPECT_EQ(got.ending, Ending::kAnswered);
+    EXPECT_EQ(got.lines, 2);
+    EXPECT_FALSE(fs::exists(dir / "1-broken"));
+    EXPECT_NE(metrics.Render().find("morvix_runs_ended_total{ending=\"broken\"} 0\n"), std::string::npos);
   }
   fs::remove_all(dir);
 }

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <utility>
 
+#include "metrics/store_writes.h"
 #include "store/store.h"
 
 namespace metrics {
@@ -42,6 +43,10 @@ class Metrics {
     if (e != store::Ending::kDetached) runsEnded_[static_cast<size_t>(e)]++;
   }
 
+  // Whether the store takes writes: the writer says, /healthz reads.
+  StoreWrites& Writes() { return writes_; }
+  const StoreWrites& Writes() const { return writes_; }
+
   // The whole exposition, text format 0.0.4.
   std::string Render() const;
 
@@ -56,6 +61,7 @@ class Metrics {
   std::array<std::atomic<int64_t>, kCommitBounds.size() + 1> commitBuckets_{};  // the last: +Inf
   std::atomic<int64_t> commitCount_{0};
   std::atomic<int64_t> commitMicros_{0};
+  StoreWrites writes_;
   mutable std::mutex mu_;
   std::map<std::tuple<std::string, std::string, std::string>, int64_t> counted_;
 };

@@ -519,6 +519,10 @@ void WebView::health(const httplib::Request&, httplib::Response& res) {
   // For a load balancer's health check: the reason is the store's own
   // words, escaped onto one line.
   if (auto down = StoreAnswers(*store_); !down.ok()) return plain(res, 503, text::Printable(down.error().message()));
+  // A store that answers may still refuse writes (a full disk): the
+  // collector's writer knows, and says so until a write is taken again.
+  if (metrics_)
+    if (auto refusing = metrics_->Writes().Refusing()) return plain(res, 503, text::Printable(refusing->reason));
   res.set_content("ok\n", kText);
 }
 

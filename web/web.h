@@ -17,7 +17,7 @@
 //   /api/runs/ID/lines?after=&limit=
 //                          the same as JSON (see the README)
 //   /metrics               the collector's counters, Prometheus text format
-//   /healthz               200 "ok" while the store answers, else 503 and why
+//   /healthz               200 "ok" while the store answers and takes writes, else 503 and why
 //
 // With users (-http-users) every path but /healthz asks for HTTP Basic
 // authentication, over HTTPS only; without, the view listens on loopback
@@ -59,8 +59,9 @@ class WebView {
  public:
   // Listens on the address (HOST is an IP address or "localhost"). Refuses
   // users without HTTPS, and a non-loopback address without users.
-  // `metrics`, which must outlive the view, is what /metrics shows; null:
-  // /metrics is not served.
+  // `metrics`, which must outlive the view, is what /metrics shows, and
+  // whether the store takes writes for /healthz; null: /metrics is not
+  // served.
   static sys::Result<std::unique_ptr<WebView>> Start(const WebOptions& options, std::unique_ptr<store::Store> store,
                                                      const metrics::Metrics* metrics);
   static sys::Result<std::unique_ptr<WebView>> Start(const std::string& address, std::unique_ptr<store::Store> store,

@@ -124,15 +124,22 @@ TEST(Web, PagesSayStatesInPlainWordsAndHitsLeadToTheirLine) {
 
 TEST(Web, HealthSaysWhetherTheStoreAnswers) {
   struct {
-    std::string down, status, body;
+    std::string down, refused, status, body;
+    bool takenSince = false;  // a write was taken after the refusal
   } cases[] = {
-      {"", "HTTP/1.1 200 OK\r\n", "ok\n"},
+      {"", "", "HTTP/1.1 200 OK\r\n", "ok\n"},
       // The store's reason, on one line whatever it holds.
-      {"connection to server lost\n\tIs the server running?\x1b[2J", "HTTP/1.1 503 Service Unavailable\r\n",
+      {"connection to server lost\n\tIs the server running?\x1b[2J", "", "HTTP/1.1 503 Service Unavailable\r\n",
        "connection to server lost\\n\tIs the server running?\\x1b[2J\n"},
+      // It answers, but refuses writes: only the writer knows.
+      {"", "database or disk is full\n", "HTTP/1.1 503 Service Unavailable\r\n", "database or disk is full\\n\n"},
+      {"", "database or disk is full", "HTTP/1.1 200 OK\r\n", "ok\n", true},
   };
   for (const auto& c : cases) {
-    auto view = web::WebView::Start("127.0.0.1:0", std::make_unique<ProbedStore>(c.down), nullptr);
+    metrics::Metrics metrics;
+    if (!c.refused.empty()) metrics.Writes().Refused(c.refused, 1);
+    if (c.takenSince) metrics.Writes().Taken();
+    auto view = web::WebView::Start("127.0.0.1:0", std::make_unique<ProbedStore>(c.down), &metrics);
     ASSERT_TRUE(view.ok()) << view.error().message();
     std::string r = Get((*view)->address(), "/healthz");
     EXPECT_EQ(r.substr(0, c.status.size()), c.status) << r;

@@ -78,6 +78,9 @@ sigset_t BlockSignals() {
   sigaddset(&sigs, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) reached by the store is a store that
+  // refuses writes, answered and reported as such, not a reason to die.
+  signal(SIGXFSZ, SIG_IGN);
   return sigs;
 }
 

@@ -1,19 +1,23 @@
 """The collector's /metrics and /healthz on its -http address: the exposition
 passes promtool's parser and lint after a real client's run, and /healthz
 follows the store, 503 with the store's reason once its PostgreSQL server is
-gone."""
+gone, or while its SQLite file cannot grow."""
 import os
+import resource
 import shutil
 import signal
+import sqlite3
 import subprocess
+import threading
 import urllib.error
 import urllib.request
 
+import grpc
 import pytest
 
-from conftest import CLIENT, run_client
+from conftest import CLIENT, run_client, wait_for
 from pgserver import PgServer, binaries
-from test_server import start_server  # noqa: F401
+from test_server import echo, log_line, send_log, start_server  # noqa: F401
 
 PROMTOOL = shutil.which("promtool")
 # Every family collector/metrics.h renders, whether or not it has samples yet.
@@ -99,3 +103,67 @@ def test_healthz_503_while_the_store_is_gone(start_server):
         assert get(web + "/healthz")[0] == 503
     finally:
         pg.stop()
+
+
+def test_a_full_store_breaks_its_runs_and_healthz_says_so_until_it_takes_writes(start_server, tmp_path):
+    """The store's file cannot grow (a file-size limit set on the running
+    collector, as a full disk would): the stream then is answered as a store
+    failure, its run ends broken and the hook hears of it, /healthz answers
+    503 with the store's reason; once the limit is lifted, with no restart,
+    the run's end is stored, /healthz says ok and new runs are stored."""
+    hooks = tmp_path / "hooks"
+    hook = tmp_path / "hook.sh"
+    hook.write_text(f'#!/bin/sh\necho "$MORVIX_RUN $MORVIX_ENDING" >> {hooks}\n')
+    hook.chmod(0o755)
+    s = start_server("-http", "127.0.0.1:0", "-on-failure", str(hook), show=False)
+    web = web_address(s)
+    assert get(web + "/healthz") == (200, "text/plain; charset=utf-8", "ok\n")
+
+    def runs():
+        with sqlite3.connect(f"file:{s.db}?mode=ro", uri=True, timeout=10) as db:
+            return db.execute("SELECT id, ending, lines FROM runs ORDER BY id").fetchall()
+
+    # A stream whose first line is stored before the file stops growing, and
+    # whose second comes after.
+    full = threading.Event()
+
+    def lines():
+        yield log_line(echo("stored"))
+        full.wait(timeout=30)
+        yield log_line(echo("refused"))
+
+    answer = {}
+
+    def call():
+        try:
+            answer["ok"] = send_log(s.address, lines(), cert="web01")
+        except grpc.RpcError as e:
+            answer["error"] = (e.code(), e.details())
+
+    caller = threading.Thread(target=call)
+    caller.start()
+    wait_for(lambda: runs() and runs()[0][2] == 1, what="the first line stored")
+    soft, hard = resource.prlimit(s.proc.pid, resource.RLIMIT_FSIZE)
+    resource.prlimit(s.proc.pid, resource.RLIMIT_FSIZE, (4096, hard))
+    try:
+        full.set()
+        caller.join(timeout=60)
+        assert answer.get("error", (None, ""))[0] == grpc.StatusCode.UNAVAILABLE, answer
+        assert answer["error"][1].startswith("cannot store lines"), answer
+        status, ctype, body = get(web + "/healthz")
+        assert (status, ctype) == (503, "text/plain; charset=utf-8"), body
+        reason = body[:-1]
+        assert body.endswith("\n") and reason and "\n" not in reason, body
+        assert s.proc.poll() is None
+    finally:
+        resource.prlimit(s.proc.pid, resource.RLIMIT_FSIZE, (soft, hard))
+
+    run = runs()[0][0]
+    wait_for(lambda: runs()[0][1] == "broken", what="the run ended broken")
+    assert runs() == [(run, "broken", 1)]
+    wait_for(lambda: hooks.exists() and hooks.read_text() == f"{run} broken\n", what="the hook")
+    wait_for(lambda: get(web + "/healthz")[0] == 200, what="healthz ok again")
+    assert get(web + "/healthz") == (200, "text/plain; charset=utf-8", "ok\n")
+    message, _ = send_log(s.address, [log_line(echo("again"))], cert="web01")
+    assert message == "received 1 line"
+    assert [r[1] for r in runs()] == ["broken", "answered"]
