@@ -57,7 +57,7 @@ def main():
     os.environ["MORVIX_BUILD_DIR"] = str(pathlib.Path(args.build).resolve())
     import haproxy  # noqa: E402
     import pgserver  # noqa: E402
-    from conftest import CLIENT, clean_env, closed_port  # noqa: E402
+    from conftest import CLIENT, clean_env, steady_port  # noqa: E402
     from test_server import Server  # noqa: E402
 
     if not CLIENT.exists():
@@ -80,7 +80,7 @@ def main():
 
     if args.mode == "sqlite":
         db = str(tmp / "runs.db")
-        listen = f"127.0.0.1:{closed_port()}"
+        listen = f"127.0.0.1:{steady_port()}"
         collectors = [start(db, listen)]
         target = listen
 

@@ -1,6 +1,7 @@
 """Shared fixtures for the black-box tests of the built binaries."""
 import os
 import pathlib
+import random
 import socket
 import subprocess
 import time
@@ -40,6 +41,25 @@ def run_client(args, timeout=60, env=None, **kw):
     return subprocess.run([str(CLIENT), *args], capture_output=True, timeout=timeout,
                           env=env if env is not None else clean_env(),
                           stdin=kw.pop("stdin", subprocess.DEVNULL), **kw)
+
+
+def steady_port():
+    """A free loopback port outside the range the system hands out for
+    outgoing connections, for a server that goes away and comes back on the
+    same port: meanwhile no connection of another test can take it as its
+    own end."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low, high = (int(x) for x in f.read().split())
+    candidates = list(range(10000, low)) if low > 11000 else list(range(high + 1, 65536))
+    random.shuffle(candidates)
+    for port in candidates[:200]:
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError("no free port outside the ephemeral range")
 
 
 def closed_port():

@@ -24,6 +24,8 @@ import h2.connection
 import h2.events
 import h2.exceptions
 
+from conftest import steady_port
+
 GO_ELSEWHERE = "the collector is stopping: resume the run elsewhere"
 
 
@@ -103,7 +105,7 @@ class FakeCollector:
     def back(self):
         s = socket.socket()
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", self.port or 0))
+        s.bind(("127.0.0.1", self.port or steady_port()))
         s.listen(16)
         s.settimeout(0.05)
         self.port = s.getsockname()[1]

@@ -9,7 +9,7 @@ import sqlite3
 
 import pytest
 
-from conftest import CLIENT, closed_port, wait_for
+from conftest import CLIENT, steady_port, wait_for
 from paced_clients import PacedClients
 from test_outcome import hook_script
 from test_server import Server
@@ -30,7 +30,7 @@ def test_runs_survive_restarts_and_a_kill(tmp_path):
     hooks = tmp_path / "hooks"
     hooks.mkdir()
     db = str(tmp_path / "runs.db")
-    listen = f"127.0.0.1:{closed_port()}"
+    listen = f"127.0.0.1:{steady_port()}"
     args = ("-db", db, "-grace", "1", "-on-failure", f"{hook_script(tmp_path)} {hooks}")
 
     def start():
