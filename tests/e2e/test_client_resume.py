@@ -171,7 +171,10 @@ def test_a_long_absence_keeps_memory_bounded_and_loses_nothing(tmp_path):
         assert err_path.read_text().splitlines() == [f'Resp: message:"received {lines} lines"']
         assert len(fc.stored) == lines and fc.last_stored() == lines
         assert fc.stored[lines][0] == f"echo '{lines}'".encode()
-        assert 0 < peak[0] < 48 * 1024, f"peak RSS {peak[0]} KiB"
+        # Under AddressSanitizer (scripts/sanitize) memory is the
+        # instrumentation's, not the client's: the bound says nothing there.
+        if "ASAN_OPTIONS" not in os.environ:
+            assert 0 < peak[0] < 48 * 1024, f"peak RSS {peak[0]} KiB"
 
 
 def test_lines_dropped_while_the_collector_was_away_are_told_once(tmp_path):
