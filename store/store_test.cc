@@ -418,7 +418,9 @@ TEST_P(StoreTest, ResumingTakesOpenRunsOfTheSameCertnameOnly) {
     EXPECT_EQ(r->refusal, c.want) << c.name;
     auto got = *store_->GetRun(run);
     if (c.want != Refusal::kNone) {
-      if (c.want == Refusal::kEnded) EXPECT_EQ(r->ending, c.wantEnding) << c.name;
+      if (c.want == Refusal::kEnded) {
+        EXPECT_EQ(r->ending, c.wantEnding) << c.name;
+      }
       // Left as it was.
       EXPECT_EQ(got->ending, c.end.value_or(Ending::kRunning)) << c.name;
       continue;
