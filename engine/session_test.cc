@@ -82,7 +82,7 @@ class Client {
       std::memcpy(buf, b->bytes.data() + b->at, n);
       b->at += n;
       if (b->at == b->bytes.size()) {
-        if (!b->end) return n > 0 ? static_cast<ssize_t>(n) : NGHTTP2_ERR_DEFERRED;
+        if (!b->end) return n > 0 ? static_cast<ssize_t>(n) : static_cast<ssize_t>(NGHTTP2_ERR_DEFERRED);
         *flags |= NGHTTP2_DATA_FLAG_EOF;
       }
       return static_cast<ssize_t>(n);
@@ -202,7 +202,9 @@ struct Pair {
   void Exchange() {
     for (int i = 0; i < 20; i++) {
       std::string up = client.Bytes();
-      if (!up.empty()) ASSERT_TRUE(server->Feed(up).ok());
+      if (!up.empty()) {
+        ASSERT_TRUE(server->Feed(up).ok());
+      }
       std::string down;
       ASSERT_TRUE(server->Produce(&down, SIZE_MAX).ok());
       if (!down.empty()) client.Take(down);
@@ -462,8 +464,9 @@ TEST(Session, ResettingStreamFarMoreThanFinishingThemEndsTheSession) {
     nghttp2_submit_rst_stream(p.client.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     sys::Status fed = p.server->Feed(p.client.Bytes());
     calmed = !fed.ok();
-    if (calmed)
+    if (calmed) {
       EXPECT_EQ(fed.error().message(), "HTTP/2: too many streams reset before their answer (ENHANCE_YOUR_CALM)");
+    }
   }
   EXPECT_TRUE(calmed);
   EXPECT_TRUE(p.server->calmed());

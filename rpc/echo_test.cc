@@ -92,7 +92,9 @@ TEST(ParseEcho, InvertsTheEchoForm) {
     if (text::ValidUtf8(c.text)) {
       std::string line = "stale";
       EXPECT_EQ(rpc::ParseEchoCommandOfUtf8(c.text, &line), c.want.has_value()) << c.text;
-      if (c.want) EXPECT_EQ(line, *c.want) << c.text;
+      if (c.want) {
+        EXPECT_EQ(line, *c.want) << c.text;
+      }
     }
   }
 }
