@@ -86,6 +86,18 @@ sys::Status Store::SetOutcome(int64_t, const Outcome&) {
   return sys::Error("set outcome: this store keeps no outcomes");
 }
 
+sys::Status Store::SetJob(int64_t, const JobStart&) { return sys::Error("set job: this store keeps no jobs"); }
+
+sys::Result<std::vector<Job>> Store::ListJobs(const JobFilter&) { return std::vector<Job>(); }
+
+sys::Result<JobCounts> Store::CountJobs(int64_t) { return JobCounts(); }
+
+sys::Result<std::vector<LateJob>> Store::ClaimLateJobs(int64_t, int) { return std::vector<LateJob>(); }
+
+sys::Status Store::SetJobRule(std::string_view, std::string_view, const JobRule&) {
+  return sys::Error("set job rule: this store keeps no jobs");
+}
+
 sys::Result<std::vector<int64_t>> Store::BeginRuns(const std::vector<RunStart>& starts) {
   std::vector<int64_t> ids;
   ids.reserve(starts.size());

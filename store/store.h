@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/job.h"
 #include "sys/result.h"
 
 namespace store {
@@ -41,6 +42,9 @@ struct Outcome {
   std::optional<int> exitStatus;  // none: not told, or killed by a signal
   std::string signal;             // the signal that ended it; empty if none
   int64_t durationNs = 0;         // 0: not known
+  // The job name the client was given; empty: none given. The run joins
+  // its job here when StartRun did not place it already.
+  std::string job = {};
 };
 
 struct Run {
@@ -63,6 +67,8 @@ struct Run {
   int64_t lostLines = 0;
   // When it was detached, while it is; 0 otherwise.
   int64_t detachedNs = 0;
+  // The job it belongs to (job.h); empty until its client told it.
+  std::string job = {};
 };
 
 // Whether a run may still get lines: running, or detached (its client may
@@ -218,6 +224,23 @@ class Store {
   // Records how the run's command ended (replacing what was told before);
   // an error when there is no such run.
   virtual sys::Status SetOutcome(int64_t run, const Outcome& o);
+
+  // Jobs (job.h). The base versions keep no jobs: SetJob and SetJobRule
+  // fail, the readers find none.
+  //
+  // Places a running run in its job (the job name, or else the command
+  // text), made if new, as its latest start; the run's command is `s.command`
+  // until its outcome says otherwise. A run placed already stays where it
+  // is; an error when there is no such run.
+  virtual sys::Status SetJob(int64_t run, const JobStart& s);
+  virtual sys::Result<std::vector<Job>> ListJobs(const JobFilter& filter);
+  virtual sys::Result<JobCounts> CountJobs(int64_t nowNs);
+  // The jobs late at `nowNs` that were not handed out yet for their latest
+  // start, at most `limit`, now marked as handed out: each lateness is
+  // claimed once, whichever collector sharing the store asks.
+  virtual sys::Result<std::vector<LateJob>> ClaimLateJobs(int64_t nowNs, int limit);
+  // An error when there is no such job.
+  virtual sys::Status SetJobRule(std::string_view cert, std::string_view name, const JobRule& rule);
 
   virtual sys::Result<std::vector<Run>> ListRuns(const RunFilter& filter) = 0;
   // Nothing when there is no such run.
