@@ -81,19 +81,22 @@ def pct(values, p):
     return values[min(len(values) - 1, int(len(values) * p / 100))] if values else float("nan")
 
 
-class Collector:
-    def __init__(self, server, db, *extra):
-        self.proc = subprocess.Popen([server, "-listen", "127.0.0.1:0", "-db", db, *extra],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+class Server:
+    """A receiver started on a free loopback port: its stderr is kept in
+    `lines`, read as it comes once it said where it listens."""
+
+    def __init__(self, argv):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, env=env(), preexec_fn=raise_nofile)
         self.lines = []
+        name = os.path.basename(argv[0])
         deadline = time.monotonic() + 60
         while True:
-            assert time.monotonic() < deadline, "the collector did not start"
+            assert time.monotonic() < deadline, f"{name} did not start"
             line = self.proc.stderr.readline().decode(errors="replace")
-            assert line, f"the collector did not start: {self.lines}"
+            assert line, f"{name} did not start: {self.lines}"
             self.lines.append(line.rstrip("\n"))
-            m = re.match(r"morvix-server: listening on (\S+)", line)
+            m = re.search(r"listening on (\S+)", line)
             if m:
                 self.address = m.group(1)
                 break
@@ -150,29 +153,20 @@ def make_cert(tmp):
     return cert, key
 
 
-class Sink(Collector):
+class Collector(Server):
+    def __init__(self, server, db, *extra):
+        super().__init__([server, "-listen", "127.0.0.1:0", "-db", db, *extra])
+        self.db = db
+
+
+class Sink(Server):
     """bench/null_sink: one epoll loop that answers every stream and only
     counts messages, the baseline each figure of the collector is held
     against (the memory a held connection takes, what starting the clients
     costs here, CPU per line)."""
 
     def __init__(self, sink, *extra):
-        self.proc = subprocess.Popen([sink, "-listen", "127.0.0.1:0", *extra], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env(),
-                                     preexec_fn=raise_nofile)
-        self.lines = []
-        deadline = time.monotonic() + 60
-        while True:
-            assert time.monotonic() < deadline, "null_sink did not start"
-            line = self.proc.stderr.readline().decode(errors="replace")
-            assert line, f"null_sink did not start: {self.lines}"
-            m = re.search(r"listening on (\S+)", line)
-            if m:
-                self.address = m.group(1)
-                break
-        self.reader = threading.Thread(target=self._drain, daemon=True)
-        self.reader.start()
-
+        super().__init__([sink, "-listen", "127.0.0.1:0", *extra])
 
 
 # --- a) held streams ---------------------------------------------------------
@@ -249,7 +243,6 @@ def held(a, rep, b, tmp, tls):
     finally:
         sink.stop()
     c = Collector(b["server"], db, *extra)
-    c.db = db
     try:
         m = hold(a, b, c, tls)
     finally:
