@@ -19,18 +19,22 @@ exit, which follows the collector's answer.
               -max-streams 2000: the real client (another address) is
               answered from the reserve; p99 <= 100 ms
   idle        19,400 connections (2,000 with --quick) that say their
-              preface and nothing more, from 20 addresses: the real client
+              preface and nothing more, 1,000 an address, under a
+              -max-connections they fit below (idle ones are shed a tenth
+              short of it); those closed are opened again: the real client
               is answered, p99 <= 100 ms
   reset       streams opened and reset at 2,000/s, each connection from the
               next of 254 addresses once sent away: a real `exit 3` run's
               hook fires, no run of a reset stream is kept as failed
               (`list -json -failed`), the collector's stderr stays small
-  hpack       connections that never acknowledge the collector's SETTINGS,
+  hpack       20 connections at a time (4 with --quick), new ones while the
+              attack lasts, that never acknowledge the collector's SETTINGS,
               so the 4 KiB header table stays theirs: one 4,000-byte header
               put in it once, then named three times (3 bytes) in every
-              request: each connection closed by the handshake deadline,
-              the collector's CPU per attacker connection bounded; p99 <=
-              100 ms
+              request, for a method that does not exist: each connection
+              closed by the 10 s handshake deadline, so the collector's CPU
+              per attacker connection is at most 10 s (its life on one
+              core); p99 <= 100 ms
   web         128 live views (16 users x 8, from 8 addresses) and slow
               requests (a byte a second, 40 an address) on the HTTPS web
               view with users: an authorised GET answers 200 throughout
@@ -42,15 +46,17 @@ exit, which follows the collector's answer.
               /healthz answers 503; the limit lifted, /healthz says ok and
               new runs are stored
 
-In every row, every client that exited 0 must have its run, answered, with
-its 2 lines in the store (`morvix-server list -json`). The exit status is 1
-when a row fails.
+In every row, every client the collector answered (it exited 0 and said the
+answer: received 2 lines; shipping never changes a client's exit status, so
+exit 0 alone is not enough) must have its run, answered, with its 2 lines in
+the store (`morvix-server list -json`). The control runs before each attack,
+on that attack's collector, with its flags. The exit status is 1 when a row
+fails.
 
     /usr/bin/python3 bench/hostile.py [--build build] [--seconds 30] [--only reset,hpack]
     /usr/bin/python3 bench/hostile.py --quick          # 5 s each, smaller counts: does it all run?
 """
 import argparse
-import warnings
 import json
 import os
 import pathlib
@@ -59,7 +65,6 @@ import select
 import signal
 import socket
 import ssl
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -67,6 +72,7 @@ import threading
 import time
 import urllib.error
 import urllib.request
+import warnings
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
@@ -304,7 +310,7 @@ class Bench:
         row.started = time.monotonic()
         return Ticker(c.address, "real")
 
-    def end(self, c, row, ticker, p99=None, rss=True):
+    def end(self, c, row, ticker, p99=None):
         """The attack's clock stops: the clients' figures, the collector's
         CPU and RSS, and every answered client's run looked up in the
         store."""
@@ -313,20 +319,21 @@ class Bench:
         row.sampler.stop()
         row.took = time.monotonic() - row.started
         # (A client started for a failure of its own is not one of them.)
-        timed = [r for r in ticker.results if r[0].startswith("real-")]
-        ms = [r[1] * 1000 for r in timed]
+        real = [r for r in ticker.results if r[0].startswith("real-")]
+        ms = [r[1] * 1000 for r in real]
         row.cols["clients"] = f"{pct(ms, 50):.0f}/{pct(ms, 99):.0f}"
-        answered = [r for r in ticker.answered() if r in timed]
-        row.cols["answered"] = f"{len(answered)}/{len(timed)}"
+        answered = [r for r in ticker.answered() if r in real]
+        row.cols["answered"] = f"{len(answered)}/{len(real)}"
         row.cols["cpu"] = f"{row.cpu:.1f}"
-        if rss:
-            row.cols["rss"] = f"{row.rss_before:.0f}/{row.sampler.peak:.0f}/{c.rss():.0f}"
+        row.cols["rss"] = f"{row.rss_before:.0f}/{row.sampler.peak:.0f}/{c.rss():.0f}"
         if p99 is not None:
-            row.check(len(answered) == len(timed) and timed,
-                      f"real clients answered: {len(answered)} of {len(timed)}"
+            row.check(len(answered) == len(real) and real,
+                      f"real clients answered: {len(answered)} of {len(real)}"
                       + "".join(f"; {r[0]}: exit {r[2]}: {r[3].strip()[-160:]}"
-                                for r in timed if r not in answered)[:600])
-            row.check(pct(ms, 99) <= p99, f"client p99 {pct(ms, 99):.0f} ms > {p99} ms")
+                                for r in real if r not in answered)[:600])
+            if not row.check(pct(ms, 99) <= p99, f"client p99 {pct(ms, 99):.0f} ms > {p99} ms") and \
+                    pct(row.control.ms(), 99) > p99:
+                row.note(f"the control's p99 is past {p99} ms too: the machine, not only the attack")
         return ticker
 
     def kept(self, c, row, *tickers):
@@ -688,7 +695,7 @@ class TableReuser:
 def hpack(b):
     count = 4 if b.a.quick else 20
     row = Row("hpack", f"{count} connections at once reusing the header table, SETTINGS never acknowledged: "
-                       "each closed by the 10 s deadline; CPU per connection bounded; p99 <= 100 ms")
+                       "each closed by the 10 s deadline; CPU per connection <= 10 s; p99 <= 100 ms")
     c = Collector(b.dir("hpack"))
     ticker = b.begin(c, row)
     conns, live = [], []
@@ -1056,6 +1063,9 @@ def main():
                     end_all()
         print()
         table(b.rows)
+    except KeyboardInterrupt:
+        print("interrupted", file=sys.stderr)
+        return 130
     finally:
         end_all()
         subprocess.run(["rm", "-rf", str(b.tmp)], timeout=300)
