@@ -24,9 +24,11 @@ exit, which follows the collector's answer.
               short of it); those closed are opened again: the real client
               is answered, p99 <= 100 ms
   reset       streams opened and reset at 2,000/s, each connection from the
-              next of 254 addresses once sent away: a real `exit 3` run's
-              hook fires, no run of a reset stream is kept as failed
-              (`list -json -failed`), the collector's stderr stays small
+              next of 254 addresses once sent away, and beside them one
+              stream a second held 3 s (long enough to become a run) and
+              then reset: a real `exit 3` run's hook fires, no run of a
+              reset stream is kept, as failed (`list -json -failed`) or at
+              all, the collector's stderr stays small (<= 64 KiB)
   hpack       20 connections at a time (4 with --quick), new ones while the
               attack lasts, that never acknowledge the collector's SETTINGS,
               so the 4 KiB header table stays theirs: one 4,000-byte header
@@ -520,12 +522,28 @@ def reset(b):
     sent = calmed = refused = connections = 0
     genuine = False
     sources = [f"127.0.2.{i}" for i in range(1, 255)]
+    # Beside the flood, one stream a second held long enough to become a
+    # run (a silent stream does after 2 s), then reset: its run must go
+    # again, not stay as a failure.
+    linger = Attacker(c.address, source="127.0.0.3")
+    linger.sock.setblocking(False)
+    held, lingered, last, seen = [], 0, 0.0, []
     a = None
     try:
         while time.monotonic() - row.started < b.a.seconds:
-            if not genuine and time.monotonic() - row.started > b.a.seconds / 2:
+            now = time.monotonic()
+            if not genuine and now - row.started > b.a.seconds / 2:
                 ticker.one("genuine-failure", "echo one; exit 3")
                 genuine = True
+                seen = [r for r in c.runs() if r["certname"] == "lingering"]
+            if now - last >= 1:
+                held.append((linger.open(b"lingering"), now))
+                last = now
+            while held and now - held[0][1] >= 3:
+                linger.conn.reset_stream(held.pop(0)[0])
+                lingered += 1
+            linger.flush()
+            drain(linger)
             if a is None:
                 try:
                     a = Attacker(c.address, source=sources[connections % len(sources)])
@@ -553,10 +571,15 @@ def reset(b):
                 a = None
             elif due < 200:
                 time.sleep(0.005)
+        for sid, _ in held:
+            linger.conn.reset_stream(sid)
+            lingered += 1
+        linger.flush()
         b.end(c, row, ticker)
     finally:
         if a:
             a.close()
+        linger.close()
     fails = [r for r in ticker.results if r[0] == "genuine-failure"]
     row.check(fails and fails[0][2] == 3, f"the genuine failure's client: {fails}")
     deadline = time.monotonic() + 20
@@ -570,9 +593,16 @@ def reset(b):
     row.check([r["certname"] for r in failed] == ["genuine-failure"],
               f"failed runs: {[(r['certname'], r['ending']) for r in failed][:5]} ({len(failed)})")
     err = c.stderr_bytes()
+    deadline = time.monotonic() + 10
+    while (left := [r for r in c.runs() if r["certname"] == "lingering"]) and time.monotonic() < deadline:
+        time.sleep(0.2)
     row.note(f"streams opened and reset {sent:,} ({sent / row.took:,.0f}/s) on {connections} connections: "
              f"{calmed} sent away (ENHANCE_YOUR_CALM), {refused} refused or closed; collector stderr {err:,} "
              f"bytes; hooks {len(heard)}; failed runs {len(failed)}")
+    row.note(f"streams held up to 3 s then reset: {lingered}; their runs seen at half time {len(seen)}, "
+             f"left at the end {len(left)}")
+    row.check(seen, "no held stream became a run: the reset of a run was not tried")
+    row.check(not left, f"runs of reset streams kept: {[(r['id'], r['ending']) for r in left]}")
     row.check(sent >= rate * b.a.seconds * 0.8, f"only {sent} streams reset in {b.a.seconds} s")
     row.check(calmed > 0, "no attacker connection was sent away")
     row.check(err <= 64 << 10, f"collector stderr {err} bytes > 64 KiB")
