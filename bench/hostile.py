@@ -97,6 +97,12 @@ def status_field(pid, name):
         return next(int(l.split()[1]) for l in f if l.startswith(name + ":"))
 
 
+def own_cpu():
+    """This process's user+system seconds (the attackers'; not the clients')."""
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
 def pct(values, p):
     values = sorted(values)
     return values[min(len(values) - 1, int(len(values) * p / 100))] if values else float("nan")
@@ -309,6 +315,7 @@ class Bench:
         time.sleep(0.5)
         row.rss_before, row.cpu_before = rss_before or c.rss(), c.cpu()
         row.sampler = Sampler(c)
+        row.own_cpu = own_cpu()
         row.started = time.monotonic()
         return Ticker(c.address, "real")
 
@@ -318,6 +325,7 @@ class Bench:
         store."""
         ticker.stop()
         row.cpu = c.cpu() - row.cpu_before
+        row.own_cpu = own_cpu() - row.own_cpu
         row.sampler.stop()
         row.took = time.monotonic() - row.started
         # (A client started for a failure of its own is not one of them.)
@@ -672,30 +680,31 @@ class TableReuser:
     PAD = hpack_literal(b"x-pad", b"p" * 4000, index=True)
     NAMED = bytes([0x80 | 62]) * 3  # the newest dynamic entry
 
-    def __init__(self, address, source):
+    def __init__(self, address, source, reuse=True):
         host, port = address.rsplit(":", 1)
+        self.reuse = reuse
         self.sock = socket.create_connection((host, int(port)), timeout=10, source_address=(source, 0))
         self.sock.sendall(PREFACE)  # with its own SETTINGS, and no acknowledgement of the collector's
         self.sock.setblocking(False)
         self.opened = time.monotonic()
         self.closed = None
-        self.sid, self.waiting, self.sent, self.inbuf = 1, 0, 0, b""
+        self.sid, self.waiting, self.answered, self.inbuf, self.out = 1, 0, 0, b"", b""
 
     def send(self):
-        frames = []
         while self.waiting < 50:
-            block = self.REQUEST + (self.PAD + self.NAMED[:2] if self.sid == 1 else self.NAMED)
-            frames.append(headers_frame(self.sid, block))
+            block = self.REQUEST
+            if self.reuse:
+                block += self.PAD + self.NAMED[:2] if self.sid == 1 else self.NAMED
+            self.out += headers_frame(self.sid, block)
             self.sid += 2
             self.waiting += 1
-        if frames:
+        if self.out:
             try:
-                self.sock.sendall(b"".join(frames))
+                self.out = self.out[self.sock.send(self.out):]
             except BlockingIOError:
-                pass  # the collector is not reading: it will be closed
+                pass
             except OSError:
-                return self.close()
-            self.sent += len(frames)
+                self.close()
 
     def read(self):
         try:
@@ -714,12 +723,28 @@ class TableReuser:
             kind, flags = self.inbuf[3], self.inbuf[4]
             if (kind == 1 and flags & 1) or kind == 3:  # an answer's end, or a reset
                 self.waiting -= 1
+                self.answered += 1
             self.inbuf = self.inbuf[9 + length:]
 
     def close(self):
         if self.closed is None:
             self.closed = time.monotonic()
             self.sock.close()
+
+
+def flood(c, source, reuse, seconds):
+    """One connection's requests for `seconds`, alone: (requests answered,
+    the collector's CPU seconds for them)."""
+    before = c.cpu()
+    t = TableReuser(c.address, source, reuse)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and t.closed is None:
+        t.send()
+        if select.select([t.sock], [], [], 0.01)[0]:
+            t.read()
+    t.close()
+    time.sleep(0.2)
+    return t.answered, c.cpu() - before
 
 
 def hpack(b):
@@ -752,10 +777,11 @@ def hpack(b):
         for t in conns:
             t.close()
     lives = [t.closed - t.opened for t in conns]
-    blocks = sum(t.sent for t in conns)
+    blocks = sum(t.answered for t in conns)
     per = row.cpu / len(conns)
     row.cols["cpu"] = f"{row.cpu:.1f}"
-    row.note(f"{len(conns)} connections, {blocks:,} requests of 12 KB each decoded ({blocks / row.took:,.0f}/s); "
+    row.note(f"{len(conns)} connections, {blocks:,} requests of 12 KB each decoded and answered "
+             f"({blocks / row.took:,.0f}/s); "
              f"connection life {min(lives):.1f}..{max(lives):.1f} s; collector CPU {per * 1000:.0f} ms per "
              f"connection, {row.cpu / max(1, blocks) * 1e6:.1f} us per request")
     row.check(all(8 <= x <= 13 for x in lives), f"connection lives {min(lives):.1f}..{max(lives):.1f} s, "
@@ -771,7 +797,16 @@ def hpack(b):
                                        f"{len(conns)}")
     # A connection lives at most 10 s: at most 10 s of one core each.
     row.check(per <= 10, f"{per:.1f} s of CPU per attacker connection")
-    row.check(blocks >= 100 * len(conns), f"only {blocks} requests sent")
+    row.check(blocks >= 100 * len(conns), f"only {blocks} requests answered")
+    # What the table adds: the same requests on one connection, with and
+    # without the three names from it, one after the other.
+    cost = []
+    for i, reuse in enumerate((False, True)):
+        n, cpu = flood(c, f"127.0.4.{i + 1}", reuse, 3)
+        cost.append(cpu / max(1, n) * 1e6)
+    row.note(f"alone, one connection: {cost[0]:.1f} us of collector CPU per request without the table, "
+             f"{cost[1]:.1f} us with 12 KB named from it; the attackers' own CPU (this process) "
+             f"{row.own_cpu:.1f} s")
     b.kept(c, row, row.control, ticker)
     c.stop()
     return row
