@@ -895,7 +895,7 @@ def web(b):
         time.sleep(0.1)
     sources = [f"127.0.0.{i}" for i in range(2, 10)]
     b.control(c, row)
-    held, statuses, gets, slow = [], {}, [], None
+    held, views_seen, gets, slow = [], {}, [], None
     try:
         # Views and slow requests in place first; then the clock.
         for i in range(users * views):
@@ -904,7 +904,7 @@ def web(b):
                 held.append(sock)
             except (OSError, AssertionError) as e:
                 status = type(e).__name__
-            statuses[status] = statuses.get(status, 0) + 1
+            views_seen[status] = views_seen.get(status, 0) + 1
         sock, extra = open_live_view(c.web, ca, sources[0], names[0])  # one past a user's places
         held.append(sock)
         slow = SlowLoris(c.web, ca, sources, 40)
@@ -912,7 +912,10 @@ def web(b):
         ticker = b.begin(c, row)
         while time.monotonic() - row.started < b.a.seconds:
             t0 = time.monotonic()
-            status, _, body = web_get(c.web + "/", ca=ca, auth=f"ann:{PASSWORD}")
+            try:
+                status, _, body = web_get(c.web + "/", ca=ca, auth=f"ann:{PASSWORD}")
+            except OSError as e:
+                status, body = type(e).__name__, b""
             gets.append((status, (time.monotonic() - t0) * 1000, b"web01" in body))
             time.sleep(max(0.0, 1 - (time.monotonic() - t0)))
         b.end(c, row, ticker)
@@ -923,12 +926,13 @@ def web(b):
             sock.close()
         stream.finish()
     ok = [g for g in gets if g[0] == 200 and g[2]]
-    row.note(f"live views {statuses}, one more of a user's: {extra}; slow requests opened {slow.opened}, "
-             f"cut {slow.cut}{f' (median after {pct(slow.lives, 50):.1f} s)' if slow.lives else ''}, refused {slow.refused}; authorised GETs 200 {len(ok)}/{len(gets)}, p50/p99 "
-             f"{pct([g[1] for g in gets], 50):.0f}/{pct([g[1] for g in gets], 99):.0f} ms; "
-             f"{row.sampler.threads} threads")
+    after = f" (median after {pct(slow.lives, 50):.1f} s)" if slow.lives else ""
+    ms = [g[1] for g in gets]
+    row.note(f"live views {views_seen}, one more of a user's: {extra}; slow requests opened {slow.opened}, "
+             f"cut {slow.cut}{after}, refused {slow.refused}; authorised GETs 200 {len(ok)}/{len(gets)}, "
+             f"p50/p99 {pct(ms, 50):.0f}/{pct(ms, 99):.0f} ms; {row.sampler.threads} threads")
     row.check(gets and len(ok) == len(gets), f"authorised GETs: {[g[:2] for g in gets if g not in ok][:5]}")
-    row.check(statuses.get(200) == users * views and extra == 429, f"live views held {statuses}, extra {extra}")
+    row.check(views_seen.get(200) == users * views and extra == 429, f"live views held {views_seen}, extra {extra}")
     row.check(slow.opened >= 8 * 32, f"only {slow.opened} slow requests opened")
     b.kept(c, row, row.control, ticker)
     c.stop()
