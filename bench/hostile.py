@@ -1020,7 +1020,7 @@ def diskfull(b):
     e = outcome.get("e")
     said = {}
     for r in ticker.results:
-        text = "answered" if r in ticker.answered() else r[3].strip().splitlines()[-1][-60:] if r[3].strip() else ""
+        text = "answered" if r in ticker.answered() else r[3].strip().splitlines()[-1][:90] if r[3].strip() else ""
         said[text] = said.get(text, 0) + 1
     row.note(f"/healthz 503 {full} of {len(health)} times while full, 200 again {back:.1f} s after the space "
              f"returned; broken runs {len(broken)}, hooks {len(heard)}; the stream in flight: "
