@@ -740,7 +740,7 @@ def flood(c, source, reuse, seconds):
     end = time.monotonic() + seconds
     while time.monotonic() < end and t.closed is None:
         t.send()
-        if select.select([t.sock], [], [], 0.01)[0]:
+        if t.closed is None and select.select([t.sock], [], [], 0.01)[0]:
             t.read()
     t.close()
     time.sleep(0.2)
@@ -750,7 +750,8 @@ def flood(c, source, reuse, seconds):
 def hpack(b):
     count = 4 if b.a.quick else 20
     row = Row("hpack", f"{count} connections at once reusing the header table, SETTINGS never acknowledged: "
-                       "each closed by the 10 s deadline; CPU per connection <= 10 s; p99 <= 100 ms")
+                       "each closed by the 10 s deadline or past 100 streams; CPU per connection <= 10 s; "
+                       "p99 <= 100 ms")
     c = Collector(b.dir("hpack"))
     ticker = b.begin(c, row)
     conns, live = [], []
@@ -765,6 +766,7 @@ def hpack(b):
                 live.append(t)
             for t in live:
                 t.send()
+            live = [t for t in live if t.closed is None]
             ready, _, _ = select.select([t.sock for t in live], [], [], 0.01)
             for t in live:
                 if t.sock in ready:
@@ -784,20 +786,25 @@ def hpack(b):
              f"({blocks / row.took:,.0f}/s); "
              f"connection life {min(lives):.1f}..{max(lives):.1f} s; collector CPU {per * 1000:.0f} ms per "
              f"connection, {row.cpu / max(1, blocks) * 1e6:.1f} us per request")
-    row.check(all(8 <= x <= 13 for x in lives), f"connection lives {min(lives):.1f}..{max(lives):.1f} s, "
-                                                "not closed by the 10 s deadline")
+    row.check(all(x <= 13 for x in lives), f"connection lives {min(lives):.1f}..{max(lives):.1f} s, "
+                                           "not closed by the 10 s deadline")
     # Its log has long been used up by the unknown method's lines: the
     # count says why they were closed.
     seen = metrics(c.web)
     timed_out = seen.get('morvix_connections_refused_total{reason="handshake_timeout"}', 0)
+    sent_away = sum(v for k, v in seen.items() if 'reason="unacked_streams"' in k)
+    # An address sent away is refused its next connections for a while.
+    calm = seen.get('morvix_connections_refused_total{reason="calm"}', 0)
     unknown = seen.get('morvix_streams_refused_total{reason="unimplemented"}', 0)
-    row.note(f"the collector counted {unknown:,.0f} "
-             f"requests for the unknown method, {timed_out:.0f} connections closed without the acknowledgement")
-    row.check(timed_out >= len(conns), f"closed for want of the SETTINGS acknowledgement: {timed_out:.0f} of "
-                                       f"{len(conns)}")
-    # A connection lives at most 10 s: at most 10 s of one core each.
+    row.note(f"the collector counted {unknown:,.0f} requests for the unknown method; connections closed "
+             f"without the acknowledgement: {timed_out:.0f} at the deadline, {sent_away:.0f} past 100 streams; "
+             f"{calm:.0f} refused at once, their address sent away a moment before")
+    row.check(timed_out + sent_away + calm >= len(conns), f"closed for want of the SETTINGS acknowledgement: "
+                                                          f"{timed_out + sent_away + calm:.0f} of {len(conns)}")
+    # A connection lives at most 10 s, and takes at most 100 streams
+    # meanwhile: far less than 10 s of one core each.
     row.check(per <= 10, f"{per:.1f} s of CPU per attacker connection")
-    row.check(blocks >= 100 * len(conns), f"only {blocks} requests answered")
+    row.check(blocks <= 150 * len(conns), f"{blocks} requests answered: more than 100 a connection")
     # What the table adds: the same requests on one connection, with and
     # without the three names from it, one after the other.
     cost = []

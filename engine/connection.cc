@@ -175,9 +175,9 @@ void Connection::feed(const char* data, size_t len) {
   if (!fed.ok()) {
     // The session has queued its GOAWAY; it goes out before the close.
     if (!produce()) return;
-    if (session_->calmed()) {
+    if (!session_->calmed().empty()) {
       settings().gate->Calm(peer_.source, Clock::now() + settings().timings.calm);
-      close("broken", "rapid_reset", fed.error().message());
+      close("broken", session_->calmed(), fed.error().message());
       return;
     }
     close("broken", "protocol", fed.error().message());
