@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <tuple>
 
 #include "store/store.h"
 
@@ -174,6 +175,24 @@ sys::Status RefreshJobOf(JobDb& db, int64_t run) {
     return e;
   if (!key) return {};
   return RefreshJob(db, *key);
+}
+
+sys::Status RefreshJobsOf(JobDb& db, const std::vector<int64_t>& runs) {
+  std::vector<JobKey> keys;
+  for (int64_t run : runs)
+    if (auto e =
+            db.Query("update job", "SELECT certname, job FROM runs WHERE id = $1 AND job IS NOT NULL", {IntParam(run)},
+                     [&](const Row& r) {
+                       keys.push_back({r.Bytes(0), r.Bytes(1)});
+                     });
+        !e.ok())
+      return e;
+  auto order = [](const JobKey& a, const JobKey& b) { return std::tie(a.cert, a.name) < std::tie(b.cert, b.name); };
+  std::sort(keys.begin(), keys.end(), order);
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  for (const JobKey& k : keys)
+    if (auto e = RefreshJob(db, k); !e.ok()) return e;
+  return {};
 }
 
 sys::Status SetRule(JobDb& db, std::string_view cert, std::string_view name, const JobRule& rule) {

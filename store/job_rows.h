@@ -83,6 +83,10 @@ sys::Status RefreshJob(JobDb& db, const JobKey& job);
 // The same for the job of `run`, if it has one.
 sys::Status RefreshJobOf(JobDb& db, int64_t run);
 
+// The same for the jobs of `runs`, each once, in the order of their keys
+// (so that writers sharing PostgreSQL lock jobs in one order).
+sys::Status RefreshJobsOf(JobDb& db, const std::vector<int64_t>& runs);
+
 // SetJobRule.
 sys::Status SetRule(JobDb& db, std::string_view cert, std::string_view name, const JobRule& rule);
 

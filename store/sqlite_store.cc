@@ -430,6 +430,7 @@ class SqliteStore final : public Store {
     std::vector<RunDelta> deltas = RunDeltas(batch, &stored);
     Stmt& up = *updateRun_;
     Stmt& end = *endRun_;
+    std::vector<int64_t> ended;  // runs the batch ended: their jobs change
     for (const RunDelta& d : deltas) {
       if (d.lines || d.bytes || d.lost) {
         up.Int(1, d.lines).Int(2, d.bytes).Int(3, d.lost).Int(4, d.run);
@@ -449,9 +450,9 @@ class SqliteStore final : public Store {
       int rc = end.Step();
       end.Reset();
       if (rc != SQLITE_DONE) return end.Err("update run");
-      if (!detached && sqlite3_changes(db_) > 0)
-        if (auto e = RefreshJobOf(jobs_, d.run); !e.ok()) return e.error();
+      if (!detached && sqlite3_changes(db_) > 0) ended.push_back(d.run);
     }
+    if (auto e = RefreshJobsOf(jobs_, ended); !e.ok()) return e.error();
     for (int64_t run : batch.drops) {
       Stmt drop(db_, "DELETE FROM runs WHERE id = ? AND lines = 0 RETURNING certname, job");
       drop.Int(1, run);
