@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <latch>
 #include <thread>
+#include <utility>
 
 namespace fs = std::filesystem;
 using store::Batch;
@@ -979,7 +982,9 @@ TEST_P(JobsTest, ARunJoinsItsJobOnceAndTheJobLearnsItsCadence) {
   int64_t bare = Start("web02", "", kT, "make all");
   EXPECT_EQ((*jobs_->GetRun(bare))->job, "make all");
   EXPECT_EQ((*jobs_->GetRun(bare))->command, "make all");
-  auto listed = jobs_->ListRuns({"web02"});
+  store::RunFilter web02;
+  web02.cert = "web02";
+  auto listed = jobs_->ListRuns(web02);
   ASSERT_TRUE(listed.ok() && listed->size() == 1);
   EXPECT_EQ(listed->front().job, "make all");
   EXPECT_EQ(One("web02", kT).state, store::JobState::kRunning);
@@ -1319,4 +1324,58 @@ TEST(SqliteStore, AnotherProcessNeverTakesTheLogAway) {
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_TRUE(got->has_value()) << "a committed run is invisible";
   fs::remove_all(dir);
+}
+
+// A measure, not a test (run by bench/jobs_bench.py): the jobs page against
+// the runs page over the SQLite store that MORVIX_JOBS_BENCH_DB names,
+// MORVIX_JOBS_BENCH_TIMES times each; prints the medians in milliseconds.
+TEST(JobsBench, DISABLED_ListJobsAgainstListRuns) {
+  const char* path = std::getenv("MORVIX_JOBS_BENCH_DB");
+  if (!path) GTEST_SKIP() << "MORVIX_JOBS_BENCH_DB is not set";
+  const char* times = std::getenv("MORVIX_JOBS_BENCH_TIMES");
+  const int n = times ? std::max(1, std::atoi(times)) : 20;
+  auto s = store::Open(path);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  const int64_t now = store::NowNs();
+  auto median = [&](const char* name, auto op) {
+    std::vector<double> ms;
+    for (int i = 0; i < n; i++) {
+      auto t0 = std::chrono::steady_clock::now();
+      size_t got = op();
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (i == 0) std::printf("rows %s %zu\n", name, got);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("median %s %.3f\n", name, ms[ms.size() / 2]);
+  };
+  auto jobs = [&](store::JobFilter f) {
+    f.nowNs = now;
+    auto got = (*s)->ListJobs(f);
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    return got.ok() ? got->size() : 0;
+  };
+  median("ListRuns", [&] {
+    auto got = (*s)->ListRuns({});
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    return got.ok() ? got->size() : 0;
+  });
+  median("ListJobs", [&] { return jobs({}); });
+  store::JobFilter f;
+  f.state = store::JobState::kOk;
+  median("ListJobs-ok", [&] { return jobs(f); });
+  f.state = store::JobState::kGone;
+  median("ListJobs-gone", [&] { return jobs(f); });
+  f = {};
+  f.cert = "host00042.";
+  median("ListJobs-cert", [&] { return jobs(f); });
+  median("CountJobs", [&] {
+    auto got = (*s)->CountJobs(now);
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    static bool told = false;
+    if (got.ok() && !std::exchange(told, true))
+      std::printf("counts failed %lld late %lld running %lld ok %lld gone %lld\n", static_cast<long long>(got->failed),
+                  static_cast<long long>(got->late), static_cast<long long>(got->running),
+                  static_cast<long long>(got->ok), static_cast<long long>(got->gone));
+    return size_t{1};
+  });
 }
