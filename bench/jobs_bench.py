@@ -70,7 +70,9 @@ def build_store(server, path, machines, jobs, runs, now):
         cert = f"host{m:05d}.example.com".encode()
         for j in range(jobs):
             name = f"job-{j:02d} /usr/local/bin/task{j}".encode()
-            period = (60 * (1 + j % 6)) * S  # 1 to 6 minutes
+            # Hourly to six-hourly: the store takes minutes to build, and
+            # its jobs are timed against the clock.
+            period = (3600 * (1 + j % 6)) * S
             roll = rnd.random()
             state = ("failed" if roll < 0.02 else "running" if roll < 0.03 else "late" if roll < 0.035
                      else "gone" if roll < 0.04 else "ok")

@@ -86,8 +86,13 @@ sys::Result<std::vector<Job>> ListJobsOf(JobDb& db, const JobFilter& f) {
   // limit), latest start first.
   auto part = [&](std::string_view index, const std::string& where) -> sys::Result<std::vector<Job>> {
     std::vector<SqlParam> params = {IntParam(now), IntParam(limit)};
-    std::string sql = std::string("SELECT ") + kJobColumns + From(db, index) + " WHERE " + where +
-                      Filters(db, f, params) + " ORDER BY last_start_ns DESC, last_run DESC LIMIT $2";
+    const std::string order = " ORDER BY last_start_ns DESC, last_run DESC";
+    std::string pick = " WHERE " + where + Filters(db, f, params) + order + " LIMIT $2";
+    // SQLite: the rows picked from the index alone, then read (it would
+    // read every row it sorts).
+    std::string sql = db.Postgres() ? std::string("SELECT ") + kJobColumns + " FROM jobs" + pick
+                                    : std::string("SELECT ") + kJobColumns + " FROM jobs WHERE rowid IN (SELECT rowid" +
+                                          From(db, index) + pick + ")" + order;
     std::vector<Job> out;
     if (auto e = db.Query("list jobs", sql, params, [&](const Row& r) { out.push_back(JobOf(r, now)); }); !e.ok())
       return e.error();

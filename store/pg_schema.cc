@@ -110,9 +110,10 @@ constexpr const char* kMigrations[] = {
     "  claimed_ns bigint NOT NULL DEFAULT 0,"
     "  runs bigint NOT NULL DEFAULT 0,"
     "  PRIMARY KEY (certname, name));"
-    "CREATE INDEX jobs_by_kind ON jobs (kind, last_start_ns, last_run);"
-    "CREATE INDEX jobs_due ON jobs (due_ns) WHERE due_ns > 0;"
-    "CREATE INDEX jobs_gone ON jobs (gone_ns) WHERE gone_ns > 0;",
+    "CREATE INDEX jobs_by_kind ON jobs (kind, last_start_ns, last_run, due_ns, gone_ns, certname, name);"
+    "CREATE INDEX jobs_due ON jobs (due_ns, gone_ns, kind, last_start_ns, last_run, certname, name)"
+    "  WHERE due_ns > 0;"
+    "CREATE INDEX jobs_gone ON jobs (gone_ns, kind, last_start_ns, last_run, certname, name) WHERE gone_ns > 0;",
 };
 
 }  // namespace

@@ -67,7 +67,9 @@ constexpr const char* kMigrations[] = {
     // 4: jobs (job.h). A run names its job (NULL: none); a job's row keeps
     // what its state is judged by, so that the jobs page and the late sweep
     // read a few rows through an index instead of every job's runs. See
-    // job_rows.h for the columns.
+    // job_rows.h for the columns. The jobs' indexes hold every column the
+    // pages filter and order by, so that a page picks its rows from an
+    // index alone and reads only those from the table.
     "ALTER TABLE runs ADD COLUMN job BLOB;"
     "CREATE INDEX runs_by_job ON runs (certname, job, id) WHERE job IS NOT NULL;"
     "CREATE TABLE jobs ("
@@ -91,9 +93,10 @@ constexpr const char* kMigrations[] = {
     "  claimed_ns INTEGER NOT NULL DEFAULT 0,"
     "  runs INTEGER NOT NULL DEFAULT 0,"
     "  PRIMARY KEY (certname, name));"
-    "CREATE INDEX jobs_by_kind ON jobs (kind, last_start_ns, last_run);"
-    "CREATE INDEX jobs_due ON jobs (due_ns) WHERE due_ns > 0;"
-    "CREATE INDEX jobs_gone ON jobs (gone_ns) WHERE gone_ns > 0;",
+    "CREATE INDEX jobs_by_kind ON jobs (kind, last_start_ns, last_run, due_ns, gone_ns, certname, name);"
+    "CREATE INDEX jobs_due ON jobs (due_ns, gone_ns, kind, last_start_ns, last_run, certname, name)"
+    "  WHERE due_ns > 0;"
+    "CREATE INDEX jobs_gone ON jobs (gone_ns, kind, last_start_ns, last_run, certname, name) WHERE gone_ns > 0;",
 };
 
 // The columns of the row a statement stands on.
