@@ -885,7 +885,8 @@ class JobsTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (IsSkipped()) return;
-    auto s = store::Open(FreshSpec("jobs"));
+    jobsSpec_ = FreshSpec("jobs");
+    auto s = store::Open(jobsSpec_);
     ASSERT_TRUE(s.ok()) << s.error().message();
     jobs_ = std::move(*s);
   }
@@ -948,6 +949,7 @@ class JobsTest : public StoreTest {
     return out;
   }
 
+  std::string jobsSpec_;
   std::unique_ptr<store::Store> jobs_;
 };
 
@@ -1091,6 +1093,38 @@ TEST_P(JobsTest, AJobThatStopsIsLateThenGoneAndEachLatenessIsClaimedOnce) {
   // A running job is never late.
   Start("web01", "tick", lastStart + 10 * kS);
   EXPECT_EQ(One("web01", lastStart + 100 * kS).state, store::JobState::kRunning);
+}
+
+TEST_P(JobsTest, CollectorsClaimingAtOnceGetEachLatenessOnce) {
+  constexpr int kJobs = 12;
+  for (int i = 0; i < kJobs; i++) Every("web" + std::to_string(i), "tick", kT + i * kS, 10 * kS, 4);
+  const int64_t late = kT + 100 * kS;
+  constexpr int kCollectors = 3;
+  std::vector<std::unique_ptr<store::Store>> stores;
+  for (int i = 0; i < kCollectors; i++) {
+    auto s = store::Open(jobsSpec_);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    stores.push_back(std::move(*s));
+  }
+  std::latch go(kCollectors);
+  std::vector<std::vector<std::string>> got(kCollectors);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCollectors; i++)
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      for (;;) {
+        auto claimed = stores[i]->ClaimLateJobs(late, 2);
+        EXPECT_TRUE(claimed.ok()) << claimed.error().message();
+        if (!claimed.ok() || claimed->empty()) return;
+        for (const auto& j : *claimed) got[i].push_back(j.cert);
+      }
+    });
+  for (auto& t : threads) t.join();
+  std::vector<std::string> all;
+  for (const auto& g : got) all.insert(all.end(), g.begin(), g.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kJobs));
+  EXPECT_EQ(std::unique(all.begin(), all.end()), all.end()) << "a lateness claimed twice";
 }
 
 TEST_P(JobsTest, MutedJobsAreLeftAloneAndAPeriodSetByHandWins) {
