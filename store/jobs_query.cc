@@ -88,9 +88,11 @@ sys::Result<std::vector<Job>> ListJobsOf(JobDb& db, const JobFilter& f) {
     std::vector<SqlParam> params = {IntParam(now), IntParam(limit)};
     const std::string order = " ORDER BY last_start_ns DESC, last_run DESC";
     std::string pick = " WHERE " + where + Filters(db, f, params) + order + " LIMIT $2";
-    // SQLite: the rows picked from the index alone, then read (it would
-    // read every row it sorts).
-    std::string sql = db.Postgres() ? std::string("SELECT ") + kJobColumns + " FROM jobs" + pick
+    // The rows picked from the index alone, then read: both databases
+    // would read every row they sort.
+    std::string sql = db.Postgres() ? std::string("SELECT ") + kJobColumns +
+                                          " FROM jobs JOIN (SELECT certname AS c, name AS n FROM jobs" + pick +
+                                          ") p ON certname = p.c AND name = p.n" + order
                                     : std::string("SELECT ") + kJobColumns + " FROM jobs WHERE rowid IN (SELECT rowid" +
                                           From(db, index) + pick + ")" + order;
     std::vector<Job> out;
