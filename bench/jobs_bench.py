@@ -148,7 +148,7 @@ def main():
         if not os.path.exists(binary):
             sys.exit(f"not built: {binary}")
     machines = a.machines or (200 if a.small else 10_000)
-    tmp = tempfile.mkdtemp(prefix="morvix-jobs-bench-")
+    tmp = None if a.db else tempfile.mkdtemp(prefix="morvix-jobs-bench-")
     path = a.db or os.path.join(tmp, "runs.db")
     if os.path.exists(path):
         sys.exit(f"{path} exists: give a new file")
@@ -190,7 +190,7 @@ def main():
                 print(f"  {name} / ListRuns: {got / base:.1f}x")
     if "morvix-server jobs" in figures:
         print(f"  morvix-server jobs / list: {figures['morvix-server jobs'] / figures['morvix-server list']:.2f}x")
-    if not a.keep and not a.db:
+    if tmp and not a.keep:
         for name in os.listdir(tmp):
             os.remove(os.path.join(tmp, name))
         os.rmdir(tmp)
