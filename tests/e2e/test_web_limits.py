@@ -129,7 +129,7 @@ def test_many_addresses_leave_room_for_a_user(start_server, exposed, users):
             assert slow[-1].recv(len(refusal) or 1) == refusal, source
             assert select.select(slow[:-1], [], [], 0)[0] == [], source
         # A user is served all the while.
-        status, _, body = get(web + "/", ca=ca, auth=f"ann:{PASSWORD}" if users else None)
+        status, _, body = get(web + "/machines", ca=ca, auth=f"ann:{PASSWORD}" if users else None)
         assert status == 200 and b"web01" in body
         assert get(web + "/healthz", ca=ca)[0] == 200
     finally:
