@@ -13,7 +13,8 @@ namespace query {
 std::string ShownPeriod(int64_t ns) {
   if (ns <= 0) return "-";
   constexpr int64_t kSecond = 1000000000;
-  if (ns < kSecond) return text::Seconds(ns, 1) + "s";
+  // A learned period of 999 ms is a second; one of 0.9 s is not.
+  if (ns < kSecond * 19 / 20) return text::Seconds(ns, 1) + "s";
   struct Unit {
     int64_t seconds;
     char name;

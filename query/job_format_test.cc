@@ -37,6 +37,8 @@ TEST(JobFormat, PeriodsInAtMostTwoUnits) {
   } cases[] = {
       {0, "-"},
       {kS / 2, "0.5s"},
+      {kS * 9 / 10, "0.9s"},
+      {kS - kS / 1000, "1s"},
       {2 * kS, "2s"},
       {2 * kS + kS / 2 - 1, "2s"},
       {90 * kS, "1m30s"},

@@ -15,9 +15,10 @@ from test_web import Browser, get, web_address
 CHROMIUM = shutil.which("chromium")
 
 
-def jobs_of(db, *args):
+def jobs_of(db, *args, more=False):
+    """The jobs `jobs -json` prints; `more`: whether it says there are more."""
     r = cli("jobs", "-db", db, "-json", *args)
-    assert (r.returncode, r.stderr) == (0, b""), r
+    assert (r.returncode, r.stderr) == (0, b"morvix-server: more jobs: use -limit\n" if more else b""), r
     return [json.loads(line) for line in r.stdout.splitlines()]
 
 
@@ -64,8 +65,7 @@ def one_run(s, cert, command, job, takes_job):
     """One run of the client; named with -job when the client takes it, else
     its command's text names its job."""
     flags = ["-job", job] if takes_job else []
-    return run_client(["-server", s.address, "-no-tls", "-cert", cert, *flags, "--", "sh", "-c", command],
-                      timeout=60)
+    return run_client(["-server", s.address, "-no-tls", "-cert", cert, *flags, "--", command], timeout=60)
 
 
 @pytest.fixture
@@ -108,14 +108,14 @@ def test_jobs_table_json_and_api(fleet):
     rows = r.stdout.decode().splitlines()
     assert rows[0].split() == ["STATE", "CERTNAME", "JOB", "LAST-RUN", "LAST-START", "LAST-OK", "LAST-FAILURE",
                                "PERIOD", "OUTCOMES"]
-    assert rows[1].startswith("failed  web01.example.com ") and rows[1].endswith(" ox")
-    assert rows[2].startswith("ok      db01.example.com ") and rows[2].endswith(" oo")
+    assert rows[1].split()[:2] == ["failed", "web01.example.com"] and rows[1].endswith(" ox")
+    assert rows[2].split()[:2] == ["ok", "db01.example.com"] and rows[2].endswith(" oo")
 
     # Filters.
     for args, want in ((["-state", "failed"], ["web01.example.com"]), (["-state", "late"], []),
                        (["-cert", "db01"], ["db01.example.com"]), (["-grep", "VACUUM"], ["db01.example.com"]),
                        (["-limit", "1"], ["web01.example.com"])):
-        assert [j["certname"] for j in jobs_of(s.db, *args)] == want, args
+        assert [j["certname"] for j in jobs_of(s.db, *args, more="-limit" in args)] == want, args
 
     # The web view's API: the same objects.
     web = web_address(s)

@@ -152,7 +152,7 @@ def test_long_commands_are_cut_in_listings(start_server):
     assert listed.stdout.decode().splitlines()[1].endswith(f' "{start}"...')
     shown = cli("show", "-db", s.db, "1")
     assert shown.stdout.decode().splitlines()[1].endswith(f' "{command}"')
-    for path in ("/", "/machine?cert=web01"):
+    for path in ("/machines", "/machine?cert=web01"):
         status, _, page = get(web + path)
         assert status == 200 and len(page) < 100_000, path
         assert f"{start}\u2026<".encode() in page, path
