@@ -759,7 +759,11 @@ void LogStream::finishEndRun(std::optional<rpc::CallError> why, bool cancel) {
 void LogStream::WantStartRun(rpc::RunStart start) {
   if (startWanted_) return;
   startWanted_ = std::move(start);
-  if (headersArrived_ && runId_ && !ended_) openStartRun();
+  if (!headersArrived_ || !runId_ || ended_) return;
+  openStartRun();
+  // Out now: nothing else may wake the caller's loop soon. (Opened from the
+  // headers' callback instead, it goes with the write that follows the read.)
+  if (startRunOpen_ && link_) writeLink(Clock::now());
 }
 
 void LogStream::openStartRun() {
@@ -772,7 +776,6 @@ void LogStream::openStartRun() {
   if (id < 0) return;
   startRunId_ = id;
   startRunOpen_ = true;
-  // Out at the next write, which follows every read and every line queued.
 }
 
 long LogStream::readStartRun(uint8_t* buf, size_t length, uint32_t* flags) {
