@@ -47,7 +47,7 @@ class LateJobs {
   metrics::Metrics* metrics_;
   const std::function<void(FailedRun)> late_;
   const std::function<int64_t()> now_;
-  int64_t countedNs_ = 0;  // when the jobs were last counted; 0: never
+  int64_t countedNs_ = 0;   // when the jobs were last counted; 0: never
   sys::Periodic periodic_;  // last: its thread uses the rest
 };
 

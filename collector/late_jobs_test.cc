@@ -71,7 +71,8 @@ TEST(LateJobs, WithoutAHookNothingIsClaimedButTheJobsAreCounted) {
   LateStore db;
   db.late = {{"web01", "backup", 41, 1000 * kSecond, 60 * kSecond, 1090 * kSecond}};
   metrics::Metrics metrics;
-  collector::LateJobs sweep(&db, &metrics, nullptr, [] { return 1200 * kSecond; }, std::chrono::hours(1));
+  collector::LateJobs sweep(
+      &db, &metrics, nullptr, [] { return 1200 * kSecond; }, std::chrono::hours(1));
   ASSERT_EQ(*sweep.SweepNow(), 0);
   EXPECT_TRUE(db.claims.empty());
   EXPECT_EQ(db.late.size(), 1u);  // left for a collector that has a hook
@@ -83,7 +84,8 @@ TEST(LateJobs, AStoreThatFailsIsAnError) {
     sys::Result<std::vector<store::LateJob>> ClaimLateJobs(int64_t, int) override { return sys::Error("down"); }
   } db;
   metrics::Metrics metrics;
-  collector::LateJobs sweep(&db, &metrics, [](collector::FailedRun) {}, [] { return kSecond; }, std::chrono::hours(1));
+  collector::LateJobs sweep(
+      &db, &metrics, [](collector::FailedRun) {}, [] { return kSecond; }, std::chrono::hours(1));
   EXPECT_FALSE(sweep.SweepNow().ok());
 }
 
