@@ -8,13 +8,14 @@ import stat
 import subprocess
 import time
 
+import grpc
 import pytest
 
 from conftest import CLIENT, clean_env, run_client, wait_for
 from fake_collector import FakeCollector
 from logsrv import pb
 from test_follow import cli
-from test_server import start_server  # noqa: F401
+from test_server import echo, log_line, start_server  # noqa: F401
 
 pytestmark = pytest.mark.skipif(not CLIENT.exists(), reason=f"the client is not built: {CLIENT}")
 
@@ -92,6 +93,37 @@ def test_an_answered_start_is_not_told_again_and_no_job_is_an_empty_one():
 
 
 # --- the collector ---------------------------------------------------------------------------------
+
+def test_a_start_only_from_the_connection_and_certname_of_its_run(start_server):
+    s = start_server(show=False)
+
+    def unary(ch, path):
+        return ch.unary_unary(path, request_serializer=lambda m: m.SerializeToString(),
+                              response_deserializer=lambda b: b)
+
+    options = [("grpc.use_local_subchannel_pool", 1)]
+    with grpc.insecure_channel(s.address, options) as ch, grpc.insecure_channel(s.address, options) as other:
+        send = ch.stream_unary("/Morvix/SendLog", request_serializer=lambda b: b, response_deserializer=lambda b: b)
+        _, call = send.with_call(iter([log_line(echo("one"))]), metadata=[("tarvanex-cert", "web01")], timeout=20)
+        run = int(dict(call.initial_metadata())["morvix-run"])
+        start = pb().RunStart(run=run, command=[b"backup.sh"], job=b"backup", start_ns=time.time_ns())
+        for channel, cert, said in ((ch, "web02", f"run {run} was sent under another certname"),
+                                    (other, "web01", f"run {run} was not sent on this connection")):
+            with pytest.raises(grpc.RpcError) as e:
+                unary(channel, "/Morvix/StartRun")(start, metadata=[("tarvanex-cert", cert)], timeout=20)
+            assert (e.value.code(), e.value.details()) == (grpc.StatusCode.PERMISSION_DENIED, said)
+        # Its own connection may tell it, twice even; the outcome still
+        # comes after.
+        for _ in range(2):
+            try:
+                unary(ch, "/Morvix/StartRun")(start, metadata=[("tarvanex-cert", "web01")], timeout=20)
+            except grpc.RpcError as e:
+                assert (e.code(), e.details()) == (grpc.StatusCode.UNAVAILABLE, NO_JOBS)
+        unary(ch, "/Morvix/EndRun")(pb().RunEnd(run=run, command=[b"backup.sh"], exit_status=0, job=b"backup"),
+                                    metadata=[("tarvanex-cert", "web01")], timeout=20)
+    (stored,) = runs(s.db)
+    assert (stored["command"], stored["exit_status"]) == ("backup.sh", 0)
+
 
 def test_a_running_run_has_its_command(tmp_path, start_server):
     s = start_server(show=False)
