@@ -186,8 +186,9 @@ def test_a_job_that_stops_coming_is_late(tmp_path, start_server):
     (last,) = runs(s.db, "-limit", "1")
     alert = out / f"late-{last['id']}.env"
     # Due one period after the last start, late past its tolerance (at most a
-    # period): told within two periods plus that, and a second of sweeping.
-    wait_for(lambda: alert.exists(), timeout=max(1.0, last_start + 3 * period + 2 - time.monotonic()) + 5,
+    # period): told within two periods plus that, with a second of sweeping
+    # and a little room for a busy machine.
+    wait_for(lambda: alert.exists(), timeout=max(1.0, last_start + 3 * period + 1 + 2 - time.monotonic()),
              what="the late alert")
     env = read_env(alert)
     assert (env["MORVIX_ENDING"], env["MORVIX_CERTNAME"], env["MORVIX_JOB"], env["MORVIX_RUN"]) == (
