@@ -3,6 +3,7 @@
 runs in CI). One run prints every figure beside its target:
 
 a) held streams: N connections (default 10,000), one SendLog stream each,
+   first on bench/null_sink (the baseline), then on the collector:
    each sends one line and stays open for --hold seconds, then all end and
    must all be answered, none cancelled (bench/stream_holder holds them, the
    connections spread over source addresses 127.0.0.1, .2, ... so that the
@@ -80,19 +81,22 @@ def pct(values, p):
     return values[min(len(values) - 1, int(len(values) * p / 100))] if values else float("nan")
 
 
-class Collector:
-    def __init__(self, server, db, *extra):
-        self.proc = subprocess.Popen([server, "-listen", "127.0.0.1:0", "-db", db, *extra],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+class Server:
+    """A receiver started on a free loopback port: its stderr is kept in
+    `lines`, read as it comes once it said where it listens."""
+
+    def __init__(self, argv):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, env=env(), preexec_fn=raise_nofile)
         self.lines = []
+        name = os.path.basename(argv[0])
         deadline = time.monotonic() + 60
         while True:
-            assert time.monotonic() < deadline, "the collector did not start"
+            assert time.monotonic() < deadline, f"{name} did not start"
             line = self.proc.stderr.readline().decode(errors="replace")
-            assert line, f"the collector did not start: {self.lines}"
+            assert line, f"{name} did not start: {self.lines}"
             self.lines.append(line.rstrip("\n"))
-            m = re.match(r"morvix-server: listening on (\S+)", line)
+            m = re.search(r"listening on (\S+)", line)
             if m:
                 self.address = m.group(1)
                 break
@@ -149,18 +153,34 @@ def make_cert(tmp):
     return cert, key
 
 
+class Collector(Server):
+    def __init__(self, server, db, *extra):
+        super().__init__([server, "-listen", "127.0.0.1:0", "-db", db, *extra])
+        self.db = db
+
+
+class Sink(Server):
+    """bench/null_sink: one epoll loop that answers every stream and only
+    counts messages, the baseline each figure of the collector is held
+    against (the memory a held connection takes, what starting the clients
+    costs here, CPU per line)."""
+
+    def __init__(self, sink, *extra):
+        super().__init__([sink, "-listen", "127.0.0.1:0", *extra])
+
+
 # --- a) held streams ---------------------------------------------------------
 
-def held(a, rep, b, tmp, tls):
-    name = "TLS" if tls else "plaintext"
-    db = os.path.join(tmp, f"held-{name}.db")
-    extra = ["-tls-cert", b["cert"], "-tls-key", b["key"]] if tls else []
-    c = Collector(b["server"], db, *extra)
+def hold(a, b, server, tls):
+    """Holds a.connections streams on `server` (a Collector or a Sink) for
+    a.hold seconds, probing new clients' round trips meanwhile; returns
+    what it measured."""
+    m = {}
     holder = None
     try:
         time.sleep(0.5)  # settled: its threads started, its store open
-        rss0, threads0 = status_field(c.pid, "VmRSS"), status_field(c.pid, "Threads")
-        argv = [b["holder"], "-target", c.address, "-connections", str(a.connections),
+        m["rss0"], m["threads0"] = status_field(server.pid, "VmRSS"), status_field(server.pid, "Threads")
+        argv = [b["holder"], "-target", server.address, "-connections", str(a.connections),
                 "-per-source", str(a.per_source), "-parallel", str(a.parallel), "-timeout",
                 str(a.hold + 900)] + (["-tls"] if tls else [])
         holder = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -172,59 +192,86 @@ def held(a, rep, b, tmp, tls):
             out.append(line.rstrip())
             if line.startswith("held "):
                 break
-        opened = float(re.search(r"open ([\d.]+) s", "\n".join(out)).group(1))
-        nheld = int(out[-1].split()[1])
-        # The store has every run with its line: the collector holds them all.
-        deadline = time.monotonic() + 120
-        while True:
-            live = [x for x in runs(b["server"], db) if x["ending"] == "running" and x["lines"] == 1]
-            if len(live) >= nheld or time.monotonic() > deadline:
-                break
-            time.sleep(0.5)
-        rss1, threads1 = status_field(c.pid, "VmRSS"), status_field(c.pid, "Threads")
-        probe = subprocess.run([b["holder"], "-target", c.address, "-probe", str(a.probes), "-source",
+        m["opened"] = float(re.search(r"open ([\d.]+) s", "\n".join(out)).group(1))
+        m["held"] = int(out[-1].split()[1])
+        if isinstance(server, Sink):
+            time.sleep(1)  # nothing to wait for: it stores nothing
+        else:
+            # The store has every run with its line: the collector holds them all.
+            deadline = time.monotonic() + 120
+            while True:
+                live = [x for x in runs(b["server"], server.db) if x["ending"] == "running" and x["lines"] == 1]
+                if len(live) >= m["held"] or time.monotonic() > deadline:
+                    break
+                time.sleep(0.5)
+        m["peak"], m["threads1"] = status_field(server.pid, "VmRSS"), status_field(server.pid, "Threads")
+        probe = subprocess.run([b["holder"], "-target", server.address, "-probe", str(a.probes), "-source",
                                 "127.0.1.1", "-timeout", "300"] + (["-tls"] if tls else []),
                                capture_output=True, timeout=400, env=env())
-        trips = [float(m) for m in re.findall(rb"probe ([\d.]+) ms answered", probe.stdout)]
+        m["trips"] = [float(t) for t in re.findall(rb"probe ([\d.]+) ms answered", probe.stdout)]
+        m["probe"] = (probe.stdout.decode().strip().splitlines() or [probe.stderr.decode()])[-1]
         # The rest of the hold, with the peak of what it costs.
-        peak = rss1
-        until = time.monotonic() + max(0.0, a.hold - opened)
+        until = time.monotonic() + max(0.0, a.hold - m["opened"])
         while time.monotonic() < until:
             time.sleep(min(1.0, max(0.0, until - time.monotonic())))
-            peak = max(peak, status_field(c.pid, "VmRSS"))
-            threads1 = max(threads1, status_field(c.pid, "Threads"))
+            m["peak"] = max(m["peak"], status_field(server.pid, "VmRSS"))
+            m["threads1"] = max(m["threads1"], status_field(server.pid, "Threads"))
         holder.stdin.write(b"\n")
         holder.stdin.flush()
         rest, _ = holder.communicate(timeout=900)
         rest = rest.decode()
-        answered = int(re.search(r"answered (\d+) failed", rest).group(1))
-        released = float(re.search(r"release ([\d.]+) s", rest).group(1))
-        endings = {}
-        for x in runs(b["server"], db, "holder"):
-            endings[x["ending"]] = endings.get(x["ending"], 0) + 1
-        per_conn = (peak - rss0) / max(1, nheld)
-        print(f"a) {a.connections} held streams, one connection each, {name}:")
-        rep.row("opened (and their line read) in", f"{opened:.1f} s")
-        rep.row("held by the collector", f"{nheld} / {a.connections}", "target: all")
-        rep.row("collector threads idle / held", f"{threads0} / {threads1}",
-                f"target: <= 2 per core and a few ({2 * os.cpu_count() + 6})")
-        rep.row("collector RSS idle / held (peak)", f"{rss0 / 1024:.1f} / {peak / 1024:.1f} MiB",
-                "target: <= 160 MiB in plaintext" if not tls else "")
-        rep.row("KiB per held connection", f"{per_conn:.1f}", "target: <= 16 in plaintext (gRPC runtime: ~36)")
-        rep.row(f"new client round trip while held ({len(trips)})",
-                f"p50 {pct(trips, 50):.1f} / p99 {pct(trips, 99):.1f} ms", "target: p99 <= 100 ms")
-        rep.row("all ended, answers read in", f"{released:.1f} s")
-        rep.check(f"{name}: every held stream answered", answered == a.connections and nheld == a.connections,
-                  f"answered {answered}; {rest.strip().splitlines()[-1] if rest.strip() else ''}")
-        rep.check(f"{name}: no run cancelled or broken",
-                  endings.get("answered", 0) == a.connections and len(endings) == 1, str(endings))
-        rep.check(f"{name}: every probe answered", len(trips) == a.probes,
-                  probe.stdout.decode().strip().splitlines()[-1] if probe.stdout else probe.stderr.decode())
+        m["answered"] = int(re.search(r"answered (\d+) failed", rest).group(1))
+        m["released"] = float(re.search(r"release ([\d.]+) s", rest).group(1))
+        m["last"] = rest.strip().splitlines()[-1] if rest.strip() else ""
+        m["per_conn"] = (m["peak"] - m["rss0"]) / max(1, m["held"])
+        return m
     finally:
         if holder and holder.poll() is None:
             holder.kill()
             holder.wait(timeout=30)
+
+
+def held(a, rep, b, tmp, tls):
+    name = "TLS" if tls else "plaintext"
+    db = os.path.join(tmp, f"held-{name}.db")
+    extra = ["-tls-cert", b["cert"], "-tls-key", b["key"]] if tls else []
+    # The bare sink first, in the same run: what a connection costs on any
+    # HTTP/2 server here, the baseline the collector's cost is held against.
+    sink = Sink(b["sink"], *extra)
+    try:
+        base = hold(a, b, sink, tls)
+    finally:
+        sink.stop()
+    c = Collector(b["server"], db, *extra)
+    try:
+        m = hold(a, b, c, tls)
+    finally:
         c.stop()
+    endings = {}
+    for x in runs(b["server"], db, "holder"):
+        endings[x["ending"]] = endings.get(x["ending"], 0) + 1
+    print(f"a) {a.connections} held streams, one connection each, {name}:")
+    rep.row("opened (and their line read) in", f"{m['opened']:.1f} s")
+    rep.row("held by the collector", f"{m['held']} / {a.connections}", "target: all")
+    rep.row("collector threads idle / held", f"{m['threads0']} / {m['threads1']}",
+            f"target: <= 2 per core and a few ({2 * os.cpu_count() + 6})")
+    rep.row("collector RSS idle / held (peak)", f"{m['rss0'] / 1024:.1f} / {m['peak'] / 1024:.1f} MiB",
+            "target: <= 160 MiB in plaintext" if not tls else "")
+    rep.row("KiB per held connection: null_sink", f"{base['per_conn']:.1f}", f"(held {base['held']})")
+    rep.row("KiB per held connection: collector", f"{m['per_conn']:.1f}",
+            "target: <= 16 in plaintext (gRPC runtime: ~36)")
+    if base["per_conn"] > 0:
+        rep.row("collector / null_sink per connection", f"{m['per_conn'] / base['per_conn']:.2f}x")
+    rep.row(f"new client round trip while held ({len(base['trips'])}): null_sink",
+            f"p50 {pct(base['trips'], 50):.1f} / p99 {pct(base['trips'], 99):.1f} ms")
+    rep.row(f"new client round trip while held ({len(m['trips'])}): collector",
+            f"p50 {pct(m['trips'], 50):.1f} / p99 {pct(m['trips'], 99):.1f} ms", "target: p99 <= 100 ms")
+    rep.row("all ended, answers read in", f"{m['released']:.1f} s")
+    rep.check(f"{name}: every held stream answered", m["answered"] == a.connections and m["held"] == a.connections,
+              f"answered {m['answered']}; {m['last']}")
+    rep.check(f"{name}: no run cancelled or broken",
+              endings.get("answered", 0) == a.connections and len(endings) == 1, str(endings))
+    rep.check(f"{name}: every probe answered", len(m["trips"]) == a.probes, m["probe"])
 
 
 # --- clients -----------------------------------------------------------------
@@ -321,29 +368,11 @@ def burst(a, rep, b, tmp, pg):
 
 # --- c) arrivals -------------------------------------------------------------
 
-class NullSink:
-    """bench/null_sink: a gRPC peer that answers every stream at once and
-    stores nothing, the baseline for what starting the clients costs here."""
-
-    def __init__(self, sink):
-        self.proc = subprocess.Popen([sink, "-listen", "127.0.0.1:0"], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env(),
-                                     preexec_fn=raise_nofile)
-        line = self.proc.stderr.readline().decode(errors="replace")
-        m = re.match(r"null_sink: listening on (\S+)", line)
-        assert m, f"null_sink did not start: {line}"
-        self.address = m.group(1)
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=30)
-
-
 def arrivals(a, rep, b, tmp, pg):
     print(f"c) {a.arrivals} clients started within one second, 20 lines each:")
     # The same arrivals against a server that does nothing: on a small
     # machine most of a client's time is its own start, not the collector.
-    sink = NullSink(b["sink"])
+    sink = Sink(b["sink"])
     try:
         _, times, _ = clients(b, sink.address, tmp, a.arrivals, 20, 1.0, "baseline-", a.timeout)
     finally:
@@ -363,27 +392,6 @@ def arrivals(a, rep, b, tmp, pg):
 
 
 # --- d) CPU per million lines ------------------------------------------------
-
-class Sink(Collector):
-    """bench/null_sink: one epoll loop that only counts messages; the
-    baseline the collector's CPU per line is held against."""
-
-    def __init__(self, sink):
-        self.proc = subprocess.Popen([sink, "-listen", "127.0.0.1:0"], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env())
-        self.lines = []
-        deadline = time.monotonic() + 60
-        while True:
-            assert time.monotonic() < deadline, "null_sink did not start"
-            line = self.proc.stderr.readline().decode(errors="replace")
-            assert line, f"null_sink did not start: {self.lines}"
-            m = re.search(r"listening on (\S+)", line)
-            if m:
-                self.address = m.group(1)
-                break
-        self.reader = threading.Thread(target=self._drain, daemon=True)
-        self.reader.start()
-
 
 def cpu(a, rep, b, tmp):
     n = a.cpu_clients

@@ -194,9 +194,17 @@ std::optional<int64_t> SendLog::number(uint64_t sent) {
     return first;
   }
   if (sent != 0 && sent != static_cast<uint64_t>(due_)) {
-    const std::string text = "line number " + std::to_string(sent) + " came where " + std::to_string(due_) + " was due";
-    fail(rpc::kInvalidArgument, text, "numbering", text);
-    return std::nullopt;
+    // A line the run has already, or past any count, is a peer's fault. A
+    // number ahead is a client that had to drop lines while it caught up
+    // (its memory full): what it dropped is lost, and the rest goes on.
+    if (sent < static_cast<uint64_t>(due_) || sent > static_cast<uint64_t>(INT64_MAX)) {
+      const std::string text =
+          "line number " + std::to_string(sent) + " came where " + std::to_string(due_) + " was due";
+      fail(rpc::kInvalidArgument, text, "numbering", text);
+      return std::nullopt;
+    }
+    writer_->NoteLost(static_cast<int64_t>(sent) - due_);
+    due_ = static_cast<int64_t>(sent);
   }
   return due_++;
 }

@@ -116,7 +116,9 @@ void Acceptor::acceptFrom(int listenFd) {
         continue;
       case Refusal::kCalm:
         turnAway(fd, "calm",
-                 "connection from " + peer.address + " refused: its address reset too many streams a moment ago");
+                 "connection from " + peer.address +
+                     " refused: its address was sent away a moment ago (ENHANCE_YOUR_CALM: too many "
+                     "streams reset, or opened before the SETTINGS acknowledgement)");
         continue;
       default:
         turnAway(fd, "limit",

@@ -175,9 +175,9 @@ void Connection::feed(const char* data, size_t len) {
   if (!fed.ok()) {
     // The session has queued its GOAWAY; it goes out before the close.
     if (!produce()) return;
-    if (session_->calmed()) {
+    if (!session_->calmed().empty()) {
       settings().gate->Calm(peer_.source, Clock::now() + settings().timings.calm);
-      close("broken", "rapid_reset", fed.error().message());
+      close("broken", session_->calmed(), fed.error().message());
       return;
     }
     close("broken", "protocol", fed.error().message());
@@ -264,7 +264,11 @@ void Connection::updateInterest() {
 
 void Connection::arm(Clock::time_point when) {
   if (timer_) loop_->Cancel(*timer_);
-  timer_ = loop_->At(when, this);
+  // A connection's deadlines are seconds long and may come a little late:
+  // rounded up to a whole second of the loop's clock, those of thousands of
+  // held connections fall due together, one wake-up of the loop instead of
+  // one for each.
+  timer_ = loop_->At(Clock::time_point(std::chrono::ceil<std::chrono::seconds>(when.time_since_epoch())), this);
 }
 
 void Connection::OnTimer(Clock::time_point now) {

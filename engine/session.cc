@@ -13,6 +13,11 @@ Session* self(void* p) { return static_cast<Session*>(p); }
 
 // Streams a client may reset before its answer, whatever it completed.
 constexpr uint64_t kFreeResets = 100;
+// Streams a client may open before it acknowledges our SETTINGS: until then
+// it may still name entries of a header table it was asked to give up, a
+// few bytes of a request standing for kilobytes decoded. A real client
+// acknowledges at once and has opened a stream or two by then.
+constexpr uint64_t kStreamsBeforeAck = 100;
 
 int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -121,7 +126,11 @@ sys::Status Session::Feed(std::string_view bytes) {
   for (int32_t id : fed_)
     if (Stream* s = find(id)) s->OnInputEnd();
   fed_.clear();
-  if (calmed_) return sys::Error("HTTP/2: too many streams reset before their answer (ENHANCE_YOUR_CALM)");
+  if (calmed_ == "rapid_reset")
+    return sys::Error("HTTP/2: too many streams reset before their answer (ENHANCE_YOUR_CALM)");
+  if (!calmed_.empty())
+    return sys::Error("HTTP/2: " + std::to_string(kStreamsBeforeAck) +
+                      " streams opened before the acknowledgement of the server's SETTINGS (ENHANCE_YOUR_CALM)");
   if (rv >= 0) return sys::Status();
   std::string why = nghttp2_strerror(static_cast<int>(rv));
   if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC) why = "not an HTTP/2 client (no connection preface)";
@@ -207,6 +216,13 @@ Stream* Session::find(int32_t streamId) const {
 }
 
 int Session::onBeginHeaders(int32_t streamId) {
+  if (!settingsAcked_ && opened_ >= kStreamsBeforeAck) {
+    if (calmed_.empty()) {
+      calmed_ = "unacked_streams";
+      nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   streams_[streamId] = std::make_unique<Stream>(this, streamId, maxMessage_);
   opened_++;
   return 0;
@@ -277,11 +293,11 @@ int Session::onStreamClose(int32_t streamId, uint32_t code) {
   dying_->Add(std::move(s));
   if (done) {
     answered_++;
-  } else if (++resets_ > kFreeResets && resets_ > 2 * answered_ && !calmed_) {
+  } else if (++resets_ > kFreeResets && resets_ > 2 * answered_ && calmed_.empty()) {
     // Rapid reset: streams opened and dropped cost the collector more than
     // the client. A real client resets few; one that resets many more
     // than it completes is sent away.
-    calmed_ = true;
+    calmed_ = "rapid_reset";
     nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
   }
   return 0;

@@ -77,9 +77,11 @@ class Session {
   size_t streams() const { return streams_.size(); }
   // Streams the client opened so far.
   uint64_t streamsOpened() const { return opened_; }
-  // The client reset so many streams before their answer that the session
-  // was ended with ENHANCE_YOUR_CALM (rapid reset).
-  bool calmed() const { return calmed_; }
+  // The session was ended with ENHANCE_YOUR_CALM: the client reset so many
+  // streams before their answer (rapid reset), or opened so many before it
+  // acknowledged our SETTINGS. What the metrics call it ("rapid_reset",
+  // "unacked_streams"); empty while it was not.
+  std::string_view calmed() const { return calmed_; }
   const ConnectionInfo& info() const { return info_; }
 
   void Ping();
@@ -127,7 +129,7 @@ class Session {
   Budget* unfinished_ = nullptr;
   int stalled_ = 0;
   uint64_t opened_ = 0, answered_ = 0, resets_ = 0;
-  bool calmed_ = false;
+  std::string_view calmed_;
   ThreadRule rule_;
   // In Feed, or walking the streams: what the calls send waits until the
   // end (WantWrite is held).

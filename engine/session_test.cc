@@ -51,7 +51,13 @@ class Client {
       static_cast<Client*>(u)->streams[id].closed = true;
       return 0;
     });
-    nghttp2_session_client_new(&session, cbs, this);
+    // Until the server's SETTINGS come, as many streams as a test opens
+    // (nghttp2 would hold a client to 100 meanwhile).
+    nghttp2_option* opt;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_peer_max_concurrent_streams(opt, 1u << 20);
+    nghttp2_session_client_new2(&session, cbs, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
   }
@@ -469,11 +475,34 @@ TEST(Session, ResettingStreamFarMoreThanFinishingThemEndsTheSession) {
     }
   }
   EXPECT_TRUE(calmed);
-  EXPECT_TRUE(p.server->calmed());
+  EXPECT_EQ(p.server->calmed(), "rapid_reset");
   std::string down;
   ASSERT_TRUE(p.server->Produce(&down, SIZE_MAX).ok());
   p.client.Take(down);
   EXPECT_TRUE(p.client.goaway);
+}
+
+TEST(Session, AClientOpeningManyStreamsBeforeItAcknowledgesOurSettingsIsSentAway) {
+  Pair p;
+  // Nothing of the server's reaches the client: its SETTINGS go
+  // unacknowledged, as with a peer that keeps naming a header table it was
+  // asked to give up.
+  int opened = 0;
+  sys::Status last;
+  while (last.ok() && opened < 200) {
+    // Each is answered at once ("no such method"): none stays open.
+    p.client.Request("/refuse", "x", true);
+    opened++;
+    last = p.server->Feed(p.client.Bytes());
+    std::string down;  // sent, and never read
+    ASSERT_TRUE(p.server->Produce(&down, SIZE_MAX).ok());
+  }
+  ASSERT_FALSE(last.ok());
+  EXPECT_EQ(opened, 101);
+  EXPECT_EQ(last.error().message(),
+            "HTTP/2: 100 streams opened before the acknowledgement of the server's SETTINGS (ENHANCE_YOUR_CALM)");
+  EXPECT_EQ(p.server->calmed(), "unacked_streams");
+  EXPECT_EQ(p.server->streamsOpened(), 100u);
 }
 
 TEST(Session, AHeadOverTheLimitIsRefused) {

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "diag/diag.h"
+#include "query/job_format.h"
 #include "query/run_format.h"
 #include "store/store.h"
+#include "text/escape.h"
 
 namespace query {
 
@@ -26,6 +28,7 @@ constexpr int kPage = 5000;       // lines read at a time
 constexpr int kGrepLimit = 1000;  // lines show -grep prints unless told otherwise
 constexpr int kPruneBatch = 200;  // runs deleted per transaction
 constexpr int kRunsPage = 100;    // runs search looks at a time
+constexpr int kJobsShown = 100;   // jobs listed unless told otherwise
 // How long after an answered run's end follow waits for its outcome.
 constexpr int64_t kOutcomeWaitNs = 1000000000;
 
@@ -336,6 +339,50 @@ int Search(store::Store& st, const Request& a) {
   }
   if (more) diag::Report("more matches: use -limit");
   return 0;
+}
+
+int Jobs(store::Store& st, const Request& a) {
+  store::JobFilter f;
+  f.cert = a.cert;
+  f.text = a.grep;
+  f.state = a.state;
+  f.nowNs = store::NowNs();
+  int limit = a.limit ? static_cast<int>(a.limit) : kJobsShown;
+  f.limit = limit + 1;  // one more tells whether there is more
+  auto jobs = st.ListJobs(f);
+  if (!jobs.ok()) return fail(jobs.error().message());
+  bool more = jobs->size() > static_cast<size_t>(limit);
+  if (more) jobs->resize(limit);
+  if (a.json) {
+    for (const auto& j : *jobs)
+      if (!emit(JobJson(j))) return 1;
+  } else {
+    for (const auto& line : JobTable(*jobs, a.local))
+      if (!emit(line)) return 1;
+  }
+  if (more) diag::Report("more jobs: use -limit");
+  return 0;
+}
+
+int SetJobRule(store::Store& st, const std::string& cert, const std::string& name, const store::JobRule& rule) {
+  // The job is looked up first, so that a mistyped certname or job name
+  // gets the same plain answer from every store.
+  store::JobFilter f;
+  f.cert = cert;
+  f.text = name;
+  f.nowNs = store::NowNs();
+  f.limit = 10000;
+  auto jobs = st.ListJobs(f);
+  if (!jobs.ok()) return fail(jobs.error().message());
+  auto job =
+      std::find_if(jobs->begin(), jobs->end(), [&](const store::Job& j) { return j.cert == cert && j.name == name; });
+  std::string which = "job " + text::Token(name) + " of " + text::Token(cert);
+  if (job == jobs->end()) return fail("no " + which + " (see morvix-server jobs)");
+  if (auto set = st.SetJobRule(cert, name, rule); !set.ok()) return fail(set.error().message());
+  std::string now;
+  if (rule.muted) now = *rule.muted ? "muted" : "no longer muted";
+  if (rule.periodNs) now = *rule.periodNs ? "period " + ShownPeriod(*rule.periodNs) + " (set)" : "period learned";
+  return emit(which + ": " + now) ? 0 : 1;
 }
 
 }  // namespace query

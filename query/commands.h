@@ -7,6 +7,7 @@
 //           each run's start and end marked
 //   prune   a retention pass, now
 //   search  the lines holding a text, across runs
+//   jobs    jobs, failed and late first; or one job muted, or its period set
 //
 // Text output escapes every control character; json writes one JSON object
 // per line for scripts. Each returns the exit status: 0, or 1 when the store
@@ -38,7 +39,8 @@ struct Request {
   int64_t tail = 0;                     // 0: not given; follow: at most 1000000
   int64_t retainNs = 0;                 // prune
   bool json = false, local = false;
-  bool cat = false;  // show: each line's bare text and nothing else (-o cat)
+  bool cat = false;                      // show: each line's bare text and nothing else (-o cat)
+  std::optional<store::JobState> state;  // jobs: only jobs in this state
 };
 
 int List(store::Store& st, const Request& a);
@@ -48,5 +50,12 @@ int Prune(store::Store& st, const Request& a);
 // The lines holding a.grep, of the runs that have them, newest runs first,
 // each run's lines in order; at most a.limit of them (default 1000).
 int Search(store::Store& st, const Request& a);
+// Jobs as ListJobs orders them (failed and late first), those whose
+// certname holds a.cert and whose certname or name holds a.grep, in a.state;
+// at most a.limit (default 100).
+int Jobs(store::Store& st, const Request& a);
+// Sets `rule` on the job `name` of `cert` and says what it is now; an
+// error, and 1, when there is no such job.
+int SetJobRule(store::Store& st, const std::string& cert, const std::string& name, const store::JobRule& rule);
 
 }  // namespace query

@@ -33,7 +33,7 @@ class FakeRow final : public store::Row {
 
 auto Fields(const store::Run& r) {
   return std::tie(r.id, r.cert, r.peer, r.tls, r.startNs, r.endNs, r.ending, r.lines, r.bytes, r.command, r.exitStatus,
-                  r.signal, r.durationNs, r.certVerified, r.lostLines, r.detachedNs);
+                  r.signal, r.durationNs, r.certVerified, r.lostLines, r.detachedNs, r.job);
 }
 
 auto Fields(const store::Line& l) {
@@ -103,6 +103,7 @@ TEST(Columns, RowsReadIntoRuns) {
         int64_t{0},
         int64_t{0},
         int64_t{0},
+        {},
         {}},
        {7, cert, "ipv4:127.0.0.1:1", true, 1000, 0, Ending::kRunning, 3, 30}},
       {"answered, exit status 0 told",
@@ -121,6 +122,7 @@ TEST(Columns, RowsReadIntoRuns) {
         int64_t{5},
         int64_t{1},
         int64_t{0},
+        {},
         {}},
        {8, "a", "p", false, 1, 2, Ending::kAnswered, 0, 0, "make", 0, "", 5, true}},
       {"killed by a signal",
@@ -139,6 +141,7 @@ TEST(Columns, RowsReadIntoRuns) {
         int64_t{0},
         int64_t{0},
         int64_t{0},
+        {},
         {}},
        {9, "a", "p", false, 1, 2, Ending::kBroken, 0, 0, "sleep", std::nullopt, "TERM", 0, false}},
       {"an ending that names none reads as broken",
@@ -157,6 +160,7 @@ TEST(Columns, RowsReadIntoRuns) {
         int64_t{0},
         int64_t{0},
         int64_t{0},
+        {},
         {}},
        {10, "a", "p", false, 1, 2, Ending::kBroken, 0, 0, "", -1, "", 0, false}},
       {"detached, with lines its client lost",
@@ -175,8 +179,9 @@ TEST(Columns, RowsReadIntoRuns) {
         int64_t{0},
         int64_t{0},
         int64_t{6},
-        int64_t{3000}},
-       {11, "a", "p", false, 1, 0, Ending::kDetached, 4, 40, "", std::nullopt, "", 0, false, 6, 3000}},
+        int64_t{3000},
+        "nightly"},
+       {11, "a", "p", false, 1, 0, Ending::kDetached, 4, 40, "", std::nullopt, "", 0, false, 6, 3000, "nightly"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Fields(store::RunOf(FakeRow(c.row))), Fields(c.want)) << c.name;

@@ -48,6 +48,16 @@ struct Cadence {
 // The cadence that `startsNs` (a job's recent starts, oldest first, at most
 // kCadenceStarts) show: the typical interval between starts when most
 // intervals are near it (a missed run, twice the period, does not spoil it).
+//
+// The period is the median interval, once there are at least 3 intervals
+// and two thirds of them lie within a quarter of the median: a missed run
+// (an interval of about twice the period) or a run started by hand now and
+// then does not spoil it, while starts by hand at no steady pace give no
+// period at all. The tolerance is a quarter of the period, or four times
+// the jitter seen (the median distance of those near intervals from the
+// period) when that is more, and never more than the period: a job started
+// every 2 s is late half a second after its start was due, a daily one
+// some hours after, never minutes.
 Cadence LearnCadence(const std::vector<int64_t>& startsNs);
 
 // A job's state at a time: running while its latest run is open; else gone

@@ -85,6 +85,35 @@ constexpr const char* kMigrations[] = {
     "  ADD COLUMN detached_ns bigint,"
     "  ADD COLUMN attach bigint NOT NULL DEFAULT 0;"
     "CREATE INDEX runs_detached ON runs (detached_ns) WHERE ending = 'detached';",
+    // 6: jobs (job.h), as in SQLite: a run names its job (NULL: none); a
+    // job's row keeps what its state is judged by (see job_rows.h).
+    "ALTER TABLE runs ADD COLUMN job bytea;"
+    "CREATE INDEX runs_by_job ON runs (certname, job, id) WHERE job IS NOT NULL;"
+    "CREATE TABLE jobs ("
+    "  certname bytea NOT NULL,"
+    "  name bytea NOT NULL,"
+    "  starts text NOT NULL DEFAULT '',"
+    "  period_ns bigint NOT NULL DEFAULT 0,"
+    "  tolerance_ns bigint NOT NULL DEFAULT 0,"
+    "  set_period_ns bigint NOT NULL DEFAULT 0,"
+    "  muted bigint NOT NULL DEFAULT 0,"
+    "  last_run bigint NOT NULL DEFAULT 0,"
+    "  last_start_ns bigint NOT NULL DEFAULT 0,"
+    "  last_ok_run bigint NOT NULL DEFAULT 0,"
+    "  last_ok_ns bigint NOT NULL DEFAULT 0,"
+    "  last_fail_run bigint NOT NULL DEFAULT 0,"
+    "  last_fail_ns bigint NOT NULL DEFAULT 0,"
+    "  marks text NOT NULL DEFAULT '',"
+    "  kind bigint NOT NULL DEFAULT 0,"
+    "  due_ns bigint NOT NULL DEFAULT 0,"
+    "  gone_ns bigint NOT NULL DEFAULT 0,"
+    "  claimed_ns bigint NOT NULL DEFAULT 0,"
+    "  runs bigint NOT NULL DEFAULT 0,"
+    "  PRIMARY KEY (certname, name));"
+    "CREATE INDEX jobs_by_kind ON jobs (kind, last_start_ns, last_run, due_ns, gone_ns, certname, name);"
+    "CREATE INDEX jobs_due ON jobs (due_ns, gone_ns, kind, last_start_ns, last_run, certname, name)"
+    "  WHERE due_ns > 0;"
+    "CREATE INDEX jobs_gone ON jobs (gone_ns, kind, last_start_ns, last_run, certname, name) WHERE gone_ns > 0;",
 };
 
 }  // namespace

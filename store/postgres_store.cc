@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "store/columns.h"
+#include "store/job_rows.h"
+#include "store/jobs_query.h"
 #include "store/migrate.h"
 #include "store/pg_schema.h"
 #include "store/pg_wire.h"
@@ -45,9 +47,23 @@ void AddParams(Params& p, const std::vector<SqlParam>& params) {
   }
 }
 
+class PostgresStore;
+
+// The jobs code's statements, on the store's connection, under its lock.
+class PgJobDb final : public JobDb {
+ public:
+  explicit PgJobDb(PostgresStore& s) : s_(s) {}
+  sys::Status Query(std::string_view what, const std::string& sql, const std::vector<SqlParam>& params,
+                    const std::function<void(const Row&)>& row) override;
+  bool Postgres() const override { return true; }
+
+ private:
+  PostgresStore& s_;
+};
+
 class PostgresStore final : public Store {
  public:
-  PostgresStore(std::string url, PGconn* c) : url_(std::move(url)), c_(c) {}
+  PostgresStore(std::string url, PGconn* c) : url_(std::move(url)), c_(c), jobs_(*this) {}
   ~PostgresStore() override {
     // A collector stopping gives its lease up: it has ended its runs, and
     // any it has not are closed by the others at once.
@@ -336,15 +352,41 @@ class PostgresStore final : public Store {
   }
 
   sys::Result<std::vector<Run>> InterruptDetached(int64_t beforeNs) override {
-    return withConn("interrupt detached runs", true, [&]() -> sys::Result<std::vector<Run>> {
+    return inTransaction("interrupt detached runs", [&]() -> sys::Result<std::vector<Run>> {
       // One statement: a run resumed meanwhile is no longer detached, and
       // stays as its resumer has it.
-      return rowsLocked("interrupt detached runs", Params().Int(beforeNs),
-                        "UPDATE runs SET ending = 'interrupted', detached_ns = NULL, ended_ns = coalesce("
-                        "(SELECT received_ns FROM lines WHERE run_id = runs.id ORDER BY seq DESC LIMIT 1),"
-                        " started_ns) WHERE ending = 'detached' AND detached_ns < $1 RETURNING " +
-                            RunColumns(),
-                        RunOf);
+      auto runs = rowsLocked("interrupt detached runs", Params().Int(beforeNs),
+                             "UPDATE runs SET ending = 'interrupted', detached_ns = NULL, ended_ns = coalesce("
+                             "(SELECT received_ns FROM lines WHERE run_id = runs.id ORDER BY seq DESC LIMIT 1),"
+                             " started_ns) WHERE ending = 'detached' AND detached_ns < $1 RETURNING " +
+                                 RunColumns(),
+                             RunOf);
+      if (!runs.ok()) return runs;
+      std::vector<int64_t> ids;
+      for (const Run& r : *runs)
+        if (!r.job.empty()) ids.push_back(r.id);
+      if (auto e = RefreshJobsOf(jobs_, ids); !e.ok()) return e.error();
+      return runs;
+    });
+  }
+
+  // Runs `op` (giving a sys::Status or a Result) in a transaction on a ready
+  // connection, committed when it did not fail; redone on a new connection
+  // when the old one broke before the commit was sent.
+  template <typename Op>
+  auto inTransaction(std::string_view what, Op op) -> decltype(op()) {
+    bool committing = false;
+    return withConn(what, true, [&]() -> decltype(op()) {
+      if (committing) return sys::Error(std::string(what) + ": the connection was lost at the commit");
+      if (auto e = exec("BEGIN", what); !e.ok()) return e.error();
+      auto r = op();
+      if (!r.ok()) {
+        rollback();
+        return r;
+      }
+      committing = true;
+      if (auto e = exec("COMMIT", what); !e.ok()) return e.error();
+      return r;
     });
   }
 
@@ -384,6 +426,12 @@ class PostgresStore final : public Store {
         return err("resume run", last);
       }
       out.lastSeq = last.i64(0, 0);
+      // Open again: its job is running again, and its end (if it had one)
+      // no longer counts.
+      if (auto e = RefreshJobOf(jobs_, run); !e.ok()) {
+        rollback();
+        return e.error();
+      }
       if (auto e = exec("COMMIT", "resume run"); !e.ok()) return e.error();
       return out;
     });
@@ -555,6 +603,7 @@ class PostgresStore final : public Store {
       stored[i] = std::string_view(PQcmdTuples(r.get())) == "1";
     }
     std::vector<RunDelta> deltas = RunDeltas(batch, &stored);
+    std::vector<int64_t> ended;  // runs the batch ended: their jobs change
     for (const RunDelta& d : deltas) {
       if (d.lines || d.bytes || d.lost) {
         Result r(query(Params().Int(d.lines).Int(d.bytes).Int(d.lost).Int(d.run),
@@ -580,12 +629,20 @@ class PostgresStore final : public Store {
                      "UPDATE runs SET ending = $1, ended_ns = $2, detached_ns = $3"
                      " WHERE id = $4 AND ($5 < 0 OR attach = $5)"));
       if (!r.ok()) return err("update run", r);
+      if (!detached && std::string_view(PQcmdTuples(r.get())) == "1") ended.push_back(d.run);
     }
+    if (auto e = RefreshJobsOf(jobs_, ended); !e.ok()) return e.error();
     for (int64_t run : batch.drops) {
-      Params p;
-      p.Int(run);
-      Result r(query(p, "DELETE FROM runs WHERE id = $1 AND lines = 0"));
-      if (!r.ok()) return err("drop run", r);
+      auto gone = rowsLocked("drop run", Params().Int(run),
+                             "DELETE FROM runs WHERE id = $1 AND lines = 0 RETURNING certname, job", [](const Row& r) {
+                               return std::make_pair(!r.Null(1), JobKey{r.Bytes(0), r.Bytes(1)});
+                             });
+      if (!gone.ok()) return gone.error();
+      for (const auto& [placed, key] : *gone) {
+        if (!placed) continue;
+        if (auto e = DropJobRuns(jobs_, {{key, 1}}); !e.ok()) return e.error();
+        if (auto e = RefreshJob(jobs_, key); !e.ok()) return e.error();
+      }
     }
     return deltas;
   }
@@ -599,15 +656,45 @@ class PostgresStore final : public Store {
       p.Null(pg::kInt8);
     }
     p.Bytes(o.signal).Int(o.durationNs).Int(run);
-    return withConn("set outcome", true, [&]() -> sys::Status {
+    return inTransaction("set outcome", [&]() -> sys::Status {
       Result r(query(p,
                      "UPDATE runs SET command = $1, exit_status = $2::integer, signal = $3,"
                      " duration_ns = $4 WHERE id = $5"));
       if (!r.ok()) return err("set outcome", r);
       if (std::string_view(PQcmdTuples(r.get())) == "0")
         return sys::Error("set outcome: no run " + std::to_string(run));
-      return {};
+      // A client whose StartRun never came through names the job here.
+      if (!o.job.empty() || !o.command.empty())
+        if (auto placed = PlaceRun(jobs_, run, {o.job, o.command}, "set outcome"); !placed.ok()) return placed.error();
+      return RefreshJobOf(jobs_, run);
     });
+  }
+
+  sys::Status SetJob(int64_t run, const JobStart& js) override {
+    return inTransaction("set job", [&]() -> sys::Status {
+      auto placed = PlaceRun(jobs_, run, js, "set job");
+      if (!placed.ok()) return placed.error();
+      if (!*placed) return {};
+      return RefreshJob(jobs_, **placed);
+    });
+  }
+
+  sys::Result<std::vector<Job>> ListJobs(const JobFilter& f) override {
+    return withConn("list jobs", true, [&] { return ListJobsOf(jobs_, f); });
+  }
+
+  sys::Result<JobCounts> CountJobs(int64_t nowNs) override {
+    return withConn("count jobs", true, [&] { return CountJobsOf(jobs_, nowNs); });
+  }
+
+  // One statement, its own transaction: a claim lost with its connection
+  // was never made, and is made again.
+  sys::Result<std::vector<LateJob>> ClaimLateJobs(int64_t nowNs, int limit) override {
+    return withConn("claim late jobs", true, [&] { return ClaimLateJobsOf(jobs_, nowNs, limit); });
+  }
+
+  sys::Status SetJobRule(std::string_view cert, std::string_view name, const JobRule& rule) override {
+    return inTransaction("set job rule", [&]() -> sys::Status { return SetRule(jobs_, cert, name, rule); });
   }
 
   sys::Result<std::vector<Run>> ListRuns(const RunFilter& f) override { return listRuns(f, std::nullopt); }
@@ -642,19 +729,33 @@ class PostgresStore final : public Store {
   // in days before the cutoff's or in that day itself, and go with it
   // within a day. Until then no run leads to them.
   sys::Result<int64_t> Prune(int64_t beforeNs, int maxRuns) override {
-    return withConn("prune", true, [&]() -> sys::Result<int64_t> {
-      // One statement, its own transaction: redone safely, since what it
-      // deletes is due either way. SKIP LOCKED: two collectors pruning at
-      // once share the work.
-      Result r(query(Params().Int(beforeNs).Int(maxRuns),
+    auto runs = inTransaction("prune", [&]() -> sys::Result<int64_t> {
+      // Redone safely, since what it deletes is due either way. SKIP
+      // LOCKED: two collectors pruning at once share the work. The runs'
+      // jobs lose them in the same transaction.
+      auto gone =
+          rowsLocked("prune", Params().Int(beforeNs).Int(maxRuns),
                      "WITH doomed AS (SELECT id FROM runs WHERE ended_ns < $1 ORDER BY ended_ns LIMIT $2"
-                     " FOR UPDATE SKIP LOCKED)"
-                     " DELETE FROM runs WHERE id IN (SELECT id FROM doomed)"));
-      if (!r.ok()) return err("prune", r);
-      std::string_view count = PQcmdTuples(r.get());
+                     " FOR UPDATE SKIP LOCKED),"
+                     " gone AS (DELETE FROM runs WHERE id IN (SELECT id FROM doomed) RETURNING certname, job)"
+                     " SELECT certname, job, count(*) FROM gone GROUP BY certname, job"
+                     " ORDER BY certname, job",
+                     [](const Row& r) {
+                       return std::make_pair(r.Null(1), std::make_pair(JobKey{r.Bytes(0), r.Bytes(1)}, r.Int(2)));
+                     });
+      if (!gone.ok()) return gone.error();
       int64_t n = 0;
-      std::from_chars(count.data(), count.data() + count.size(), n);
-      if (n >= maxRuns) return n;  // the days wait until the runs due are gone
+      std::vector<std::pair<JobKey, int64_t>> ofJobs;
+      for (const auto& [none, counted] : *gone) {
+        n += counted.second;
+        if (!none) ofJobs.push_back(counted);
+      }
+      if (auto e = DropJobRuns(jobs_, ofJobs); !e.ok()) return e.error();
+      return n;
+    });
+    if (!runs.ok() || *runs >= maxRuns) return runs;  // the days wait until the runs due are gone
+    int64_t n = *runs;
+    return withConn("prune", true, [&]() -> sys::Result<int64_t> {
       auto more = pruneDaysLocked(beforeNs, maxRuns);
       if (!more.ok()) return more.error();
       return n + *more;
@@ -812,9 +913,21 @@ class PostgresStore final : public Store {
   std::unordered_set<int64_t> days_;  // days whose partitions this store added
   std::string dropped_;               // why the last connection was given up
   std::string lastFailure_;           // of the last attempt to connect
+  PgJobDb jobs_;
   std::chrono::steady_clock::time_point retryAt_;
   std::chrono::steady_clock::duration backoff_ = kFirstBackoff;
 };
+
+sys::Status PgJobDb::Query(std::string_view what, const std::string& sql, const std::vector<SqlParam>& params,
+                           const std::function<void(const Row&)>& row) {
+  Params p;
+  AddParams(p, params);
+  Result r(s_.query(p, sql));
+  if (!r.ok()) return s_.err(what, r);
+  if (row)
+    for (int i = 0; i < r.rows(); i++) row(ResultRow(r, i));
+  return {};
+}
 
 }  // namespace
 

@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "store/columns.h"
+#include "store/job_rows.h"
+#include "store/jobs_query.h"
 #include "store/migrate.h"
 #include "store/row.h"
 #include "store/run_query.h"
@@ -62,6 +64,39 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE runs ADD COLUMN detached_ns INTEGER;"
     "ALTER TABLE runs ADD COLUMN attach INTEGER NOT NULL DEFAULT 0;"
     "CREATE INDEX runs_detached ON runs (detached_ns) WHERE ending = 'detached';",
+    // 4: jobs (job.h). A run names its job (NULL: none); a job's row keeps
+    // what its state is judged by, so that the jobs page and the late sweep
+    // read a few rows through an index instead of every job's runs. See
+    // job_rows.h for the columns. The jobs' indexes hold every column the
+    // pages filter and order by, so that a page picks its rows from an
+    // index alone and reads only those from the table.
+    "ALTER TABLE runs ADD COLUMN job BLOB;"
+    "CREATE INDEX runs_by_job ON runs (certname, job, id) WHERE job IS NOT NULL;"
+    "CREATE TABLE jobs ("
+    "  certname BLOB NOT NULL,"
+    "  name BLOB NOT NULL,"
+    "  starts TEXT NOT NULL DEFAULT '',"
+    "  period_ns INTEGER NOT NULL DEFAULT 0,"
+    "  tolerance_ns INTEGER NOT NULL DEFAULT 0,"
+    "  set_period_ns INTEGER NOT NULL DEFAULT 0,"
+    "  muted INTEGER NOT NULL DEFAULT 0,"
+    "  last_run INTEGER NOT NULL DEFAULT 0,"
+    "  last_start_ns INTEGER NOT NULL DEFAULT 0,"
+    "  last_ok_run INTEGER NOT NULL DEFAULT 0,"
+    "  last_ok_ns INTEGER NOT NULL DEFAULT 0,"
+    "  last_fail_run INTEGER NOT NULL DEFAULT 0,"
+    "  last_fail_ns INTEGER NOT NULL DEFAULT 0,"
+    "  marks TEXT NOT NULL DEFAULT '',"
+    "  kind INTEGER NOT NULL DEFAULT 0,"
+    "  due_ns INTEGER NOT NULL DEFAULT 0,"
+    "  gone_ns INTEGER NOT NULL DEFAULT 0,"
+    "  claimed_ns INTEGER NOT NULL DEFAULT 0,"
+    "  runs INTEGER NOT NULL DEFAULT 0,"
+    "  PRIMARY KEY (certname, name));"
+    "CREATE INDEX jobs_by_kind ON jobs (kind, last_start_ns, last_run, due_ns, gone_ns, certname, name);"
+    "CREATE INDEX jobs_due ON jobs (due_ns, gone_ns, kind, last_start_ns, last_run, certname, name)"
+    "  WHERE due_ns > 0;"
+    "CREATE INDEX jobs_gone ON jobs (gone_ns, kind, last_start_ns, last_run, certname, name) WHERE gone_ns > 0;",
 };
 
 // The columns of the row a statement stands on.
@@ -152,6 +187,30 @@ sys::Status Exec(sqlite3* db, const char* sql, std::string_view what) {
   return e;
 }
 
+// The jobs code's statements, on the store's connection: $N placeholders
+// are SQLite's ?N.
+class SqliteJobDb final : public JobDb {
+ public:
+  explicit SqliteJobDb(sqlite3* db) : db_(db) {}
+  sys::Status Query(std::string_view what, const std::string& sql, const std::vector<SqlParam>& params,
+                    const std::function<void(const Row&)>& row) override {
+    std::string q = sql;
+    std::replace(q.begin(), q.end(), '$', '?');
+    Stmt s(db_, q.c_str());
+    if (!s.ok()) return s.Err(what);
+    s.Bind(params);
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW)
+      if (row) row(s.row());
+    if (rc != SQLITE_DONE) return s.Err(what);
+    return {};
+  }
+  bool Postgres() const override { return false; }
+
+ private:
+  sqlite3* db_;
+};
+
 // An immediate transaction keeps other processes from migrating the file
 // at the same time: they wait their turn (the busy timeout).
 class SqliteMigration final : public Migration {
@@ -185,7 +244,7 @@ class SqliteMigration final : public Migration {
 
 class SqliteStore final : public Store {
  public:
-  explicit SqliteStore(sqlite3* db) : db_(db) {}
+  explicit SqliteStore(sqlite3* db) : db_(db), jobs_(db) {}
   ~SqliteStore() override { sqlite3_close_v2(db_); }
 
   sys::Status Exec(const char* sql, std::string_view what) { return store::Exec(db_, sql, what); }
@@ -251,7 +310,28 @@ class SqliteStore final : public Store {
                     .c_str());
     if (!s.ok()) return s.Err("interrupt detached runs");
     s.Int(1, beforeNs);
-    return s.All("interrupt detached runs", RunOf);
+    return inTransaction("interrupt detached runs", [&]() -> sys::Result<std::vector<Run>> {
+      auto runs = s.All("interrupt detached runs", RunOf);
+      if (!runs.ok()) return runs;
+      for (const Run& r : *runs)
+        if (!r.job.empty())
+          if (auto e = RefreshJob(jobs_, {r.cert, r.job}); !e.ok()) return e.error();
+      return runs;
+    });
+  }
+
+  // Runs `op` (giving a sys::Status or a Result) in an immediate
+  // transaction, committed when it did not fail.
+  template <typename Op>
+  auto inTransaction(std::string_view what, Op op) -> decltype(op()) {
+    if (auto e = Exec("BEGIN IMMEDIATE", what); !e.ok()) return e.error();
+    auto r = op();
+    if (!r.ok()) {
+      Exec("ROLLBACK", "");
+      return r;
+    }
+    if (auto e = Exec("COMMIT", what); !e.ok()) return e.error();
+    return r;
   }
 
   sys::Result<Resumed> ResumeRun(int64_t run, std::string_view cert) override {
@@ -298,6 +378,9 @@ class SqliteStore final : public Store {
     last.Int(1, run);
     if (last.Step() != SQLITE_ROW) return last.Err("resume run");
     out.lastSeq = last.row().Int(0);
+    // Open again: its job is running again, and its end (if it had one)
+    // no longer counts.
+    if (auto e = RefreshJobOf(jobs_, run); !e.ok()) return e.error();
     return out;
   }
 
@@ -350,6 +433,7 @@ class SqliteStore final : public Store {
     std::vector<RunDelta> deltas = RunDeltas(batch, &stored);
     Stmt& up = *updateRun_;
     Stmt& end = *endRun_;
+    std::vector<int64_t> ended;  // runs the batch ended: their jobs change
     for (const RunDelta& d : deltas) {
       if (d.lines || d.bytes || d.lost) {
         up.Int(1, d.lines).Int(2, d.bytes).Int(3, d.lost).Int(4, d.run);
@@ -369,28 +453,73 @@ class SqliteStore final : public Store {
       int rc = end.Step();
       end.Reset();
       if (rc != SQLITE_DONE) return end.Err("update run");
+      if (!detached && sqlite3_changes(db_) > 0) ended.push_back(d.run);
     }
+    if (auto e = RefreshJobsOf(jobs_, ended); !e.ok()) return e.error();
     for (int64_t run : batch.drops) {
-      Stmt drop(db_, "DELETE FROM runs WHERE id = ? AND lines = 0");
+      Stmt drop(db_, "DELETE FROM runs WHERE id = ? AND lines = 0 RETURNING certname, job");
       drop.Int(1, run);
-      if (drop.Step() != SQLITE_DONE) return drop.Err("drop run");
+      auto gone = drop.All("drop run", [](const StmtRow& r) {
+        return std::make_pair(!r.Null(1), JobKey{r.Bytes(0), r.Bytes(1)});
+      });
+      if (!gone.ok()) return gone.error();
+      for (const auto& [placed, key] : *gone) {
+        if (!placed) continue;
+        if (auto e = DropJobRuns(jobs_, {{key, 1}}); !e.ok()) return e.error();
+        if (auto e = RefreshJob(jobs_, key); !e.ok()) return e.error();
+      }
     }
     return deltas;
   }
 
   sys::Status SetOutcome(int64_t run, const Outcome& o) override {
     std::lock_guard<std::mutex> hold(mu_);
-    Stmt s(db_, "UPDATE runs SET command = ?, exit_status = ?, signal = ?, duration_ns = ? WHERE id = ?");
-    s.Blob(1, o.command);
-    if (o.exitStatus) {
-      s.Int(2, *o.exitStatus);
-    } else {
-      s.Null(2);
-    }
-    s.Blob(3, o.signal).Int(4, o.durationNs).Int(5, run);
-    if (s.Step() != SQLITE_DONE) return s.Err("set outcome");
-    if (sqlite3_changes(db_) == 0) return sys::Error("set outcome: no run " + std::to_string(run));
-    return {};
+    return inTransaction("set outcome", [&]() -> sys::Status {
+      Stmt s(db_, "UPDATE runs SET command = ?, exit_status = ?, signal = ?, duration_ns = ? WHERE id = ?");
+      s.Blob(1, o.command);
+      if (o.exitStatus) {
+        s.Int(2, *o.exitStatus);
+      } else {
+        s.Null(2);
+      }
+      s.Blob(3, o.signal).Int(4, o.durationNs).Int(5, run);
+      if (s.Step() != SQLITE_DONE) return s.Err("set outcome");
+      if (sqlite3_changes(db_) == 0) return sys::Error("set outcome: no run " + std::to_string(run));
+      // A client whose StartRun never came through names the job here.
+      if (!o.job.empty() || !o.command.empty())
+        if (auto placed = PlaceRun(jobs_, run, {o.job, o.command}, "set outcome"); !placed.ok()) return placed.error();
+      return RefreshJobOf(jobs_, run);
+    });
+  }
+
+  sys::Status SetJob(int64_t run, const JobStart& js) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    return inTransaction("set job", [&]() -> sys::Status {
+      auto placed = PlaceRun(jobs_, run, js, "set job");
+      if (!placed.ok()) return placed.error();
+      if (!*placed) return {};
+      return RefreshJob(jobs_, **placed);
+    });
+  }
+
+  sys::Result<std::vector<Job>> ListJobs(const JobFilter& f) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    return ListJobsOf(jobs_, f);
+  }
+
+  sys::Result<JobCounts> CountJobs(int64_t nowNs) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    return CountJobsOf(jobs_, nowNs);
+  }
+
+  sys::Result<std::vector<LateJob>> ClaimLateJobs(int64_t nowNs, int limit) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    return ClaimLateJobsOf(jobs_, nowNs, limit);
+  }
+
+  sys::Status SetJobRule(std::string_view cert, std::string_view name, const JobRule& rule) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    return inTransaction("set job rule", [&]() -> sys::Status { return SetRule(jobs_, cert, name, rule); });
   }
 
   sys::Result<std::vector<Run>> ListRuns(const RunFilter& f) override { return listRuns(f, std::nullopt); }
@@ -441,6 +570,21 @@ class SqliteStore final : public Store {
     pick.Int(1, beforeNs).Int(2, maxRuns);
     if (pick.Step() != SQLITE_DONE) return fail(pick);
     int64_t n = sqlite3_changes(db_);
+    // Their jobs' counts drop; a job left with no run goes.
+    Stmt ofJobs(db_,
+                "SELECT r.certname, r.job, count(*) FROM runs r JOIN doomed d ON r.id = d.id"
+                " WHERE r.job IS NOT NULL GROUP BY r.certname, r.job");
+    auto gone = ofJobs.All("prune", [](const StmtRow& r) {
+      return std::make_pair(JobKey{r.Bytes(0), r.Bytes(1)}, r.Int(2));
+    });
+    if (!gone.ok()) {
+      Exec("ROLLBACK", "");
+      return gone.error();
+    }
+    if (auto e = DropJobRuns(jobs_, *gone); !e.ok()) {
+      Exec("ROLLBACK", "");
+      return e.error();
+    }
     Stmt lines(db_, "DELETE FROM lines WHERE run_id IN (SELECT id FROM doomed)");
     if (lines.Step() != SQLITE_DONE) return fail(lines);
     Stmt runs(db_, "DELETE FROM runs WHERE id IN (SELECT id FROM doomed)");
@@ -502,6 +646,7 @@ class SqliteStore final : public Store {
   std::mutex mu_;  // one statement at a time on the connection
   sqlite3* db_;
   std::unique_ptr<Stmt> insertLine_, updateRun_, endRun_;
+  SqliteJobDb jobs_;
 };
 
 // Serialises opening, so that no connection of this process can come to a

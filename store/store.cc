@@ -175,6 +175,7 @@ class NullStore final : public Store {
   sys::Result<int64_t> BeginRun(const RunStart&) override { return ++runs_; }
   sys::Status Write(const Batch&) override { return {}; }
   sys::Status SetOutcome(int64_t, const Outcome&) override { return {}; }
+  sys::Status SetJob(int64_t, const JobStart&) override { return {}; }
   sys::Result<std::vector<Run>> ListRuns(const RunFilter&) override { return std::vector<Run>(); }
   sys::Result<std::optional<Run>> GetRun(int64_t) override { return std::optional<Run>(); }
   sys::Result<std::vector<Line>> Lines(int64_t, int64_t, int) override { return std::vector<Line>(); }

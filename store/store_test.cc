@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <latch>
 #include <thread>
+#include <utility>
 
 namespace fs = std::filesystem;
 using store::Batch;
@@ -872,9 +875,375 @@ TEST_P(StoreTest, CollectorsAddingTheSameDayAtOnceAllWrite) {
   for (const auto& e : got) EXPECT_TRUE(e.ok()) << e.error().message();
 }
 
+// Jobs. Each case has a store of its own: the late sweep, the counts and
+// retention reach every job of the store.
+constexpr int64_t kS = 1000000000;
+constexpr int64_t kT = int64_t{1700000000} * kS;
+
+class JobsTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (IsSkipped()) return;
+    jobsSpec_ = FreshSpec("jobs");
+    auto s = store::Open(jobsSpec_);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    jobs_ = std::move(*s);
+  }
+  void TearDown() override {
+    jobs_.reset();
+    StoreTest::TearDown();
+  }
+
+  // A run of `cert` started at `startNs`, placed in `job` (empty: named by
+  // its command).
+  int64_t Start(const std::string& cert, const std::string& job, int64_t startNs, const std::string& command = "cmd") {
+    auto id = jobs_->BeginRun({cert, "ipv4:127.0.0.1:1", false, startNs});
+    EXPECT_TRUE(id.ok()) << id.error().message();
+    if (!id.ok()) return 0;
+    auto e = jobs_->SetJob(*id, {job, command});
+    EXPECT_TRUE(e.ok()) << e.error().message();
+    return *id;
+  }
+  void End(int64_t run, int64_t endNs, Ending ending = Ending::kAnswered) {
+    auto e = jobs_->Write({{}, {{run, ending, endNs}}});
+    EXPECT_TRUE(e.ok()) << e.error().message();
+  }
+  void Exit(int64_t run, int status) {
+    store::Outcome o;
+    o.command = "cmd";
+    o.exitStatus = status;
+    auto e = jobs_->SetOutcome(run, o);
+    EXPECT_TRUE(e.ok()) << e.error().message();
+  }
+  // Runs of one job started every `periodNs` from `firstNs`, each ended a
+  // second later with exit status 0; the last run's id.
+  int64_t Every(const std::string& cert, const std::string& job, int64_t firstNs, int64_t periodNs, int n) {
+    int64_t run = 0;
+    for (int i = 0; i < n; i++) {
+      run = Start(cert, job, firstNs + i * periodNs);
+      End(run, firstNs + i * periodNs + kS);
+      Exit(run, 0);
+    }
+    return run;
+  }
+  std::vector<store::Job> List(store::JobFilter f) {
+    auto got = jobs_->ListJobs(f);
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    return got.ok() ? *got : std::vector<store::Job>();
+  }
+  store::Job One(const std::string& cert, int64_t nowNs) {
+    store::JobFilter f;
+    f.cert = cert;
+    f.nowNs = nowNs;
+    auto got = List(f);
+    EXPECT_EQ(got.size(), 1u) << cert;
+    return got.empty() ? store::Job() : got.front();
+  }
+  std::vector<std::string> Claimed(int64_t nowNs) {
+    auto got = jobs_->ClaimLateJobs(nowNs, 10);
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    std::vector<std::string> out;
+    if (got.ok())
+      for (const auto& j : *got) out.push_back(j.cert + "/" + j.name);
+    return out;
+  }
+
+  std::string jobsSpec_;
+  std::unique_ptr<store::Store> jobs_;
+};
+
+TEST_P(JobsTest, ARunJoinsItsJobOnceAndTheJobLearnsItsCadence) {
+  int64_t last = Every("web01", "backup", kT, 60 * kS, 4);
+  auto run = jobs_->GetRun(last);
+  ASSERT_TRUE(run.ok() && run->has_value());
+  EXPECT_EQ((*run)->job, "backup");
+  EXPECT_EQ((*run)->command, "cmd");
+
+  // Placed already: it stays where it is.
+  ASSERT_TRUE(jobs_->SetJob(last, {"other", "other"}).ok());
+  EXPECT_EQ((*jobs_->GetRun(last))->job, "backup");
+  EXPECT_FALSE(jobs_->SetJob(last + 1000, {"x", "x"}).ok());
+
+  store::Job j = One("web01", kT + 200 * kS);
+  EXPECT_EQ(j.name, "backup");
+  EXPECT_EQ(j.state, store::JobState::kOk);
+  EXPECT_EQ(j.runs, 4);
+  EXPECT_EQ(j.lastRun, last);
+  EXPECT_EQ(j.lastStartNs, kT + 180 * kS);
+  EXPECT_EQ(j.periodNs, 60 * kS);
+  EXPECT_FALSE(j.periodSet);
+  EXPECT_EQ(j.dueNs, kT + (180 + 60 + 15) * kS);
+  EXPECT_EQ(j.marks, "oooo");
+  EXPECT_EQ(j.lastOkRun, last);
+  EXPECT_EQ(j.lastOkNs, kT + 181 * kS);
+  EXPECT_EQ(j.lastFailRun, 0);
+
+  // No job name: the command is the name; the run's command is told here
+  // until its outcome says otherwise.
+  int64_t bare = Start("web02", "", kT, "make all");
+  EXPECT_EQ((*jobs_->GetRun(bare))->job, "make all");
+  EXPECT_EQ((*jobs_->GetRun(bare))->command, "make all");
+  store::RunFilter web02;
+  web02.cert = "web02";
+  auto listed = jobs_->ListRuns(web02);
+  ASSERT_TRUE(listed.ok() && listed->size() == 1);
+  EXPECT_EQ(listed->front().job, "make all");
+  EXPECT_EQ(One("web02", kT).state, store::JobState::kRunning);
+  EXPECT_EQ(One("web02", kT).periodNs, 0);
+}
+
+TEST_P(JobsTest, EachRunLeavesOneMarkWhateverTheOrderOfItsEndAndOutcome) {
+  int64_t run = Start("web01", "deploy", kT);
+  EXPECT_EQ(One("web01", kT).state, store::JobState::kRunning);
+  // Detached is no end: it may be resumed.
+  End(run, kT + kS, Ending::kDetached);
+  EXPECT_EQ(One("web01", kT).state, store::JobState::kRunning);
+  EXPECT_EQ(One("web01", kT).marks, "");
+  auto resumed = jobs_->ResumeRun(run, "web01");
+  ASSERT_TRUE(resumed.ok());
+  // Ended answered, then its command tells of exit status 3.
+  End(run, kT + 2 * kS);
+  EXPECT_EQ(One("web01", kT).state, store::JobState::kOk);
+  EXPECT_EQ(One("web01", kT).marks, "o");
+  Exit(run, 3);
+  store::Job j = One("web01", kT);
+  EXPECT_EQ(j.state, store::JobState::kFailed);
+  EXPECT_EQ(j.marks, "f");
+  EXPECT_EQ(j.lastFailRun, run);
+  EXPECT_EQ(j.lastFailNs, kT + 2 * kS);
+  EXPECT_EQ(j.lastOkRun, 0);
+
+  // Interrupted (an end, and a failure), then resumed: running again with
+  // no mark for it, until its own end.
+  int64_t next = Start("web01", "deploy", kT + 10 * kS);
+  End(next, kT + 11 * kS, Ending::kDetached);
+  auto gone = jobs_->InterruptDetached(kT + 20 * kS);
+  ASSERT_TRUE(gone.ok() && gone->size() == 1);
+  EXPECT_EQ(gone->front().job, "deploy");
+  EXPECT_EQ(One("web01", kT).marks, "ff");
+  ASSERT_TRUE(jobs_->ResumeRun(next, "web01").ok());
+  EXPECT_EQ(One("web01", kT).state, store::JobState::kRunning);
+  EXPECT_EQ(One("web01", kT).marks, "f");
+  End(next, kT + 30 * kS);
+  Exit(next, 0);
+  j = One("web01", kT);
+  EXPECT_EQ(j.state, store::JobState::kOk);
+  EXPECT_EQ(j.marks, "of");
+  EXPECT_EQ(j.lastOkRun, next);
+  EXPECT_EQ(j.runs, 2);
+
+  // A client whose StartRun never came through names the job with its
+  // outcome.
+  auto unplaced = jobs_->BeginRun({"web02", "ipv4:127.0.0.1:1", false, kT});
+  ASSERT_TRUE(unplaced.ok());
+  End(*unplaced, kT + kS);
+  store::Outcome o;
+  o.command = "true";
+  o.exitStatus = 1;
+  o.job = "nightly";
+  ASSERT_TRUE(jobs_->SetOutcome(*unplaced, o).ok());
+  j = One("web02", kT);
+  EXPECT_EQ(j.name, "nightly");
+  EXPECT_EQ(j.state, store::JobState::kFailed);
+  EXPECT_EQ(j.marks, "f");
+}
+
+TEST_P(JobsTest, AJobThatStopsIsLateThenGoneAndEachLatenessIsClaimedOnce) {
+  // Every 2 s, with a little jitter.
+  const int64_t starts[] = {kT, kT + 2100 * kS / 1000, kT + 3950 * kS / 1000, kT + 6000 * kS / 1000};
+  int64_t last = 0;
+  for (int64_t s : starts) {
+    last = Start("web01", "tick", s);
+    End(last, s + kS / 10);
+  }
+  const int64_t lastStart = starts[3];
+  store::Job j = One("web01", lastStart);
+  ASSERT_GT(j.dueNs, lastStart + 2 * kS);
+  EXPECT_LT(j.dueNs, lastStart + 5 * kS) << "late within two periods and the tolerance";
+  EXPECT_EQ(One("web01", j.dueNs - 1).state, store::JobState::kOk);
+  EXPECT_TRUE(Claimed(j.dueNs - 1).empty());
+  EXPECT_EQ(One("web01", j.dueNs).state, store::JobState::kLate);
+  auto counts = jobs_->CountJobs(j.dueNs);
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(counts->late, 1);
+  EXPECT_EQ(counts->ok, 0);
+
+  EXPECT_EQ(Claimed(j.dueNs), std::vector<std::string>{"web01/tick"});
+  EXPECT_TRUE(Claimed(j.dueNs + kS).empty()) << "claimed twice";
+  // Gone once overdue by kGonePeriods periods; never claimed as such.
+  const int64_t goneAt = j.dueNs + store::kGonePeriods * j.periodNs;
+  EXPECT_EQ(One("web01", goneAt - 1).state, store::JobState::kLate);
+  EXPECT_EQ(One("web01", goneAt).state, store::JobState::kGone);
+  counts = jobs_->CountJobs(goneAt);
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(counts->gone, 1);
+  EXPECT_EQ(counts->late, 0);
+
+  // Started again: claimable again once late again.
+  int64_t again = Start("web01", "tick", lastStart + 8 * kS);
+  End(again, lastStart + 8 * kS + kS / 10);
+  j = One("web01", lastStart + 8 * kS);
+  EXPECT_EQ(j.state, store::JobState::kOk);
+  EXPECT_NEAR(static_cast<double>(j.periodNs), 2.0 * kS, 0.1 * kS) << "missed runs do not spoil the period";
+  EXPECT_TRUE(Claimed(j.dueNs - 1).empty());
+  EXPECT_EQ(Claimed(j.dueNs), std::vector<std::string>{"web01/tick"});
+  EXPECT_TRUE(Claimed(j.dueNs).empty());
+
+  // A running job is never late.
+  Start("web01", "tick", lastStart + 10 * kS);
+  EXPECT_EQ(One("web01", lastStart + 100 * kS).state, store::JobState::kRunning);
+}
+
+TEST_P(JobsTest, CollectorsClaimingAtOnceGetEachLatenessOnce) {
+  constexpr int kJobs = 12;
+  for (int i = 0; i < kJobs; i++) Every("web" + std::to_string(i), "tick", kT + i * kS, 10 * kS, 4);
+  const int64_t late = kT + 100 * kS;
+  constexpr int kCollectors = 3;
+  std::vector<std::unique_ptr<store::Store>> stores;
+  for (int i = 0; i < kCollectors; i++) {
+    auto s = store::Open(jobsSpec_);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    stores.push_back(std::move(*s));
+  }
+  std::latch go(kCollectors);
+  std::vector<std::vector<std::string>> got(kCollectors);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCollectors; i++)
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      for (;;) {
+        auto claimed = stores[i]->ClaimLateJobs(late, 2);
+        EXPECT_TRUE(claimed.ok()) << claimed.error().message();
+        if (!claimed.ok() || claimed->empty()) return;
+        for (const auto& j : *claimed) got[i].push_back(j.cert);
+      }
+    });
+  for (auto& t : threads) t.join();
+  std::vector<std::string> all;
+  for (const auto& g : got) all.insert(all.end(), g.begin(), g.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kJobs));
+  EXPECT_EQ(std::unique(all.begin(), all.end()), all.end()) << "a lateness claimed twice";
+}
+
+TEST_P(JobsTest, MutedJobsAreLeftAloneAndAPeriodSetByHandWins) {
+  Every("web01", "sync", kT, 10 * kS, 4);  // due at kT + 42.5 s
+  const int64_t late = kT + 50 * kS;
+  ASSERT_EQ(One("web01", late).state, store::JobState::kLate);
+
+  store::JobRule mute;
+  mute.muted = true;
+  ASSERT_TRUE(jobs_->SetJobRule("web01", "sync", mute).ok());
+  store::Job j = One("web01", late);
+  EXPECT_TRUE(j.muted);
+  EXPECT_EQ(j.dueNs, 0);
+  EXPECT_EQ(j.state, store::JobState::kOk);
+  EXPECT_TRUE(Claimed(late).empty());
+  mute.muted = false;
+  ASSERT_TRUE(jobs_->SetJobRule("web01", "sync", mute).ok());
+  EXPECT_EQ(One("web01", late).state, store::JobState::kLate);
+
+  store::JobRule hourly;
+  hourly.periodNs = 3600 * kS;
+  ASSERT_TRUE(jobs_->SetJobRule("web01", "sync", hourly).ok());
+  j = One("web01", late);
+  EXPECT_TRUE(j.periodSet);
+  EXPECT_EQ(j.periodNs, 3600 * kS);
+  EXPECT_EQ(j.dueNs, kT + 30 * kS + 3600 * kS + 900 * kS);
+  EXPECT_EQ(j.state, store::JobState::kOk);
+  // Kept as new starts come: the hand-set period wins over the learned one.
+  Every("web01", "sync", kT + 40 * kS, 10 * kS, 1);
+  EXPECT_EQ(One("web01", late).periodNs, 3600 * kS);
+
+  hourly.periodNs = 0;
+  ASSERT_TRUE(jobs_->SetJobRule("web01", "sync", hourly).ok());
+  j = One("web01", late);
+  EXPECT_FALSE(j.periodSet);
+  EXPECT_EQ(j.periodNs, 10 * kS);
+  EXPECT_EQ(j.dueNs, kT + 40 * kS + 10 * kS + 10 * kS / 4);
+
+  auto e = jobs_->SetJobRule("web01", "nosuch", hourly);
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.error().message().find("nosuch"), std::string::npos) << e.error().message();
+}
+
+TEST_P(JobsTest, ListedFailedAndLateFirstThenRunningOkAndGone) {
+  const int64_t now = kT + 1000 * kS;
+  int64_t failed = Every("web1", "alpha", now - 40 * kS, 10 * kS, 4);  // due now + 2.5 s
+  Exit(failed, 1);
+  Every("web2", "beta", now - 100 * kS, 20 * kS, 4);     // due now - 15 s: late
+  Start("db1", "gamma", now - 5 * kS);                   // running
+  Every("db2", "delta", now - 50 * kS, 10 * kS, 1);      // one start: never late
+  Every("web3", "Epsilon", now - 900 * kS, 10 * kS, 4);  // gone at now - 757.5 s
+
+  auto names = [&](store::JobFilter f) {
+    f.nowNs = now;
+    std::vector<std::string> out;
+    for (const auto& j : List(f)) out.push_back(j.name + ":" + std::string(store::JobStateName(j.state)));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names({}), (V{"alpha:failed", "beta:late", "gamma:running", "delta:ok", "Epsilon:gone"}));
+  store::JobFilter f;
+  f.cert = "web";
+  EXPECT_EQ(names(f), (V{"alpha:failed", "beta:late", "Epsilon:gone"}));
+  f = {};
+  f.text = "EPS";
+  EXPECT_EQ(names(f), (V{"Epsilon:gone"}));
+  f.text = "DB";
+  EXPECT_EQ(names(f), (V{"gamma:running", "delta:ok"}));
+  for (auto [state, want] :
+       {std::pair{store::JobState::kFailed, V{"alpha:failed"}}, std::pair{store::JobState::kLate, V{"beta:late"}},
+        std::pair{store::JobState::kRunning, V{"gamma:running"}}, std::pair{store::JobState::kOk, V{"delta:ok"}},
+        std::pair{store::JobState::kGone, V{"Epsilon:gone"}}}) {
+    f = {};
+    f.state = state;
+    EXPECT_EQ(names(f), want) << store::JobStateName(state);
+  }
+  f = {};
+  f.limit = 2;
+  EXPECT_EQ(names(f), (V{"alpha:failed", "beta:late"}));
+  // A failed job overdue is late, and listed once.
+  f = {};
+  f.nowNs = now + 3 * kS;
+  auto got = List(f);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0].name, "alpha");
+  EXPECT_EQ(got[0].state, store::JobState::kLate);
+
+  auto counts = jobs_->CountJobs(now);
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(std::vector<int64_t>({counts->failed, counts->late, counts->running, counts->ok, counts->gone}),
+            std::vector<int64_t>({1, 1, 1, 1, 1}));
+}
+
+TEST_P(JobsTest, PruningTakesAJobWithItsLastRun) {
+  int64_t x1 = Start("web1", "x", kT);
+  End(x1, kT + kS);
+  int64_t x2 = Start("web1", "x", kT + 10 * kS);
+  End(x2, kT + 11 * kS);
+  int64_t y1 = Start("web2", "y", kT + 5 * kS);
+  End(y1, kT + 6 * kS);
+  int64_t y2 = Start("web2", "y", kT + 100 * kS);
+  End(y2, kT + 101 * kS);
+  auto n = jobs_->Prune(kT + 50 * kS, 100);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 3);
+  store::JobFilter f;
+  f.nowNs = kT + 200 * kS;
+  auto left = List(f);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].name, "y");
+  EXPECT_EQ(left[0].runs, 1);
+  EXPECT_EQ(left[0].lastRun, y2);
+}
+
 // Named by backend ("Stores/StoreTest.X/postgres"), so that a filter can
 // pick one.
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("sqlite", "postgres"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+INSTANTIATE_TEST_SUITE_P(Stores, JobsTest, ::testing::Values("sqlite", "postgres"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 TEST(RunFailed, ByEndingAndOutcome) {
@@ -989,4 +1358,58 @@ TEST(SqliteStore, AnotherProcessNeverTakesTheLogAway) {
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_TRUE(got->has_value()) << "a committed run is invisible";
   fs::remove_all(dir);
+}
+
+// A measure, not a test (run by bench/jobs_bench.py): the jobs page against
+// the runs page over the SQLite store that MORVIX_JOBS_BENCH_DB names,
+// MORVIX_JOBS_BENCH_TIMES times each; prints the medians in milliseconds.
+TEST(JobsBench, DISABLED_ListJobsAgainstListRuns) {
+  const char* path = std::getenv("MORVIX_JOBS_BENCH_DB");
+  if (!path) GTEST_SKIP() << "MORVIX_JOBS_BENCH_DB is not set";
+  const char* times = std::getenv("MORVIX_JOBS_BENCH_TIMES");
+  const int n = times ? std::max(1, std::atoi(times)) : 20;
+  auto s = store::Open(path);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  const int64_t now = store::NowNs();
+  auto median = [&](const char* name, auto op) {
+    std::vector<double> ms;
+    for (int i = 0; i < n; i++) {
+      auto t0 = std::chrono::steady_clock::now();
+      size_t got = op();
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (i == 0) std::printf("rows %s %zu\n", name, got);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("median %s %.3f\n", name, ms[ms.size() / 2]);
+  };
+  auto jobs = [&](store::JobFilter f) {
+    f.nowNs = now;
+    auto got = (*s)->ListJobs(f);
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    return got.ok() ? got->size() : 0;
+  };
+  median("ListRuns", [&] {
+    auto got = (*s)->ListRuns({});
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    return got.ok() ? got->size() : 0;
+  });
+  median("ListJobs", [&] { return jobs({}); });
+  store::JobFilter f;
+  f.state = store::JobState::kOk;
+  median("ListJobs-ok", [&] { return jobs(f); });
+  f.state = store::JobState::kGone;
+  median("ListJobs-gone", [&] { return jobs(f); });
+  f = {};
+  f.cert = "host00042.";
+  median("ListJobs-cert", [&] { return jobs(f); });
+  median("CountJobs", [&] {
+    auto got = (*s)->CountJobs(now);
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    static bool told = false;
+    if (got.ok() && !std::exchange(told, true))
+      std::printf("counts failed %lld late %lld running %lld ok %lld gone %lld\n", static_cast<long long>(got->failed),
+                  static_cast<long long>(got->late), static_cast<long long>(got->running),
+                  static_cast<long long>(got->ok), static_cast<long long>(got->gone));
+    return size_t{1};
+  });
 }

@@ -13,6 +13,7 @@
 
 #include "config/when.h"
 #include "metrics/metrics.h"
+#include "query/job_format.h"
 #include "query/run_format.h"
 #include "sys/syserr.h"
 #include "text/escape.h"
@@ -149,12 +150,14 @@ void WebView::routes() {
     const char* pattern;
     Handler handler;
   } kRoutes[] = {
-      {"/", &WebView::machines},
+      {"/", &WebView::jobs},
+      {"/machines", &WebView::machines},
       {"/machine", &WebView::machine},
       {R"(/run/(\d+))", &WebView::run},
       {R"(/run/(\d+)/line/(\d+))", &WebView::line},
       {R"(/events/(\d+))", &WebView::events},
       {R"(/static/([a-z0-9_.-]+))", &WebView::file},
+      {"/api/jobs", &WebView::apiJobs},
       {"/api/runs", &WebView::apiRuns},
       {R"(/api/runs/(\d+))", &WebView::apiRun},
       {R"(/api/runs/(\d+)/lines)", &WebView::apiLines},
@@ -278,9 +281,9 @@ void WebView::machines(const httplib::Request& req, httplib::Response& res) {
       if (r.cert.find(q.cert) != std::string::npos) kept.push_back(std::move(r));
     }
     if (static_cast<int>(kept.size()) == kFoundRuns)
-      more = "/?" + q.Url(text::Rfc3339Nano(kept.back().startNs));
+      more = "/machines?" + q.Url(text::Rfc3339Nano(kept.back().startNs));
     else if (static_cast<int>(runs->size()) == kExamined)
-      more = "/?" + q.Url(text::Rfc3339Nano(runs->back().startNs));
+      more = "/machines?" + q.Url(text::Rfc3339Nano(runs->back().startNs));
     for (const auto& r : kept) {
       if (q.text.empty()) break;
       store::LineFilter lf;
@@ -294,6 +297,46 @@ void WebView::machines(const httplib::Request& req, httplib::Response& res) {
     }
   }
   res.set_content(MachinesPage(*machines, q, hits, kept, more), kHtml);
+}
+
+namespace {
+
+constexpr int kJobsShown = 1000;  // jobs the page shows at most
+
+// The jobs the form asks for, as ListJobs takes them; an error for a state
+// that is none.
+sys::Result<std::pair<JobQuery, store::JobFilter>> jobsAsked(const httplib::Request& req) {
+  JobQuery q{req.get_param_value("state"), req.get_param_value("cert"), req.get_param_value("text")};
+  store::JobFilter f;
+  f.cert = q.cert;
+  f.text = q.text;
+  f.nowNs = store::NowNs();
+  if (!q.state.empty()) {
+    f.state = store::JobStateFromName(q.state);
+    if (!f.state) return sys::Error("bad value for state (failed, late, running, ok or gone): " + q.state);
+  }
+  return std::make_pair(q, f);
+}
+
+}  // namespace
+
+void WebView::jobs(const httplib::Request& req, httplib::Response& res) {
+  // The home page was the machines page and its search: a bookmark of a
+  // search goes on to it.
+  if (req.has_param("q") || req.has_param("since") || req.has_param("until") || req.has_param("failed")) {
+    auto a = asked(req);
+    if (!a.ok()) return plain(res, 400, text::Printable(a.error().message()));
+    return res.set_redirect("/machines?" + a->first.Url());
+  }
+  auto a = jobsAsked(req);
+  if (!a.ok()) return plain(res, 400, text::Printable(a.error().message()));
+  auto& [q, f] = *a;
+  f.limit = kJobsShown + 1;  // one more tells whether there is more
+  auto jobs = store_->ListJobs(f);
+  if (!jobs.ok()) return failed(res, jobs.error());
+  bool more = static_cast<int>(jobs->size()) > kJobsShown;
+  if (more) jobs->resize(kJobsShown);
+  res.set_content(JobsPage(*jobs, q, more), kHtml);
 }
 
 void WebView::machine(const httplib::Request& req, httplib::Response& res) {
@@ -357,6 +400,21 @@ void WebView::apiRuns(const httplib::Request& req, httplib::Response& res) {
     out += ",\"next\":" + text::JsonString(next);
   }
   res.set_content(out + "}\n", kJson);
+}
+
+void WebView::apiJobs(const httplib::Request& req, httplib::Response& res) {
+  auto a = jobsAsked(req);
+  if (!a.ok()) return jsonError(res, 400, a.error().message());
+  auto& [q, f] = *a;
+  int limit = limitOf(req, 100, 1000);
+  f.limit = limit + 1;
+  auto jobs = store_->ListJobs(f);
+  if (!jobs.ok()) return jsonError(res, 500, jobs.error().message());
+  bool more = static_cast<int>(jobs->size()) > limit;
+  if (more) jobs->resize(limit);
+  std::string out = "{\"jobs\":[";
+  for (size_t i = 0; i < jobs->size(); i++) out += (i ? "," : "") + query::JobJson((*jobs)[i]);
+  res.set_content(out + "],\"more\":" + (more ? "true" : "false") + "}\n", kJson);
 }
 
 void WebView::apiRun(const httplib::Request& req, httplib::Response& res) {

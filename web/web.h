@@ -2,7 +2,10 @@
 // are parsed and answered by cpp-httplib; connections are accepted, bounded
 // and timed by HttpServer (http_server.h). GET only.
 //
-//   /                      machines with their latest runs; ?cert=&q= searches
+//   /?state=&cert=&text=   jobs, failed and late first (the home page; a
+//                          search's old address, with q, since, until or
+//                          failed, goes on to /machines)
+//   /machines              machines with their latest runs; ?cert=&q= searches
 //                          (&since=&until=&failed=1 narrow it), a page at a time
 //   /machine?cert=NAME     one certname's runs (&since=&until=&failed=1)
 //   /run/ID?before=SEQ     one run's lines, a page at a time (the latest
@@ -12,6 +15,7 @@
 //                          open a user (an address, without users), 429
 //                          past that
 //   /static/NAME           the pages' CSS and script, built in
+//   /api/jobs?state=&cert=&text=&limit=
 //   /api/runs?cert=&failed=&since=&until=&limit=&after=
 //   /api/runs/ID
 //   /api/runs/ID/lines?after=&limit=
@@ -86,12 +90,14 @@ class WebView {
   httplib::Server::HandlerResponse admit(const httplib::Request& req, httplib::Response& res);
 
   using Handler = void (WebView::*)(const httplib::Request&, httplib::Response&);
+  void jobs(const httplib::Request& req, httplib::Response& res);
   void machines(const httplib::Request& req, httplib::Response& res);
   void machine(const httplib::Request& req, httplib::Response& res);
   void run(const httplib::Request& req, httplib::Response& res);
   void line(const httplib::Request& req, httplib::Response& res);
   void events(const httplib::Request& req, httplib::Response& res);
   void file(const httplib::Request& req, httplib::Response& res);
+  void apiJobs(const httplib::Request& req, httplib::Response& res);
   void apiRuns(const httplib::Request& req, httplib::Response& res);
   void apiRun(const httplib::Request& req, httplib::Response& res);
   void apiLines(const httplib::Request& req, httplib::Response& res);

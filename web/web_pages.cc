@@ -1,5 +1,6 @@
 #include "web/web_pages.h"
 
+#include "query/job_format.h"
 #include "query/run_format.h"
 #include "text/escape.h"
 #include "text/rfc3339.h"
@@ -214,6 +215,83 @@ std::string MachinesPage(const std::vector<store::Machine>& machines, const Quer
       .str();
 }
 
+std::string JobQuery::Url() const {
+  return "state=" + UrlValue(state) + "&cert=" + UrlValue(cert) + "&text=" + UrlValue(text);
+}
+
+namespace {
+
+// The jobs page filtered on one job: its certname and its name.
+std::string jobUrl(std::string_view cert, std::string_view name) {
+  return "/?" + JobQuery{"", std::string(cert), std::string(name)}.Url();
+}
+
+// A run of a job, linked, at a time; nothing when there is none.
+Markup jobRun(int64_t run, int64_t ns) {
+  if (!run) return Render("<span class=\"none\">none</span>", {});
+  return Render("<a href=\"/run/{{run}}\">{{time}}</a>",
+                {{"run", run}, {"time", timeOf(text::Rfc3339Nano(ns).substr(0, 19) + "Z")}});
+}
+
+// The latest outcomes, oldest first: a shape for each (a dot for ok, a
+// cross for failed) as well as a colour, each titled in words.
+Markup marks(std::string_view newestFirst) {
+  std::vector<Markup> out;
+  for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it)
+    out.push_back(*it == 'f' ? Render("<span class=\"mark bad\" title=\"failed\">\u2716</span>", {})
+                             : Render("<span class=\"mark good\" title=\"ok\">\u25CF</span>", {}));
+  return Join(out);
+}
+
+// A job's name as it ran, HTML-escaped (no backslash doubled), a long
+// one cut as listings cut commands.
+std::string jobName(const std::string& name) {
+  std::string_view shown = query::CommandStart(name, query::kListedCommand);
+  return std::string(shown) + (shown.size() < name.size() ? "\u2026" : "");
+}
+
+Markup jobRow(const store::Job& j) {
+  std::string state(store::JobStateName(j.state));
+  return Render(Template("job_row.html"), {{"state", state},
+                                           {"certUrl", UrlValue(j.cert)},
+                                           {"cert", j.cert},
+                                           {"jobUrl", jobUrl(j.cert, j.name)},
+                                           {"name", jobName(j.name)},
+                                           {"lastRun", j.lastRun},
+                                           {"started", timeOf(text::Rfc3339Nano(j.lastStartNs).substr(0, 19) + "Z")},
+                                           {"lastOk", jobRun(j.lastOkRun, j.lastOkNs)},
+                                           {"lastFail", jobRun(j.lastFailRun, j.lastFailNs)},
+                                           {"period", query::PeriodText(j)},
+                                           {"marks", marks(j.marks)}});
+}
+
+}  // namespace
+
+std::string JobsPage(const std::vector<store::Job>& jobs, const JobQuery& query, bool more) {
+  std::vector<Markup> rows;
+  for (const auto& j : jobs) rows.push_back(jobRow(j));
+  std::vector<Markup> states;
+  for (std::string_view name : {"", "failed", "late", "running", "ok", "gone"})
+    states.push_back(Render("<option value=\"{{v}}\"{{sel}}>{{name}}</option>",
+                            {{"v", name},
+                             {"sel", name == query.state ? Render(" selected", {}) : Markup()},
+                             {"name", name.empty() ? "any" : name}}));
+  Markup note;
+  if (jobs.empty())
+    note = Render(query.state.empty() && query.cert.empty() && query.text.empty()
+                      ? "<p id=\"none\">No jobs yet: a job is what a machine runs again and again through "
+                        "morvix-client (named with -job, or by its command).</p>"
+                      : "<p id=\"none\">No job matches.</p>",
+                  {});
+  if (more) note = Render("<p class=\"more\">More jobs than shown: narrow the filter.</p>", {});
+  return page("jobs", Render(Template("jobs.html"), {{"states", Join(states)},
+                                                     {"cert", query.cert},
+                                                     {"text", query.text},
+                                                     {"rows", Join(rows)},
+                                                     {"note", note}}))
+      .str();
+}
+
 std::string RunsPage(std::string_view cert, const Query& query, const std::vector<store::Run>& runs,
                      std::string_view more) {
   std::vector<Markup> rows;
@@ -235,25 +313,29 @@ std::string RunPage(const store::Run& run, const std::vector<store::Line>& lines
     last = l.seq;
   }
   bool live = store::Open(run.ending) && before == 0;
-  Markup body = Render(Template("run.html"),
-                       {{"id", run.id},
-                        {"certUrl", UrlValue(run.cert)},
-                        {"cert", run.cert},
-                        {"started", timeOf(text::Rfc3339Nano(run.startNs))},
-                        {"peer", run.peer},
-                        {"tls", run.tls ? (run.certVerified ? " over TLS, certname verified" : " over TLS") : ""},
-                        {"ending", store::EndingName(run.ending)},
-                        {"state", stateWord(run.ending)},
-                        {"after", run.endNs ? " after " + seconds(run) : ""},
-                        {"lost", lostText(run)},
-                        {"failed", store::Failed(run) ? "failed" : ""},
-                        {"outcome", shownOutcome(run)},
-                        {"command", run.command.empty() ? "-" : text::Printable(run.command)},
-                        {"took", run.durationNs > 0 ? "; it took " + took(run) : ""},
-                        {"last", last},
-                        {"live", live ? "1" : "0"},
-                        {"pager", pager(run, lines, before)},
-                        {"rows", Join(rows)}});
+  Markup body = Render(
+      Template("run.html"),
+      {{"id", run.id},
+       {"certUrl", UrlValue(run.cert)},
+       {"cert", run.cert},
+       {"started", timeOf(text::Rfc3339Nano(run.startNs))},
+       {"peer", run.peer},
+       {"tls", run.tls ? (run.certVerified ? " over TLS, certname verified" : " over TLS") : ""},
+       {"ending", store::EndingName(run.ending)},
+       {"state", stateWord(run.ending)},
+       {"after", run.endNs ? " after " + seconds(run) : ""},
+       {"lost", lostText(run)},
+       {"failed", store::Failed(run) ? "failed" : ""},
+       {"outcome", shownOutcome(run)},
+       {"command", run.command.empty() ? "-" : text::Printable(run.command)},
+       {"took", run.durationNs > 0 ? "; it took " + took(run) : ""},
+       {"job", run.job.empty() ? Markup()
+                               : Render("<p>job: <a id=\"job\" class=\"text\" href=\"{{href}}\">{{name}}</a></p>",
+                                        {{"href", jobUrl(run.cert, run.job)}, {"name", run.job}})},
+       {"last", last},
+       {"live", live ? "1" : "0"},
+       {"pager", pager(run, lines, before)},
+       {"rows", Join(rows)}});
   return page("run " + std::to_string(run.id), body).str();
 }
 

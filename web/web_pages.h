@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/job.h"
 #include "store/store.h"
 
 namespace web {
@@ -41,6 +42,21 @@ struct Query {
 std::string MachinesPage(const std::vector<store::Machine>& machines, const Query& query,
                          const std::vector<store::Hit>& hits, const std::vector<store::Run>& runs,
                          std::string_view more);
+
+// What the jobs page's form asks for, as typed.
+struct JobQuery {
+  std::string state;  // a state's name; empty: any
+  std::string cert;   // part of a certname
+  std::string text;   // part of a certname or a job name
+  // The query string for these values ("state=..&cert=..&text=..").
+  std::string Url() const;
+};
+
+// The jobs page, the view's home: one row per job, in the order given
+// (failed and late first), with its state as a word, a mark and a colour,
+// its last runs linked, its period and its latest outcomes, oldest first;
+// `more` when there were more jobs than shown.
+std::string JobsPage(const std::vector<store::Job>& jobs, const JobQuery& query, bool more);
 
 // A certname's runs that pass the query's filters.
 std::string RunsPage(std::string_view cert, const Query& query, const std::vector<store::Run>& runs,

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "metrics/metrics.h"
+#include "query/job_format.h"
 #include "store/stub_store.h"
 #include "web/template.h"
 #include "web/web_pages.h"
@@ -29,6 +31,62 @@ class ProbedStore final : public store::StubStore {
  private:
   std::string down_;
 };
+
+// A store that keeps some jobs, and tells what each ListJobs was asked.
+class JobsStore final : public store::StubStore {
+ public:
+  explicit JobsStore(std::vector<store::Job> jobs) : jobs_(std::move(jobs)) {}
+  sys::Result<std::vector<store::Job>> ListJobs(const store::JobFilter& f) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    asked_.push_back(f);
+    std::vector<store::Job> out = jobs_;
+    if (static_cast<int>(out.size()) > f.limit) out.resize(f.limit);
+    return out;
+  }
+  std::vector<store::JobFilter> asked() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return asked_;
+  }
+
+ private:
+  std::vector<store::Job> jobs_;
+  std::mutex mu_;
+  std::vector<store::JobFilter> asked_;
+};
+
+constexpr int64_t kS = 1000000000;
+constexpr int64_t kT0 = 1714564800 * kS;  // 2024-05-01T12:00:00Z
+
+store::Job MakeJob(std::string cert, std::string name, store::JobState state, int64_t lastRun, int64_t startNs) {
+  store::Job j;
+  j.cert = std::move(cert);
+  j.name = std::move(name);
+  j.state = state;
+  j.runs = 3;
+  j.lastRun = lastRun;
+  j.lastStartNs = startNs;
+  return j;
+}
+
+// A failed job with a name that needs escaping, a late one and an ok one,
+// as ListJobs orders them.
+std::vector<store::Job> SampleJobs() {
+  store::Job failed = MakeJob("web01", "tar -c <dir> | gzip \\ \"x\"", store::JobState::kFailed, 42, kT0);
+  failed.lastOkRun = 40;
+  failed.lastOkNs = kT0 - 3600 * kS;
+  failed.lastFailRun = 42;
+  failed.lastFailNs = kT0 + 2 * kS;
+  failed.periodNs = 3600 * kS;
+  failed.marks = "ffo";
+  store::Job late = MakeJob("db01", "nightly", store::JobState::kLate, 30, kT0 - 86400 * kS);
+  late.periodNs = 3600 * kS;
+  late.periodSet = true;
+  late.marks = "o";
+  store::Job ok = MakeJob("web02", "puppet agent -t", store::JobState::kOk, 50, kT0);
+  ok.lastOkRun = 50;
+  ok.lastOkNs = kT0 + kS;
+  return {failed, late, ok};
+}
 
 // A loopback connection to the view from `source` (127.x.y.z).
 int ConnectFrom(const std::string& source, const std::string& address) {
@@ -214,4 +272,83 @@ TEST(Web, SlowClientsAreCutOffAndCannotCrowdOutOthers) {
   }
   EXPECT_TRUE(closed);
   for (int fd : slow) ::close(fd);
+}
+
+TEST(Web, JobsPageKeepsTheStoresOrderAndShowsNamesAsTheyRan) {
+  std::string page = web::JobsPage(SampleJobs(), {}, false);
+  size_t failed = page.find("<td class=\"state failed\">failed</td>"), late = page.find(">late</td>"),
+         ok = page.find("<td class=\"state ok\">ok</td>");
+  ASSERT_NE(failed, std::string::npos) << page;
+  EXPECT_LT(failed, late);
+  EXPECT_LT(late, ok);
+  EXPECT_NE(page.find("<title>jobs - morvix</title>"), std::string::npos);
+  // The name escaped for HTML, its backslash single, as it ran.
+  EXPECT_NE(page.find("tar -c &lt;dir&gt; | gzip \\ &quot;x&quot;</a>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("<dir>"), std::string::npos);
+  EXPECT_EQ(page.find("\\\\"), std::string::npos);
+  // Certname to its runs, last run, success and failure to theirs.
+  EXPECT_NE(page.find("<a href=\"/machine?cert=web01\">web01</a>"), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"/run/42\">42</a> <time datetime=\"2024-05-01T12:00:00Z\">"), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"/run/40\"><time datetime=\"2024-05-01T11:00:00Z\">"), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"/run/42\"><time datetime=\"2024-05-01T12:00:02Z\">"), std::string::npos);
+  EXPECT_NE(page.find("<td>1h (set)</td>"), std::string::npos);
+  // Outcomes oldest first: a shape and a title for each, not only a colour.
+  EXPECT_NE(page.find("<td class=\"marks\"><span class=\"mark good\" title=\"ok\">\u25CF</span>"
+                      "<span class=\"mark bad\" title=\"failed\">\u2716</span>"
+                      "<span class=\"mark bad\" title=\"failed\">\u2716</span></td>"),
+            std::string::npos)
+      << page;
+  // Every page links to the others.
+  for (const std::string& p : {page, web::RunsPage("web01", {}, {}, ""), web::MachinesPage({}, {}, {}, {}, "")})
+    EXPECT_NE(p.find("<nav><a href=\"/\">jobs</a> <a href=\"/machines\">machines</a> "
+                     "<a href=\"/machines#search\">search</a>"),
+              std::string::npos)
+        << p;
+  EXPECT_NE(web::JobsPage({}, {}, false).find("No jobs yet"), std::string::npos);
+  web::JobQuery q{"late", "db", "x"};
+  std::string none = web::JobsPage({}, q, false);
+  EXPECT_NE(none.find("No job matches."), std::string::npos);
+  EXPECT_NE(none.find("<option value=\"late\" selected>late</option>"), std::string::npos) << none;
+}
+
+TEST(Web, RunPageNamesItsJob) {
+  store::Run run{5, "web01", "ipv4:127.0.0.1:1", false, 0, 9, store::Ending::kAnswered, 1, 10};
+  EXPECT_EQ(web::RunPage(run, {}).find("id=\"job\""), std::string::npos);
+  run.job = "a<b\\c";
+  EXPECT_NE(web::RunPage(run, {}).find("<p>job: <a id=\"job\" class=\"text\" href=\"/?state=&amp;cert=web01&amp;"
+                                       "text=a%3Cb%5Cc\">a&lt;b\\c</a></p>"),
+            std::string::npos)
+      << web::RunPage(run, {});
+}
+
+TEST(Web, JobsAtHomeAndInTheApiWithTheirFilters) {
+  auto owned = std::make_unique<JobsStore>(SampleJobs());
+  JobsStore* st = owned.get();
+  auto view = web::WebView::Start("127.0.0.1:0", std::move(owned), nullptr);
+  ASSERT_TRUE(view.ok()) << view.error().message();
+  const std::string& addr = (*view)->address();
+  std::string r = Get(addr, "/?state=late&cert=db&text=nigh%20t");
+  EXPECT_EQ(r.substr(0, 17), "HTTP/1.1 200 OK\r\n") << r;
+  EXPECT_NE(Body(r).find("<h1>Jobs</h1>"), std::string::npos);
+  r = Get(addr, "/api/jobs?state=failed&limit=2");
+  EXPECT_NE(r.find("Content-Type: application/json\r\n"), std::string::npos) << r;
+  std::vector<store::Job> jobs = SampleJobs();
+  EXPECT_EQ(Body(r), "{\"jobs\":[" + query::JobJson(jobs[0]) + "," + query::JobJson(jobs[1]) + "],\"more\":true}\n");
+  EXPECT_EQ(Body(Get(addr, "/api/jobs")).substr(0, 9), "{\"jobs\":[");
+  auto asked = st->asked();
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0].state, store::JobState::kLate);
+  EXPECT_EQ(asked[0].cert, "db");
+  EXPECT_EQ(asked[0].text, "nigh t");
+  EXPECT_GT(asked[0].nowNs, kT0);
+  EXPECT_EQ(asked[1].state, store::JobState::kFailed);
+  EXPECT_EQ(asked[1].limit, 3);  // one past the limit tells there is more
+  EXPECT_FALSE(asked[2].state.has_value());
+  EXPECT_EQ(asked[2].text, "");
+  // A state that is none; an old bookmark of a search goes on to it.
+  EXPECT_EQ(Get(addr, "/?state=bogus").substr(0, 24), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(Get(addr, "/api/jobs?state=bogus").substr(0, 24), "HTTP/1.1 400 Bad Request");
+  r = Get(addr, "/?q=needle&cert=web");
+  EXPECT_EQ(r.substr(0, 20), "HTTP/1.1 302 Found\r\n") << r;
+  EXPECT_NE(r.find("Location: /machines?cert=web&q=needle&since=&until=\r\n"), std::string::npos) << r;
 }

@@ -6,10 +6,12 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <span>
 
 #include "cmd/server/store_spec.h"
+#include "config/duration.h"
 #include "config/flags.h"
 #include "config/when.h"
 #include "diag/diag.h"
@@ -33,6 +35,9 @@ constexpr char kFollowUsage[] =
     "       morvix-server prune [-db PATH|URL] -retain DURATION\n"
     "       morvix-server search [-db PATH|URL] [-cert NAME] [-since WHEN] [-until WHEN]\n"
     "                          [-limit N] [-json] [-local] TEXT\n"
+    "       morvix-server jobs [-db PATH|URL] [-state failed|late|running|ok|gone] [-cert NAME]\n"
+    "                          [-grep TEXT] [-limit N] [-json] [-local]\n"
+    "       morvix-server jobs [-db PATH|URL] -mute | -unmute | -period DURATION|auto CERTNAME JOB\n"
     "\n"
     "  list     runs, newest first\n"
     "  show     one run and its lines\n"
@@ -43,11 +48,17 @@ constexpr char kFollowUsage[] =
     "  prune    delete the runs that ended longer ago than -retain, now\n"
     "  search   the lines holding TEXT (as -grep takes it) of every run, newest\n"
     "           runs first, as \"CERTNAME RUN LINE TIME TEXT\"\n"
+    "  jobs     what each machine runs again and again (a job: its certname and\n"
+    "           its -job name, else its command), failed and late first: its\n"
+    "           state, last run, start, success and failure, its period (learned\n"
+    "           from its starts, or set by hand) and its last 30 outcomes, oldest\n"
+    "           first and newest last (o ok, x failed). With -mute, -unmute or\n"
+    "           -period: that of one job, named by its certname and job name\n"
     "\n"
     "  -db PATH|URL  the store; without it $MORVIX_DB, else the service's store as\n"
     "                /etc/default/morvix-collector names it, else\n"
     "                /var/lib/morvix-collector/morvix.db if there, else morvix.db\n"
-    "  -cert NAME    only this certname\n"
+    "  -cert NAME    only this certname (jobs: certnames holding NAME)\n"
     "  -grep TEXT    list: runs with a line holding TEXT; show, follow: only such\n"
     "                lines. Plain text, no wildcards; ASCII letters match in\n"
     "                either case, other characters only as they are\n"
@@ -61,9 +72,17 @@ constexpr char kFollowUsage[] =
     "  -failed       only failed runs: the command exited with a status other\n"
     "                than 0 or was ended by a signal, or the stream broke, was\n"
     "                cancelled or was interrupted\n"
+    "  -state STATE  jobs: only jobs in this state: failed (its last run failed),\n"
+    "                late (its next start is overdue), running, ok, or gone (not\n"
+    "                seen for 10 periods); -grep TEXT: jobs whose certname or\n"
+    "                name holds TEXT\n"
+    "  -mute, -unmute  jobs: a muted job is never late nor gone\n"
+    "  -period DURATION|auto  jobs: judge the job by this period (15m, 1h, 1d)\n"
+    "                instead of the one learned from its starts; auto: learned\n"
     "  -limit N      list: at most N runs (default 50); show: at most N lines\n"
     "                (default all, 1000 with -grep); search: at most N lines\n"
-    "                (default 1000); more is said on stderr\n"
+    "                (default 1000); jobs: at most N jobs (default 100); more\n"
+    "                is said on stderr\n"
     "  -tail N       show: the last N lines; follow: of runs already going, the\n"
     "                last N lines (default 10)\n"
     "  -retain DURATION  prune: keep runs that ended less than this ago (30d, 12h)\n"
@@ -77,9 +96,64 @@ int usageError(const std::string& text) {
   return 2;
 }
 
+// A value the command line gave that is none: one line, without the whole
+// usage text.
+int badValue(const std::string& text) {
+  diag::Report(text);
+  return 2;
+}
+
 int fail(const std::string& text) {
   diag::Report(text);
   return 1;
+}
+
+// The store the command line names (or else the usual one), which must
+// exist: reading never creates a store, so a mistyped path is an error.
+sys::Result<std::unique_ptr<store::Store>> openStore(const config::FlagResult& parsed, std::string db) {
+  db = ChooseStore(parsed.WasSet("db"), db);
+  bool postgres = db.rfind("postgres://", 0) == 0 || db.rfind("postgresql://", 0) == 0;
+  if (!postgres && access(db.c_str(), F_OK) != 0) {
+    if (errno == ENOENT) return sys::Error("no store at " + db + " (give -db PATH or URL, or set MORVIX_DB)");
+    return sys::ErrnoError("open " + db, errno);
+  }
+  return store::Open(db);
+}
+
+// jobs: a listing, or with -mute, -unmute or -period a rule for the job
+// that CERTNAME and JOB name. The options were checked against the
+// command already.
+int jobs(const config::FlagResult& parsed, const std::string& db, query::Request& a, const std::string& state,
+         const std::string& period, bool mute, bool unmute) {
+  int rules = (mute ? 1 : 0) + (unmute ? 1 : 0) + (parsed.WasSet("period") ? 1 : 0);
+  if (rules > 1) return usageError("-mute, -unmute and -period do not go together");
+  if (rules == 0) {
+    if (!parsed.rest.empty()) return usageError("unexpected argument: " + parsed.rest[0]);
+    if (parsed.WasSet("grep") && a.grep.empty()) return usageError("-grep needs some text");
+    if (parsed.WasSet("state")) {
+      a.state = store::JobStateFromName(state);
+      if (!a.state) return badValue("bad value for -state (failed, late, running, ok or gone): " + text::Quote(state));
+    }
+    if (a.limit > 1000000) return usageError("bad value for -limit: " + std::to_string(a.limit));
+    auto st = openStore(parsed, db);
+    if (!st.ok()) return fail(st.error().message());
+    return query::Jobs(**st, a);
+  }
+  for (const char* listing : {"state", "cert", "grep", "limit", "json", "local"})
+    if (parsed.WasSet(listing))
+      return usageError(std::string("-") + listing + " does not go with -mute, -unmute or -period");
+  if (parsed.rest.size() != 2) return usageError("-mute, -unmute and -period need a certname and a job name");
+  store::JobRule rule;
+  if (mute || unmute) rule.muted = mute;
+  if (parsed.WasSet("period")) {
+    auto ns = period == "auto" ? std::optional<int64_t>(0) : config::ParseDuration(period);
+    if (!ns)
+      return badValue("bad value for -period (a duration such as 15m, 1h or 1d, or auto): " + text::Quote(period));
+    rule.periodNs = *ns;
+  }
+  auto st = openStore(parsed, db);
+  if (!st.ok()) return fail(st.error().message());
+  return query::SetJobRule(**st, parsed.rest[0], parsed.rest[1], rule);
 }
 
 std::optional<int64_t> parseNumber(const std::string& text) {
@@ -92,12 +166,13 @@ std::optional<int64_t> parseNumber(const std::string& text) {
 }  // namespace
 
 bool IsCommand(std::string_view word) {
-  return word == "list" || word == "show" || word == "follow" || word == "prune" || word == "search";
+  return word == "list" || word == "show" || word == "follow" || word == "prune" || word == "search" || word == "jobs";
 }
 
 int Main(const std::vector<std::string>& args) {
   const std::string& command = args[0];
-  std::string db, since, until, ended, output;
+  std::string db, since, until, ended, output, state, period;
+  bool mute = false, unmute = false;
   query::Request a;
   // kFollowUsage, written by hand, describes the options. A run number may
   // come before, between or after them.
@@ -116,6 +191,10 @@ int Main(const std::vector<std::string>& args) {
   fs.Switch("json", &a.json, "");
   fs.Switch("local", &a.local, "");
   fs.Switch("failed", &a.failed, "");
+  fs.Text("state", &state, "", "");
+  fs.Text("period", &period, "", "");
+  fs.Switch("mute", &mute, "");
+  fs.Switch("unmute", &unmute, "");
   config::FlagResult parsed = fs.Parse(std::span(args).subspan(1));
   switch (parsed.kind) {
     case config::FlagResult::Kind::kHelp: fputs(kFollowUsage, stdout); return 0;
@@ -125,7 +204,7 @@ int Main(const std::vector<std::string>& args) {
       return usageError(config::OptionError(parsed));
     case config::FlagResult::Kind::kParsed: break;
   }
-  if (parsed.rest.size() > 1) return usageError("unexpected argument: " + parsed.rest[1]);
+  if (parsed.rest.size() > 1 && command != "jobs") return usageError("unexpected argument: " + parsed.rest[1]);
   if (!parsed.rest.empty()) a.run = parsed.rest[0];
   // Which options each command takes, besides -db.
   struct Takes {
@@ -135,13 +214,15 @@ int Main(const std::vector<std::string>& args) {
                               {"show", " grep since until tail limit json local o "},
                               {"follow", " cert grep since until tail json local "},
                               {"prune", " retain local "},
-                              {"search", " cert since until limit json local "}};
+                              {"search", " cert since until limit json local "},
+                              {"jobs", " state cert grep limit json local mute unmute period "}};
   for (const Takes& t : kTakes) {
     if (t.command != command) continue;
     for (const std::string& g : parsed.set)
       if (g != "db" && t.options.find(" " + g + " ") == std::string_view::npos)
         return usageError("-" + g + " does not go with " + command);
   }
+  if (command == "jobs") return jobs(parsed, db, a, state, period, mute, unmute);
   a.grepSet = parsed.WasSet("grep");
   if (a.grepSet && a.grep.empty()) return usageError("-grep needs some text");
   if (command == "search") {
@@ -179,14 +260,7 @@ int Main(const std::vector<std::string>& args) {
     }
     *b.ns = *t;
   }
-  db = ChooseStore(parsed.WasSet("db"), db);
-  // Reading never creates a store: a mistyped path is an error.
-  bool postgres = db.rfind("postgres://", 0) == 0 || db.rfind("postgresql://", 0) == 0;
-  if (!postgres && access(db.c_str(), F_OK) != 0) {
-    if (errno == ENOENT) return fail("no store at " + db + " (give -db PATH or URL, or set MORVIX_DB)");
-    return fail(sys::ErrnoError("open " + db, errno).message());
-  }
-  auto st = store::Open(db);
+  auto st = openStore(parsed, db);
   if (!st.ok()) return fail(st.error().message());
   // A store that cannot be read is told before a bad -ended, -limit, -tail
   // or run number.

@@ -1,5 +1,5 @@
 // morvix-server's subcommands, which read the store: list, show, follow,
-// prune and search. Their command lines are read here; the work is query/'s.
+// prune, search and jobs. Their command lines are read here; the work is query/'s.
 #pragma once
 
 #include <string>

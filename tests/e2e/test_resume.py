@@ -262,16 +262,20 @@ def test_numbered_lines_follow_on_from_the_first(start_server):
     s = start_server(show=False)
     cases = [
         # Numbered once the run was named: the same numbers as their places.
-        ([("a", 0), ("b", 2), ("c", 3)], (0, None, "received 3 lines"), "answered", ["a", "b", "c"]),
-        ([("a", 1), ("b", 3)], (3, "line number 3 came where 2 was due", None), "broken", ["a"]),
-        ([("a", 2)], (3, "line number 2 came where 1 was due", None), "broken", []),
-        ([("a", 0), ("b", 1)], (3, "line number 1 came where 2 was due", None), "broken", ["a"]),
+        ([("a", 0), ("b", 2), ("c", 3)], (0, None, "received 3 lines"), "answered", ["a", "b", "c"], 0),
+        # A number ahead: its client dropped lines meanwhile, lost to the run.
+        ([("a", 1), ("b", 3)], (0, None, "received 2 lines"), "answered", ["a", "b"], 1),
+        ([("a", 4)], (0, None, "received 1 line"), "answered", ["a"], 3),
+        # A number the run has already is a fault of the peer.
+        ([("a", 0), ("b", 1)], (3, "line number 1 came where 2 was due", None), "broken", ["a"], 0),
+        ([("a", 1), ("b", 2), ("c", 2)], (3, "line number 2 came where 3 was due", None), "broken", ["a", "b"], 0),
     ]
-    for i, (sent, answer, ending, kept) in enumerate(cases):
+    for i, (sent, answer, ending, kept, lost) in enumerate(cases):
         p = Peer(s.address, cert=f"web{i}")
         p.send([numbered(text, seq) for text, seq in sent], end=True)
         assert p.wait_end() == answer, sent
         p.close()
         (run,) = [r for r in listed(s.db).values() if r["certname"] == f"web{i}"]
         assert run["ending"] == ending, sent
+        assert run.get("lost_lines", 0) == lost, sent
         assert [t for _, t in texts(s.db, run["id"])] == kept, sent

@@ -136,7 +136,7 @@ def test_live_run_in_the_browser(start_server, browser, tmp_path):
     # sent: the page is loaded again until it shows.
     deadline = time.monotonic() + 20
     while True:
-        browser.go(web + "/")
+        browser.go(web + "/machines")
         rows = browser.js("[...document.querySelectorAll('#machines tr')].slice(1).map(r => r.cells[1].innerText)")
         if len(rows) == 2 or time.monotonic() > deadline:
             break
@@ -159,10 +159,10 @@ def test_live_run_in_the_browser(start_server, browser, tmp_path):
     browser.wait("document.getElementById('state').innerText === 'finished'")
 
     # Search by text, narrowed by certname; the hostile run's page.
-    browser.go(web + "/?cert=web0&q=onerror")
+    browser.go(web + "/machines?cert=web0&q=onerror")
     hits = browser.js("[...document.querySelectorAll('#hits tr')].slice(1).map(r => r.cells[0].innerText)")
     assert hits == ["web01.example.com", "web02<script>window.pwned=1</script>"]
-    browser.go(web + "/?q=backup")
+    browser.go(web + "/machines?q=backup")
     browser.go(browser.js("document.querySelector('#hits a').href"))
     assert browser.js("document.querySelectorAll('#lines tr').length") == 3
     assert browser.js("document.querySelectorAll('img').length") == 0
@@ -259,7 +259,7 @@ def test_login_over_https_in_the_browser(start_server, exposed):
     # when the server asks.
     b = Browser(f"--ignore-certificate-errors-spki-list={exposed['spki']}")
     try:
-        url = web.replace("https://", f"https://ann:{PASSWORD.replace(' ', '%20')}@") + "/"
+        url = web.replace("https://", f"https://ann:{PASSWORD.replace(' ', '%20')}@") + "/machines"
         b.page("Page.navigate", url=url)
         b.wait("document.readyState === 'complete' && document.querySelectorAll('#machines tr').length === 2")
         assert b.js("location.protocol") == "https:"
@@ -331,7 +331,7 @@ def test_memory_stays_flat_with_huge_lines(start_server):
     assert send_log(s.address, [log_line(echo(t)) for t in lines], cert="huge01", timeout=120)[0] == \
         "received 20 lines"
     before = rss_kib(s.proc.pid)
-    for path in ("/run/1", "/run/1?before=11", "/", "/machine?cert=huge01"):
+    for path in ("/run/1", "/run/1?before=11", "/", "/machines", "/machine?cert=huge01"):
         status, _, body = get(web + path)
         assert status == 200 and len(body) < 1_000_000, path
     status, _, page = get(web + "/run/1")
@@ -367,22 +367,22 @@ def test_search_filters_api_and_zones(start_server, browser):
     set_outcome(s.db, 5, exit_status=0)
 
     # Either case matches; newest runs first, 20 a page, then "more".
-    browser.go(web + "/?q=NEEDLE")
+    browser.go(web + "/machines?q=NEEDLE")
     certs = "[...document.querySelectorAll('#hits tr')].slice(1).map(r => r.cells[0].innerText)"
     assert browser.js(certs) == [f"node{i:02}.example.com" for i in range(24, 4, -1)]
     browser.go(browser.js("document.getElementById('more').href"))
     assert browser.js(certs) == [f"node{i:02}.example.com" for i in range(4, -1, -1)]
     assert browser.js("document.getElementById('more')") is None
     # Narrowed by a part of the certname, and by time.
-    browser.go(web + "/?q=needle&cert=node1")
+    browser.go(web + "/machines?q=needle&cert=node1")
     assert browser.js(certs) == [f"node{i:02}.example.com" for i in range(19, 9, -1)]
-    browser.go(web + "/?q=needle&until=2000-01-01")
+    browser.go(web + "/machines?q=needle&until=2000-01-01")
     assert browser.js(certs) == []
-    browser.go(web + "/?q=needle&since=1h")
+    browser.go(web + "/machines?q=needle&since=1h")
     assert len(browser.js(certs)) == 20
 
     # How runs ended; failed ones only.
-    browser.go(web + "/?failed=1")
+    browser.go(web + "/machines?failed=1")
     found = "[...document.querySelectorAll('#found tr')].slice(1).map(r => [r.cells[0].innerText, r.cells[4].innerText])"
     assert browser.js(found) == [["4", "signal TERM"], ["3", "exit 3"]]
     browser.go(web + "/run/5")

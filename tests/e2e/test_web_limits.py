@@ -129,7 +129,7 @@ def test_many_addresses_leave_room_for_a_user(start_server, exposed, users):
             assert slow[-1].recv(len(refusal) or 1) == refusal, source
             assert select.select(slow[:-1], [], [], 0)[0] == [], source
         # A user is served all the while.
-        status, _, body = get(web + "/", ca=ca, auth=f"ann:{PASSWORD}" if users else None)
+        status, _, body = get(web + "/machines", ca=ca, auth=f"ann:{PASSWORD}" if users else None)
         assert status == 200 and b"web01" in body
         assert get(web + "/healthz", ca=ca)[0] == 200
     finally:
@@ -152,7 +152,7 @@ def test_long_commands_are_cut_in_listings(start_server):
     assert listed.stdout.decode().splitlines()[1].endswith(f' "{start}"...')
     shown = cli("show", "-db", s.db, "1")
     assert shown.stdout.decode().splitlines()[1].endswith(f' "{command}"')
-    for path in ("/", "/machine?cert=web01"):
+    for path in ("/machines", "/machine?cert=web01"):
         status, _, page = get(web + path)
         assert status == 200 and len(page) < 100_000, path
         assert f"{start}\u2026<".encode() in page, path
