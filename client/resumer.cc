@@ -162,8 +162,19 @@ void Resumer::goAway(Clock::time_point now) {
   retryAt_ = now + backoff_.Next();
 }
 
+void Resumer::TellStart(rpc::RunStart start) {
+  start_ = std::move(start);
+  if (conn_) conn_->WantStartRun(*start_);
+}
+
 void Resumer::resumed() {
+  // A start that the lost call never had answered goes on the new one.
+  const bool retell = start_ && !startRetold_ && conn_ && !conn_->StartRunAnswered();
   conn_ = std::move(attempt_);
+  if (retell) {
+    startRetold_ = true;
+    conn_->WantStartRun(*start_);
+  }
   mode_ = Mode::kNamed;
   backoff_.Reset();
   const uint64_t stored = conn_->Stored().value_or(0);

@@ -19,6 +19,7 @@
 #include "client/backoff.h"
 #include "client/spool.h"
 #include "client/terminal.h"
+#include "rpc/run_start.h"
 #include "transport/log_stream.h"
 
 namespace client {
@@ -63,6 +64,11 @@ class Resumer {
   void GiveUp(std::string desc);
   // Nothing more to wait for: the report can be made.
   bool Finished() const;
+  // The run's start, told to a collector that names the run (StartRun, on
+  // the call in use); told again, once, on the call that resumes the run
+  // when the call before it went before the start was answered.
+  void TellStart(rpc::RunStart start);
+
   // Lines were dropped before a collector could store them.
   bool Lost() const { return lost_ > 0; }
 
@@ -108,6 +114,8 @@ class Resumer {
   std::optional<transport::Clock::time_point> giveUpAt_;
   bool closeWanted_ = false;
   uint64_t lost_ = 0;
+  std::optional<rpc::RunStart> start_;
+  bool startRetold_ = false;
 };
 
 }  // namespace client

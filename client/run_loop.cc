@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "client/resumer.h"
 #include "client/shipper.h"
 #include "rpc/run_end.h"
+#include "rpc/run_start.h"
 #include "text/escape.h"
 
 namespace client {
@@ -47,10 +49,12 @@ void waitForEvents(std::vector<pollfd>& fds, std::optional<Clock::time_point> de
 // client's exit waits for it.
 constexpr auto kOutcomeWait = std::chrono::seconds(5);
 
-rpc::RunEnd runEnd(uint64_t run, const std::vector<std::string>& words, const Exit& end, Clock::duration took) {
+rpc::RunEnd runEnd(uint64_t run, const Settings& settings, const Exit& end, Clock::duration took) {
   rpc::RunEnd e;
   e.run = run;
-  e.command = words;
+  e.command = settings.Command();
+  // Again with the end: the start may not have got through.
+  e.job = settings.Job();
   constexpr std::string_view kSignal = "signal: ";
   if (end.signaled) {
     e.signal = end.text.substr(kSignal.size());  // the name as "Command exited with" tells it
@@ -70,7 +74,7 @@ bool tellOutcome(App& app, const RunningCommand& command, const Exit& end, Clock
   // The run's final call, whichever that is after resuming.
   transport::LogStream* conn = app.conn.get();
   if (!conn || !conn->RunId()) return true;
-  const rpc::RunEnd e = runEnd(*conn->RunId(), app.settings->Command(), end, took);
+  const rpc::RunEnd e = runEnd(*conn->RunId(), *app.settings, end, took);
   if (!conn->StartEndRun(rpc::EncodeRunEnd(e), kOutcomeWait)) return true;
   std::vector<pollfd> fds;
   while (!conn->EndRunFinished()) {
@@ -103,6 +107,11 @@ int RunToEnd(App& app, const RunningCommand& command) {
           : Resumer::kCloseWait;
   Resumer link(app.conn, app.reconnect, terminal, closeWait);
   const bool shipping = app.conn != nullptr;
+  // Told to a collector that names the run, beside the lines, which never
+  // wait for it.
+  if (shipping)
+    link.TellStart(rpc::RunStart{0, app.settings->Command(), app.settings->Job(),
+                                 static_cast<uint64_t>(std::max<int64_t>(command.startedNs, 0))});
   Shipper shipper(link, terminal);
   OutputReader err(command.stderrPipe, false, terminal);
   OutputReader out(command.stdoutPipe, true, terminal);

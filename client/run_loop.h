@@ -23,6 +23,9 @@ struct RunningCommand {
   SignalRelay* signals = nullptr;
   // When it was started, for its own run time (start to reap).
   transport::Clock::time_point started;
+  // The same moment by the wall clock, Unix nanoseconds: the run's start as
+  // a collector that keeps jobs is told it.
+  int64_t startedNs = 0;
 };
 
 // Mirrors and ships the command's output until both streams have ended,

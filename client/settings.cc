@@ -32,6 +32,9 @@ constexpr char kHelp[] =
     "                   instead of running the command (default true: run it,\n"
     "                   shipping nothing)\n"
     "  -quiet           show nothing unless the command or the shipping fails\n"
+    "  -job NAME        the job the run belongs to (a cron job, a deploy); default:\n"
+    "                   the command text. A server that keeps jobs learns each\n"
+    "                   job's period and tells when one is late\n"
     "  -h, -help        show this help\n"
     "  -version         show the version\n";
 
@@ -48,6 +51,7 @@ class SettingsBuilder {
     fs.Bool("continue-on-disconnect", &s.continueOnDisconnect_, true, "");
     fs.Bool("no-tls", &s.noTls_, false, "");
     fs.Bool("quiet", &s.quiet_, false, "");
+    fs.Text("job", &s.job_, "", "");
     fs.Duration("resume-wait", &s.resumeWait_, 0, "");
     fs.Bool("version", version, false, "");
     return fs;

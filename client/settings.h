@@ -20,6 +20,8 @@ class Settings {
   // Output and diagnostics held back, and shown at the end only when the
   // command failed or a line did not reach the server.
   bool Quiet() const { return quiet_; }
+  // The job the run belongs to (-job); empty: the command text names it.
+  const std::string& Job() const { return job_; }
   // How long a named run whose command has ended goes on trying to reach a
   // collector that is away, in nanoseconds; 0: the default. Not in the
   // usage text: for tests that cannot wait the default out.
@@ -33,6 +35,7 @@ class Settings {
   std::string cert_;
   bool noTls_ = false;
   bool quiet_ = false;
+  std::string job_;
   int64_t resumeWait_ = 0;
 };
 

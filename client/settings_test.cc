@@ -33,6 +33,9 @@ const char kUsage[] =
     "                   instead of running the command (default true: run it,\n"
     "                   shipping nothing)\n"
     "  -quiet           show nothing unless the command or the shipping fails\n"
+    "  -job NAME        the job the run belongs to (a cron job, a deploy); default:\n"
+    "                   the command text. A server that keeps jobs learns each\n"
+    "                   job's period and tells when one is late\n"
     "  -h, -help        show this help\n"
     "  -version         show the version\n";
 
@@ -49,6 +52,7 @@ struct Want {
   Words command;
   std::string cert;
   bool noTLS;
+  std::string job = "";
 };
 
 struct OkCase {
@@ -82,6 +86,13 @@ TEST(ParseCommandLineTest, Settings) {
       {{"-server", "a", "-server", "b", "ls"}, {"b", true, {"ls"}, "", false}},
       // Bytes are kept as they are: no trimming, decoding or case change.
       {{"-server", " S\xff ", "-cert=C=\t", "a  b", " c"}, {" S\xff ", true, {"a  b", " c"}, "C=\t", false}},
+      // The job: a text flag like -cert, any bytes, the last one wins.
+      {{"-server", "s", "-job", "nightly backup", "ls"}, {"s", true, {"ls"}, "", false, "nightly backup"}},
+      {{"--job=a=b", "-server", "s", "ls"}, {"s", true, {"ls"}, "", false, "a=b"}},
+      {{"-server", "s", "-job", "-no-tls", "ls"}, {"s", true, {"ls"}, "", false, "-no-tls"}},
+      {{"-server", "s", "-job", "a", "-job", " \xff ", "ls"}, {"s", true, {"ls"}, "", false, " \xff "}},
+      {{"-server", "s", "-job=", "ls"}, {"s", true, {"ls"}, "", false, ""}},
+      {{"-server", "s", "ls", "-job", "x"}, {"s", true, {"ls", "-job", "x"}, "", false, ""}},
   };
   for (const OkCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -92,6 +103,7 @@ TEST(ParseCommandLineTest, Settings) {
     EXPECT_EQ(p.settings.Command(), c.want.command);
     EXPECT_EQ(p.settings.Cert(), c.want.cert);
     EXPECT_EQ(p.settings.NoTls(), c.want.noTLS);
+    EXPECT_EQ(p.settings.Job(), c.want.job);
   }
 }
 
@@ -146,6 +158,7 @@ TEST(ParseCommandLineTest, Ends) {
        "invalid boolean value \"a\\\"b\\\\c\\n\\xff\" for -continue-on-disconnect: parse error"},
       // A text flag at the end has nothing to take.
       {{"-server", "s", "-cert"}, Outcome::kSyntaxError, "flag needs an argument: -cert"},
+      {{"-server", "s", "-job"}, Outcome::kSyntaxError, "flag needs an argument: -job"},
       {{"--server"}, Outcome::kSyntaxError, "flag needs an argument: -server"},
       // The first error wins.
       {{"-x", "-y"}, Outcome::kSyntaxError, "flag provided but not defined: -x"},
@@ -175,6 +188,7 @@ TEST(ParseCommandLineTest, DefaultsWithoutFlags) {
   EXPECT_FALSE(p.settings.NoTls());
   EXPECT_FALSE(p.settings.Quiet());
   EXPECT_EQ(p.settings.Cert(), "");
+  EXPECT_EQ(p.settings.Job(), "");
 }
 
 TEST(ParseCommandLineTest, QuietIsABooleanFlag) {

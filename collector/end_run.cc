@@ -59,10 +59,12 @@ void EndRun::OnHalfClose() {
   o.exitStatus = runEnd_->exitStatus;
   o.signal = runEnd_->signal;
   o.durationNs = static_cast<int64_t>(std::min<uint64_t>(runEnd_->durationNs, INT64_MAX));
+  o.job = runEnd_->job;
   const ServeContext& ctx = router_.context();
-  // A stream that broke or was cancelled was told to the hook at its end.
+  // A stream that broke or was cancelled was counted, and told to the hook,
+  // at its end; an answered run fails by its outcome, once that is kept.
   std::optional<FailedRun> failed;
-  if (ctx.hook != nullptr && served->ending == store::Ending::kAnswered && store::Failed(served->ending, o))
+  if (served->ending == store::Ending::kAnswered && store::Failed(served->ending, o))
     failed = FailedRun{run, served->cert, served->ending, o};
   outcome_ = ctx.writer->SetOutcome(run, std::move(o), router_.loop(), tag_, std::move(failed));
 }

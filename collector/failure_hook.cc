@@ -10,10 +10,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "sys/syserr.h"
 #include "text/escape.h"
+#include "text/rfc3339.h"
 #include "text/seconds.h"
 
 extern char** environ;
@@ -54,12 +56,14 @@ std::vector<std::string> SplitCommand(std::string_view text) {
   return words;
 }
 
-std::vector<std::string> HookEnvironment(const FailedRun& r, std::string_view urlBase) {
+std::vector<std::string> HookEnvironment(const FailedRun& r, std::string_view urlBase, std::string_view tailFile) {
   std::vector<std::string> env;
   env.push_back("MORVIX_RUN=" + std::to_string(r.run));
   env.push_back("MORVIX_CERTNAME=" + EnvValue(r.cert));
-  env.push_back("MORVIX_ENDING=" + std::string(store::EndingName(r.ending)));
-  if (r.outcome) {
+  env.push_back("MORVIX_ENDING=" + (r.late ? std::string("late") : std::string(store::EndingName(r.ending))));
+  if (!r.job.empty()) env.push_back("MORVIX_JOB=" + EnvValue(r.job));
+  if (r.startNs > 0) env.push_back("MORVIX_START=" + text::Rfc3339Nano(r.startNs));
+  if (r.outcome && !r.late) {
     env.push_back("MORVIX_COMMAND=" + EnvValue(r.outcome->command));
     if (r.outcome->exitStatus) env.push_back("MORVIX_EXIT_STATUS=" + std::to_string(*r.outcome->exitStatus));
     if (!r.outcome->signal.empty()) env.push_back("MORVIX_SIGNAL=" + EnvValue(r.outcome->signal));
@@ -67,6 +71,7 @@ std::vector<std::string> HookEnvironment(const FailedRun& r, std::string_view ur
   }
   if (!urlBase.empty()) env.push_back("MORVIX_URL=" + std::string(urlBase) + "/run/" + std::to_string(r.run));
   if (r.folded > 0) env.push_back("MORVIX_FOLDED=" + std::to_string(r.folded));
+  if (!tailFile.empty()) env.push_back("MORVIX_TAIL_FILE=" + std::string(tailFile));
   return env;
 }
 
@@ -97,7 +102,8 @@ void FailureHook::Submit(FailedRun run) {
     // gets no second place: its later failures are folded into that one.
     if (queue_.size() >= settings_.queue / 2) {
       for (FailedRun& waiting : queue_) {
-        if (waiting.cert == run.cert) {
+        // A late job is its own alert: it names its job, and is told once.
+        if (waiting.cert == run.cert && !waiting.late && !run.late) {
           waiting.folded += 1 + run.folded;
           return;
         }
@@ -137,12 +143,56 @@ void FailureHook::work() {
   }
 }
 
-void FailureHook::runOne(const FailedRun& run) {
+std::string FailureHook::writeTail(const FailedRun& run, const std::vector<std::string>& lines) {
+  std::string dir = settings_.tempDir;
+  if (dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
+  std::string path = dir + "/morvix-tail-" + std::to_string(run.run) + "-XXXXXX";
+  const int fd = mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    log_("on-failure hook for run " + std::to_string(run.run) + ": cannot make the tail file: " + sys::Describe(errno));
+    return "";
+  }
+  std::string text;
+  for (const std::string& line : lines) text.append(line).push_back('\n');
+  size_t at = 0;
+  while (at < text.size()) {
+    const ssize_t n = write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      log_("on-failure hook for run " + std::to_string(run.run) +
+           ": cannot write the tail file: " + sys::Describe(errno));
+      close(fd);
+      unlink(path.c_str());
+      return "";
+    }
+    at += static_cast<size_t>(n);
+  }
+  close(fd);
+  return path;
+}
+
+void FailureHook::runOne(FailedRun run) {
   const std::string what = "on-failure hook for run " + std::to_string(run.run);
+  // What the store has of the run: asked here, on the hook's own thread,
+  // never on the loops or the writer.
+  std::string tailFile;
+  if (settings_.lookup && run.run > 0) {
+    sys::Result<RunFacts> facts = settings_.lookup(run.run, kTailLines);
+    if (!facts.ok()) {
+      log_(what + ": cannot read the run: " + facts.error().message());
+    } else {
+      if (run.job.empty()) run.job = std::move(facts->job);
+      if (run.startNs == 0) run.startNs = facts->startNs;
+      tailFile = writeTail(run, facts->tail);
+    }
+  }
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e)
     if (std::strncmp(*e, "MORVIX_", 7) != 0) env.emplace_back(*e);
-  for (auto& e : HookEnvironment(run, settings_.urlBase)) env.push_back(std::move(e));
+  for (auto& e : HookEnvironment(run, settings_.urlBase, tailFile)) env.push_back(std::move(e));
   std::vector<char*> envp, argv;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -174,6 +224,7 @@ void FailureHook::runOne(const FailedRun& run) {
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     log_(what + ": cannot start " + text::QuoteAscii(args[0]) + ": " + sys::Describe(rc));
+    if (!tailFile.empty()) unlink(tailFile.c_str());
     return;
   }
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -196,6 +247,8 @@ void FailureHook::runOne(const FailedRun& run) {
   }
   int wstatus = 0;
   sys::RetryEintr([&] { return waitpid(pid, &wstatus, 0); });
+  // The hook is over (or killed): its tail file goes with it.
+  if (!tailFile.empty()) unlink(tailFile.c_str());
   if (killed) {
     log_(what + ": killed after " + Seconds(settings_.timeout));
   } else if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {

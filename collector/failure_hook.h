@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "store/store.h"
+#include "sys/result.h"
 
 namespace collector {
 
-// What the hook is told of a failed run.
+// What the hook is told of a failed run, or of a late job.
 struct FailedRun {
   int64_t run = 0;
   std::string cert;
@@ -32,18 +33,39 @@ struct FailedRun {
   // waited (MORVIX_FOLDED): a machine failing over and over is one alert,
   // and leaves room for the others'.
   int64_t folded = 0;
+  // The run's job and start, when known; the hook looks up what is not
+  // given (Settings::lookup).
+  std::string job = {};
+  int64_t startNs = 0;
+  // Not a run that ended but a job that is late: its next start is overdue.
+  // `run` is its last run and `ending` is not told (MORVIX_ENDING=late).
+  bool late = false;
 };
+
+// What the store has of a run for its alert: its job, its start and its
+// last lines (text only, oldest first).
+struct RunFacts {
+  std::string job;
+  int64_t startNs = 0;
+  std::vector<std::string> tail;
+};
+
+// How many of a run's last lines the hook is given (MORVIX_TAIL_FILE).
+inline constexpr int kTailLines = 20;
 
 // The -on-failure value as a program and its arguments: split on blanks
 // (spaces and tabs), no quoting. Empty when there is no word.
 std::vector<std::string> SplitCommand(std::string_view text);
 
 // The environment entries (NAME=VALUE) that tell a hook about `run`:
-// MORVIX_RUN, MORVIX_CERTNAME, MORVIX_ENDING, and when known
+// MORVIX_RUN, MORVIX_CERTNAME, MORVIX_ENDING ("late" for a late job), and
+// when known MORVIX_JOB, MORVIX_START (RFC 3339 UTC with nanoseconds),
 // MORVIX_COMMAND, MORVIX_EXIT_STATUS or MORVIX_SIGNAL, MORVIX_DURATION
-// (seconds, three decimals); MORVIX_URL when `urlBase` is set. A value
-// holding a NUL byte, which no environment can carry, is given quoted.
-std::vector<std::string> HookEnvironment(const FailedRun& run, std::string_view urlBase);
+// (seconds, three decimals); MORVIX_URL when `urlBase` is set;
+// MORVIX_TAIL_FILE when `tailFile` is given. A value holding a NUL byte,
+// which no environment can carry, is given quoted.
+std::vector<std::string> HookEnvironment(const FailedRun& run, std::string_view urlBase,
+                                         std::string_view tailFile = {});
 
 class FailureHook {
  public:
@@ -53,6 +75,13 @@ class FailureHook {
     int concurrency = 4;
     size_t queue = 100;
     std::string urlBase;  // "http://HOST:PORT" of the web view, or empty
+    // Reads a run's facts, with at most `lines` of its last lines, on the
+    // hook's threads (so it must be safe to call from several at once);
+    // unset: the hook is told only what it was given. When it fails, the
+    // hook runs all the same, without MORVIX_TAIL_FILE.
+    std::function<sys::Result<RunFacts>(int64_t run, int lines)> lookup;
+    // Where the tail files are made; empty: $TMPDIR, or else /tmp.
+    std::string tempDir;
   };
 
   // `log` writes one line (without the program's name).
@@ -68,7 +97,10 @@ class FailureHook {
 
  private:
   void work();
-  void runOne(const FailedRun& run);
+  void runOne(FailedRun run);
+  // Writes the tail file for `run`: its path, or empty (logged) when it
+  // could not be made.
+  std::string writeTail(const FailedRun& run, const std::vector<std::string>& lines);
 
   const Settings settings_;
   std::function<void(std::string_view)> log_;

@@ -39,6 +39,50 @@ TEST(FailureHook, Environment) {
             (std::vector<std::string>{"MORVIX_RUN=7", "MORVIX_CERTNAME=web01", "MORVIX_ENDING=broken"}));
 }
 
+TEST(FailureHook, EnvironmentOfJobsAndLateAlerts) {
+  struct Case {
+    const char* name;
+    FailedRun run;
+    std::string tailFile;
+    std::vector<std::string> want;
+  };
+  FailedRun failed;
+  failed.run = 9;
+  failed.cert = "web01";
+  failed.ending = store::Ending::kAnswered;
+  failed.outcome = store::Outcome{"backup.sh", 1, "", 2000000000};
+  failed.job = "nightly";
+  failed.startNs = 1766030400123456789;
+  FailedRun late;
+  late.run = 41;
+  late.cert = "web02";
+  late.job = std::string("a\0b", 3);
+  late.startNs = 1766030400000000000;
+  late.late = true;
+  FailedRun bare = late;
+  bare.job.clear();
+  bare.startNs = 0;
+  const Case cases[] = {
+      {"a failed run of a job, with its tail",
+       failed,
+       "/tmp/morvix-tail-9-abc",
+       {"MORVIX_RUN=9", "MORVIX_CERTNAME=web01", "MORVIX_ENDING=answered", "MORVIX_JOB=nightly",
+        "MORVIX_START=2025-12-18T04:00:00.123456789Z", "MORVIX_COMMAND=backup.sh", "MORVIX_EXIT_STATUS=1",
+        "MORVIX_DURATION=2.000", "MORVIX_URL=http://h:1/run/9", "MORVIX_TAIL_FILE=/tmp/morvix-tail-9-abc"}},
+      // A late job is no run's end: its last run, and "late".
+      {"late",
+       late,
+       "",
+       {"MORVIX_RUN=41", "MORVIX_CERTNAME=web02", "MORVIX_ENDING=late", "MORVIX_JOB=\"a\\x00b\"",
+        "MORVIX_START=2025-12-18T04:00:00.000000000Z", "MORVIX_URL=http://h:1/run/41"}},
+      {"late, nothing known but the run",
+       bare,
+       "",
+       {"MORVIX_RUN=41", "MORVIX_CERTNAME=web02", "MORVIX_ENDING=late", "MORVIX_URL=http://h:1/run/41"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HookEnvironment(c.run, "http://h:1", c.tailFile), c.want) << c.name;
+}
+
 // Lines the hook logs, waited for.
 struct Log {
   std::mutex mu;
@@ -115,6 +159,49 @@ TEST(FailureHook, AMachineFailingOverAndOverWaitsInOnePlace) {
   };
   EXPECT_EQ(told(2), "db 2");
   EXPECT_EQ(told(5), "web 0");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FailureHook, TheTailFileLivesAsLongAsTheHookAndAFailedLookupLeavesItOut) {
+  char tmpl[] = "/tmp/morvix-tail-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  Log log;
+  {
+    FailureHook::Settings s;
+    // Copies the tail and says where it was; the run's id names the copy.
+    s.argv = {"/bin/sh", "-c",
+              "cd " + dir.string() +
+                  " && { [ -n \"$MORVIX_TAIL_FILE\" ] && cat \"$MORVIX_TAIL_FILE\"; echo \"job=$MORVIX_JOB "
+                  "file=$MORVIX_TAIL_FILE\"; } > out-$MORVIX_RUN.tmp && mv out-$MORVIX_RUN.tmp out-$MORVIX_RUN"};
+    s.tempDir = dir.string();
+    s.lookup = [](int64_t run, int lines) -> sys::Result<RunFacts> {
+      if (run == 2) return sys::Error("the store is away");
+      EXPECT_EQ(lines, kTailLines);
+      return RunFacts{"nightly", 5, {"one", "", "three"}};
+    };
+    FailureHook hook(s, std::ref(log));
+    hook.Submit({1, "web01", store::Ending::kBroken, std::nullopt});
+    hook.Submit({2, "web02", store::Ending::kBroken, std::nullopt});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(std::filesystem::exists(dir / "out-1") && std::filesystem::exists(dir / "out-2")) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }  // waits for the hooks to exit
+  auto read = [&](const char* name) {
+    std::ifstream in(dir / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const std::string first = read("out-1");
+  const std::string tail = dir.string() + "/morvix-tail-1-";
+  ASSERT_EQ(first.rfind("one\n\nthree\njob=nightly file=" + tail, 0), 0u) << first;
+  // Removed once the hook has exited: only the hooks' own files are left.
+  EXPECT_FALSE(std::filesystem::exists(first.substr(first.find("file=") + 5, first.size() - first.find("file=") - 6)));
+  EXPECT_EQ(read("out-2"), "job= file=\n");
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0], "on-failure hook for run 2: cannot read the run: the store is away");
   std::filesystem::remove_all(dir);
 }
 

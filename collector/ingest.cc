@@ -2,6 +2,7 @@
 
 #include "collector/end_run.h"
 #include "collector/send_log.h"
+#include "collector/start_run.h"
 #include "engine/stream.h"
 #include "rpc/protocol.h"
 #include "text/escape.h"
@@ -18,6 +19,8 @@ std::unique_ptr<engine::Call> IngestRouter::Open(engine::Stream& stream, const e
   const std::string* cert = request.Find(rpc::kCertKey);
   if (request.path == rpc::kEndRunPath)
     return std::make_unique<EndRun>(stream, *this, cert ? std::optional<std::string>(*cert) : std::nullopt);
+  if (request.path == rpc::kStartRunPath)
+    return std::make_unique<StartRun>(stream, *this, cert ? std::optional<std::string>(*cert) : std::nullopt);
   context_->metrics->Count("stream", "refused", "unimplemented");
   context_->log->Line("stream from " + text::QuoteAscii(cert ? *cert : std::string()) + " (" +
                       stream.connection().peer.address + "): unknown method " + text::QuoteAscii(request.path));
@@ -36,6 +39,11 @@ void IngestRouter::RunServed(int64_t run, std::string cert) {
 void IngestRouter::RunEnded(int64_t run, store::Ending ending) {
   auto it = served_.find(run);
   if (it != served_.end()) it->second.ending = ending;
+}
+
+const IngestRouter::ServedRun* IngestRouter::FindServedRun(int64_t run) const {
+  auto it = served_.find(run);
+  return it == served_.end() ? nullptr : &it->second;
 }
 
 std::optional<IngestRouter::ServedRun> IngestRouter::TakeServedRun(int64_t run) {

@@ -1,5 +1,5 @@
 // The collector's service on the engine: each connection gets a router
-// that sends SendLog streams and EndRun calls to their classes, turns away
+// that sends SendLog streams, StartRun and EndRun calls to their classes, turns away
 // anything else, and remembers which runs the connection carried (only
 // their client may tell their outcome).
 #pragma once
@@ -48,6 +48,9 @@ class IngestRouter : public engine::Router {
   // Takes the run out of the set: nothing when this connection did not
   // carry it, or its outcome was told already.
   std::optional<ServedRun> TakeServedRun(int64_t run);
+  // The same, left in the set (its start may be told while it runs, and its
+  // outcome after): null when this connection did not carry it.
+  const ServedRun* FindServedRun(int64_t run) const;
 
  private:
   const ServeContext* context_;

@@ -133,6 +133,18 @@ std::shared_ptr<OutcomeTicket> Writer::SetOutcome(int64_t run, store::Outcome ou
   return t;
 }
 
+std::shared_ptr<OutcomeTicket> Writer::SetJob(int64_t run, store::JobStart start, Waker* waker, uint64_t tag) {
+  std::shared_ptr<OutcomeTicket> t(new OutcomeTicket(this, waker, tag));
+  bool idle;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    idle = starts_.empty() && incoming_.empty() && outcomes_.empty();
+    outcomes_.push_back({t, run, {}, std::nullopt, std::move(start)});
+  }
+  if (idle) work_.notify_one();
+  return t;
+}
+
 OutcomeTicket::Result OutcomeTicket::Poll() {
   std::lock_guard<std::mutex> hold(writer_->mu_);
   return result_;
@@ -142,7 +154,10 @@ void Writer::setOutcomes(std::vector<OutcomeItem> items) {
   // Outcomes are few (one per run, after its end) and each its own small
   // transaction.
   std::vector<sys::Status> results;
-  for (const OutcomeItem& o : items) results.push_back(store_->SetOutcome(o.run, o.outcome));
+  // A run's job is as small, and goes in the order it came: a run's start
+  // before its outcome.
+  for (const OutcomeItem& o : items)
+    results.push_back(o.job ? store_->SetJob(o.run, *o.job) : store_->SetOutcome(o.run, o.outcome));
   {
     std::lock_guard<std::mutex> hold(mu_);
     for (size_t i = 0; i < items.size(); i++) {
@@ -152,8 +167,11 @@ void Writer::setOutcomes(std::vector<OutcomeItem> items) {
   }
   // The hook hears of a failed command once its outcome is kept, whether or
   // not its client is still there to be answered.
-  for (size_t i = 0; i < items.size(); i++)
-    if (hook_ && items[i].failed && results[i].ok()) hook_->Submit(std::move(*items[i].failed));
+  for (size_t i = 0; i < items.size(); i++) {
+    if (!items[i].failed || !results[i].ok()) continue;
+    metrics_->AnsweredRunFailed();
+    if (hook_) hook_->Submit(std::move(*items[i].failed));
+  }
   for (const OutcomeItem& o : items) o.ticket->waker_->Wake(o.ticket->tag_);
 }
 

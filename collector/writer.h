@@ -104,7 +104,7 @@ class WriterStream {
   int64_t batchLines_ = 0, batchBytes_ = 0;
 };
 
-// An outcome handed to the writer, and what became of it.
+// An outcome (or a run's job) handed to the writer, and what became of it.
 class OutcomeTicket {
  public:
   struct Result {
@@ -164,10 +164,15 @@ class Writer {
   std::shared_ptr<WriterStream> Resume(int64_t run, const store::RunStart& start, Waker* waker, uint64_t tag);
 
   // Queues the outcome of `run`; `waker->Wake(tag)` once it is stored or
-  // failed (see OutcomeTicket). `failed`, when given, goes to the hook once
-  // the outcome is stored.
+  // failed (see OutcomeTicket). `failed`, when given (an answered run whose
+  // outcome says it failed), is counted and goes to the hook once the
+  // outcome is stored.
   std::shared_ptr<OutcomeTicket> SetOutcome(int64_t run, store::Outcome outcome, Waker* waker, uint64_t tag,
                                             std::optional<FailedRun> failed = std::nullopt);
+
+  // Places running `run` in its job (store::Store::SetJob); told through
+  // the ticket as an outcome is. A run placed already stays where it is.
+  std::shared_ptr<OutcomeTicket> SetJob(int64_t run, store::JobStart start, Waker* waker, uint64_t tag);
 
   // Lines queued and not yet taken, for /metrics.
   int64_t QueuedLines() const;
@@ -193,11 +198,13 @@ class Writer {
     std::shared_ptr<WriterStream> stream;
     store::RunStart start;
   };
+  // An outcome, or a run's job (then `job` is set and `outcome` unused).
   struct OutcomeItem {
     std::shared_ptr<OutcomeTicket> ticket;
     int64_t run;
     store::Outcome outcome;
     std::optional<FailedRun> failed;
+    std::optional<store::JobStart> job = std::nullopt;
   };
   // The end of a run whose lines the store refused, not stored yet.
   struct PendingEnd {

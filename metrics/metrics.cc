@@ -42,6 +42,12 @@ void Metrics::Commit(double seconds) {
   commitMicros_ += static_cast<int64_t>(seconds * 1e6);
 }
 
+void Metrics::SetJobs(const store::JobCounts& c) {
+  const int64_t counts[] = {c.failed, c.late, c.running, c.ok, c.gone};
+  for (size_t i = 0; i < jobs_.size(); i++) jobs_[i] = counts[i];
+  jobsSet_ = true;
+}
+
 std::string Metrics::Render() const {
   std::string out;
   Head(out, "morvix_connections_open", "gauge", "Connections open now.");
@@ -91,6 +97,16 @@ std::string Metrics::Render() const {
     if (name.empty() || static_cast<store::Ending>(e) == store::Ending::kDetached) break;
     Sample(out, "morvix_runs_ended_total", "ending=\"" + std::string(name) + "\"",
            std::to_string(runsEnded_[static_cast<size_t>(e)].load()));
+  }
+  Head(out, "morvix_runs_failed_total", "counter",
+       "Runs that failed: broken, cancelled or interrupted, or answered with a failing exit status or a signal.");
+  Sample(out, "morvix_runs_failed_total", "", std::to_string(runsFailed_.load()));
+  // Only once the store has been asked: a store that keeps no jobs shows none.
+  if (jobsSet_) {
+    Head(out, "morvix_jobs", "gauge", "Jobs in each state, as last counted.");
+    for (size_t i = 0; i < jobs_.size(); i++)
+      Sample(out, "morvix_jobs", "state=\"" + std::string(store::JobStateName(static_cast<store::JobState>(i))) + "\"",
+             std::to_string(jobs_[i].load()));
   }
   return out;
 }

@@ -38,10 +38,19 @@ class Metrics {
   }
   void Commit(double seconds);
   void SetWriterQueue(int64_t lines) { writerQueue_ = lines; }
-  // A detached run has not ended (it may be resumed): not counted.
+  // A detached run has not ended (it may be resumed): not counted. An end
+  // that fails the run (broken, cancelled, interrupted) counts it failed.
   void RunEnded(store::Ending e) {
-    if (e != store::Ending::kDetached) runsEnded_[static_cast<size_t>(e)]++;
+    if (e == store::Ending::kDetached) return;
+    runsEnded_[static_cast<size_t>(e)]++;
+    if (store::Failed(e, std::nullopt)) runsFailed_++;
   }
+  // An answered run whose outcome says it failed (an exit status other than
+  // 0, a signal): counted once its outcome is stored.
+  void AnsweredRunFailed() { runsFailed_++; }
+
+  // The jobs in each state, set every so often from the store.
+  void SetJobs(const store::JobCounts& c);
 
   // Whether the store takes writes: the writer says, /healthz reads.
   StoreWrites& Writes() { return writes_; }
@@ -58,6 +67,10 @@ class Metrics {
   std::atomic<int64_t> connectionsOpen_{0}, streamsOpen_{0};
   std::atomic<int64_t> linesStored_{0}, bytesStored_{0}, writerQueue_{0};
   std::array<std::atomic<int64_t>, 8> runsEnded_{};
+  std::atomic<int64_t> runsFailed_{0};
+  // Jobs by state (store::JobState order); absent until first set.
+  std::array<std::atomic<int64_t>, 5> jobs_{};
+  std::atomic<bool> jobsSet_{false};
   std::array<std::atomic<int64_t>, kCommitBounds.size() + 1> commitBuckets_{};  // the last: +Inf
   std::atomic<int64_t> commitCount_{0};
   std::atomic<int64_t> commitMicros_{0};

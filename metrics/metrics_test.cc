@@ -33,6 +33,29 @@ TEST(Metrics, RendersCountersGaugesAndTheCommitHistogram) {
        })
     EXPECT_NE(text.find(want), std::string::npos) << want << "\nin:\n" << text;
   EXPECT_EQ(text.find("ending=\"running\""), std::string::npos);
+  EXPECT_EQ(text.find("morvix_jobs"), std::string::npos);  // not counted yet
+}
+
+TEST(Metrics, FailedRunsAndJobs) {
+  metrics::Metrics m;
+  // Failing ends count, each once; an answered run only by its outcome; a
+  // detached run not at all.
+  for (store::Ending e : {store::Ending::kAnswered, store::Ending::kBroken, store::Ending::kCancelled,
+                          store::Ending::kInterrupted, store::Ending::kDetached})
+    m.RunEnded(e);
+  m.AnsweredRunFailed();
+  m.SetJobs({.failed = 1, .late = 2, .running = 3, .ok = 4, .gone = 5});
+  std::string text = m.Render();
+  for (const char* want : {
+           "# TYPE morvix_runs_failed_total counter\n",
+           "morvix_runs_failed_total 4\n",
+           "morvix_runs_ended_total{ending=\"answered\"} 1\n",
+           "# HELP morvix_jobs Jobs in each state, as last counted.\n",
+           "# TYPE morvix_jobs gauge\n",
+           "morvix_jobs{state=\"failed\"} 1\nmorvix_jobs{state=\"late\"} 2\nmorvix_jobs{state=\"running\"} 3\n"
+           "morvix_jobs{state=\"ok\"} 4\nmorvix_jobs{state=\"gone\"} 5\n",
+       })
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\nin:\n" << text;
 }
 
 }  // namespace

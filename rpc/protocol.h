@@ -12,6 +12,8 @@ namespace rpc {
 inline constexpr std::string_view kSendLogPath = "/Morvix/SendLog";
 // Asked for by a collector that names the run in its response headers.
 inline constexpr std::string_view kEndRunPath = "/Morvix/EndRun";
+// Opened beside SendLog once a collector has named the run.
+inline constexpr std::string_view kStartRunPath = "/Morvix/StartRun";
 // Request metadata: the machine's Puppet certname.
 inline constexpr std::string_view kCertKey = "tarvanex-cert";
 // Response header of a collector that wants the run's outcome: the run id.

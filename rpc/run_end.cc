@@ -7,22 +7,10 @@
 namespace rpc {
 namespace {
 
-constexpr std::uint32_t kRun = 1, kCommand = 2, kExitStatus = 3, kSignal = 4, kDuration = 5;
+constexpr std::uint32_t kRun = 1, kCommand = 2, kExitStatus = 3, kSignal = 4, kDuration = 5, kJob = 6;
 
-void putVarint(std::string* out, std::uint32_t field, std::uint64_t v) {
-  char buf[11];
-  buf[0] = static_cast<char>(wire::Tag(field, wire::Type::kVarint));
-  char* end = wire::WriteVarint(buf + 1, v);
-  out->append(buf, static_cast<std::size_t>(end - buf));
-}
-
-void putBytes(std::string* out, std::uint32_t field, std::string_view s) {
-  char buf[11];
-  buf[0] = static_cast<char>(wire::Tag(field, wire::Type::kBytes));
-  char* end = wire::WriteVarint(buf + 1, s.size());
-  out->append(buf, static_cast<std::size_t>(end - buf));
-  out->append(s);
-}
+using wire::AppendBytesField;
+using wire::AppendVarintField;
 
 }  // namespace
 
@@ -37,13 +25,15 @@ std::string CommandText(const std::vector<std::string>& words) {
 
 std::string EncodeRunEnd(const RunEnd& e) {
   std::string out;
-  if (e.run != 0) putVarint(&out, kRun, e.run);
+  if (e.run != 0) AppendVarintField(&out, kRun, e.run);
   // Repeated fields keep their empty elements: a word may be empty.
-  for (const std::string& word : e.command) putBytes(&out, kCommand, word);
+  for (const std::string& word : e.command) AppendBytesField(&out, kCommand, word);
   // An int32 travels as the varint of its 64-bit sign extension.
-  if (e.exitStatus) putVarint(&out, kExitStatus, static_cast<std::uint64_t>(static_cast<std::int64_t>(*e.exitStatus)));
-  if (!e.signal.empty()) putBytes(&out, kSignal, e.signal);
-  if (e.durationNs != 0) putVarint(&out, kDuration, e.durationNs);
+  if (e.exitStatus)
+    AppendVarintField(&out, kExitStatus, static_cast<std::uint64_t>(static_cast<std::int64_t>(*e.exitStatus)));
+  if (!e.signal.empty()) AppendBytesField(&out, kSignal, e.signal);
+  if (e.durationNs != 0) AppendVarintField(&out, kDuration, e.durationNs);
+  if (!e.job.empty()) AppendBytesField(&out, kJob, e.job);
   return out;
 }
 
@@ -70,6 +60,8 @@ bool DecodeRunEnd(std::string_view body, RunEnd* out) {
       out->signal = f.bytes;
     } else if (f.number == kDuration && f.type == wire::Type::kVarint) {
       out->durationNs = f.value;
+    } else if (f.number == kJob && f.type == wire::Type::kBytes) {
+      out->job = f.bytes;
     }
   }
   return true;

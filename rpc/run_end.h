@@ -21,6 +21,7 @@ struct RunEnd {
   std::optional<std::int32_t> exitStatus;  // when the command exited
   std::string signal;                      // when a signal ended it
   std::uint64_t durationNs = 0;
+  std::string job;  // the -job name, any bytes; empty: none given
 };
 
 // The command's text as the client's shell is given it: the words joined by

@@ -41,6 +41,23 @@ inline char* WriteVarint(char* p, std::uint64_t v) {
   return p;
 }
 
+// Appends one field of the small field numbers Tag takes: a varint, or
+// length-delimited bytes.
+inline void AppendVarintField(std::string* out, std::uint32_t number, std::uint64_t v) {
+  char buf[11];
+  buf[0] = static_cast<char>(Tag(number, Type::kVarint));
+  char* end = WriteVarint(buf + 1, v);
+  out->append(buf, static_cast<std::size_t>(end - buf));
+}
+
+inline void AppendBytesField(std::string* out, std::uint32_t number, std::string_view s) {
+  char buf[11];
+  buf[0] = static_cast<char>(Tag(number, Type::kBytes));
+  char* end = WriteVarint(buf + 1, s.size());
+  out->append(buf, static_cast<std::size_t>(end - buf));
+  out->append(s);
+}
+
 // One field as read. `value` holds a varint or fixed-size value, `bytes` the
 // payload of a length-delimited field or the fields inside a group (between
 // its start and end tags), `raw` the whole field as it arrived.

@@ -70,6 +70,13 @@ struct SessionCallbacks {
     return self(user)->readEndRun(buf, length, flags);
   }
 
+  static ssize_t readStartRun(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                              nghttp2_data_source*, void* user) {
+    return self(user)->readStartRun(buf, length, flags);
+  }
+
+  static bool isStartRun(LogStream* s, int32_t streamId) { return s->startRunOpen_ && streamId == s->startRunId_; }
+
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*) { return 0; }
 
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
@@ -79,6 +86,12 @@ struct SessionCallbacks {
       s->endRunAnswer_.Header(std::string_view(reinterpret_cast<const char*>(name), namelen),
                               std::string_view(reinterpret_cast<const char*>(value), valuelen),
                               frame->headers.cat == NGHTTP2_HCAT_HEADERS);
+      return 0;
+    }
+    if (frame->hd.type == NGHTTP2_HEADERS && isStartRun(s, frame->hd.stream_id)) {
+      s->startRunAnswer_.Header(std::string_view(reinterpret_cast<const char*>(name), namelen),
+                                std::string_view(reinterpret_cast<const char*>(value), valuelen),
+                                frame->headers.cat == NGHTTP2_HCAT_HEADERS);
       return 0;
     }
     if (frame->hd.type != NGHTTP2_HEADERS || frame->hd.stream_id != s->streamId_) return 0;
@@ -110,12 +123,26 @@ struct SessionCallbacks {
           if (endStream) s->endRunEnded();
           return 0;
         }
+        if (isStartRun(s, frame->hd.stream_id)) {
+          if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+            if (auto err = s->startRunAnswer_.HeadersDone(endStream)) {
+              s->finishStartRun(std::move(err), true);
+              return 0;
+            }
+          }
+          if (endStream) s->startRunEnded();
+          return 0;
+        }
         if (frame->hd.stream_id != s->streamId_) return 0;
         if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) return s->onHeadersDone(endStream);
         return endStream ? s->onStreamEnd() : 0;
       case NGHTTP2_DATA:
         if (frame->hd.stream_id == s->endRunId_ && !s->endRunDone_) {
           if (endStream) s->endRunEnded();
+          return 0;
+        }
+        if (isStartRun(s, frame->hd.stream_id)) {
+          if (endStream) s->startRunEnded();
           return 0;
         }
         if (frame->hd.stream_id != s->streamId_) return 0;
@@ -131,6 +158,11 @@ struct SessionCallbacks {
         s->finishEndRun(std::move(err), true);
       return 0;
     }
+    if (isStartRun(s, streamId)) {
+      if (auto err = s->startRunAnswer_.Data(std::string_view(reinterpret_cast<const char*>(data), len)))
+        s->finishStartRun(std::move(err), true);
+      return 0;
+    }
     if (streamId != s->streamId_) return 0;
     return s->onData(std::string_view(reinterpret_cast<const char*>(data), len));
   }
@@ -142,6 +174,14 @@ struct SessionCallbacks {
         s->finishEndRun(ErrorForReset(code), false);
       else
         s->endRunEnded();
+      return 0;
+    }
+    if (isStartRun(s, streamId)) {
+      // Closed without the server's end of the call: reset, or refused.
+      s->finishStartRun(code != NGHTTP2_NO_ERROR
+                            ? ErrorForReset(code)
+                            : rpc::CallError::Status(rpc::kUnavailable, "the call ended unanswered"),
+                        false);
       return 0;
     }
     if (streamId != s->streamId_) return 0;
@@ -313,7 +353,9 @@ int32_t LogStream::submitCall(std::string_view path) {
   if (sendLog && !request_.resume.empty()) nva.push_back(header(rpc::kResumeHeader, request_.resume));
   nghttp2_data_provider provider{};
   provider.source.ptr = this;
-  provider.read_callback = sendLog ? SessionCallbacks::readData : SessionCallbacks::readEndRun;
+  provider.read_callback = sendLog                      ? SessionCallbacks::readData
+                           : path == rpc::kStartRunPath ? SessionCallbacks::readStartRun
+                                                        : SessionCallbacks::readEndRun;
   // The certname goes with the run's end too: the collector takes an end
   // only under the name its run was sent with.
   return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, this);
@@ -500,6 +542,7 @@ void LogStream::connectionLost(const std::string& desc) {
   std::string text = desc;
   if (!goaway_.empty()) text += " (after " + goaway_ + ")";
   if (!endRunDone_) finishEndRun(rpc::CallError::Status(rpc::kUnavailable, text), false);
+  if (startRunOpen_) finishStartRun(rpc::CallError::Status(rpc::kUnavailable, text), false);
   end(rpc::CallError::Status(rpc::kUnavailable, std::move(text)), false);
   link_.reset();
   phase_ = Phase::kDone;
@@ -530,6 +573,8 @@ int LogStream::onHeadersDone(bool endStream) {
   }
   if (!endStream) {
     headersArrived_ = true;
+    // The run is named: its start goes now, beside the lines.
+    if (runId_ && startWanted_) openStartRun();
     if (deferred_ && session_ && streamId_ > 0) {
       deferred_ = false;
       nghttp2_session_resume_data(session_, streamId_);
@@ -583,6 +628,7 @@ void LogStream::onProtocolError(uint32_t code) {
   std::string desc = "HTTP/2 protocol error from the server (" + rpc::H2ErrorName(code) + ")";
   if (!h2Error_.empty()) desc += ": " + h2Error_;
   if (!endRunDone_) finishEndRun(rpc::CallError::Status(rpc::kInternal, desc), false);
+  if (startRunOpen_) finishStartRun(rpc::CallError::Status(rpc::kInternal, desc), false);
   end(rpc::CallError::Status(rpc::kInternal, std::move(desc)), false);
 }
 
@@ -708,6 +754,48 @@ void LogStream::finishEndRun(std::optional<rpc::CallError> why, bool cancel) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, endRunId_, NGHTTP2_CANCEL);
     writeLink(Clock::now());
   }
+}
+
+void LogStream::WantStartRun(rpc::RunStart start) {
+  if (startWanted_) return;
+  startWanted_ = std::move(start);
+  if (!headersArrived_ || !runId_ || ended_) return;
+  openStartRun();
+  // Out now: nothing else may wake the caller's loop soon. (Opened from the
+  // headers' callback instead, it goes with the write that follows the read.)
+  if (startRunOpen_ && link_) writeLink(Clock::now());
+}
+
+void LogStream::openStartRun() {
+  if (startRunId_ > 0 || !startWanted_ || !session_ || !link_ || phase_ != Phase::kOpen || !goaway_.empty()) return;
+  startWanted_->run = *runId_;
+  startRunOut_.clear();
+  rpc::AppendFrame(&startRunOut_, rpc::EncodeRunStart(*startWanted_));
+  startRunSent_ = 0;
+  const int32_t id = submitCall(rpc::kStartRunPath);
+  if (id < 0) return;
+  startRunId_ = id;
+  startRunOpen_ = true;
+}
+
+long LogStream::readStartRun(uint8_t* buf, size_t length, uint32_t* flags) {
+  const size_t n = std::min(length, startRunOut_.size() - startRunSent_);
+  std::memcpy(buf, startRunOut_.data() + startRunSent_, n);
+  startRunSent_ += n;
+  if (startRunSent_ == startRunOut_.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<long>(n);
+}
+
+void LogStream::startRunEnded() {
+  rpc::ReceiveResponse ignored;  // the answer is empty; only its status counts
+  finishStartRun(startRunAnswer_.End(&ignored), true);
+}
+
+void LogStream::finishStartRun(std::optional<rpc::CallError> why, bool answered) {
+  if (!startRunOpen_) return;
+  startRunOpen_ = false;
+  startRunAnswered_ = answered;
+  startRunError_ = std::move(why);
 }
 
 void LogStream::GiveUpEndRun(std::string desc) {

@@ -24,6 +24,7 @@
 #include "net/target.h"
 #include "rpc/call_error.h"
 #include "rpc/messages.h"
+#include "rpc/run_start.h"
 #include "transport/answer.h"
 
 struct nghttp2_session;
@@ -130,6 +131,20 @@ class LogStream {
   // Nothing when the server took the outcome; else why not.
   const std::optional<rpc::CallError>& EndRunError() const { return endRunError_; }
 
+  // --- the run's start, for a server that names the run
+  // Tells the run's start (`start`, its run filled in from morvix-run) on a
+  // StartRun call of its own on the same connection: opened as soon as the
+  // response headers name the run, at once when they already have, beside
+  // the SendLog stream, which never waits for it. Toward a server that names
+  // no run nothing is sent. Once per stream.
+  void WantStartRun(rpc::RunStart start);
+  // StartRun was opened and the server answered it (whatever it said):
+  // there is nothing to tell again.
+  bool StartRunAnswered() const { return startRunAnswered_; }
+  // Why StartRun failed, once it has: the server's answer, or a lost
+  // connection; nothing while it waits, or when the server took it.
+  const std::optional<rpc::CallError>& StartRunError() const { return startRunError_; }
+
  private:
   enum class Phase { kConnecting, kStarting, kOpen, kDone };
 
@@ -182,6 +197,12 @@ class LogStream {
   long readEndRun(uint8_t* buf, size_t length, uint32_t* flags);
   void endRunEnded();
   void finishEndRun(std::optional<rpc::CallError> why, bool cancel);
+  // The StartRun stream's: opened once the run is named.
+  void openStartRun();
+  long readStartRun(uint8_t* buf, size_t length, uint32_t* flags);
+  void startRunEnded();
+  // `answered`: the server ended the call; else it was lost on the way.
+  void finishStartRun(std::optional<rpc::CallError> why, bool answered);
 
   const Request request_;
   const StreamLimits limits_;
@@ -231,6 +252,16 @@ class LogStream {
   std::optional<rpc::CallError> endRunError_;
   Clock::time_point endRunStarted_;
   std::optional<Clock::time_point> endRunDeadline_;
+  // StartRun: what to tell, its stream while it waits for an answer, the
+  // message still to go, and what became of it.
+  std::optional<rpc::RunStart> startWanted_;
+  int32_t startRunId_ = -1;
+  bool startRunOpen_ = false;
+  std::string startRunOut_;
+  size_t startRunSent_ = 0;
+  Answer startRunAnswer_;
+  bool startRunAnswered_ = false;
+  std::optional<rpc::CallError> startRunError_;
 };
 
 }  // namespace transport

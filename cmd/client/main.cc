@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
   client::Pipe out = pipeOrDie(terminal, "stdout");
   client::Pipe err = pipeOrDie(terminal, "stderr");
   const auto started = transport::Clock::now();
+  const int64_t startedNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   sys::Result<pid_t> pid =
       client::StartProcess(kShell, {kShell, "-c", text}, out.writeEnd, err.writeEnd, &signals.StartMask());
   if (!pid.ok()) die(terminal, "Failed to start command " + pid.error().message());
@@ -87,6 +90,7 @@ int main(int argc, char** argv) {
   command.stderrPipe = err.readEnd;
   command.signals = &signals;
   command.started = started;
+  command.startedNs = startedNs;
   const int status = client::RunToEnd(app, command);
   // Every byte has been written straight to its descriptor; nothing is left
   // for destructors to do.

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "collector/failure_hook.h"
 #include "collector/ingest.h"
 #include "collector/key_pair.h"
+#include "collector/late_jobs.h"
 #include "collector/lease.h"
 #include "collector/resume_grace.h"
 #include "collector/retention.h"
@@ -151,10 +154,43 @@ std::unique_ptr<web::WebView> StartWeb(const collector::Options& opts, const met
   return std::move(*started);
 }
 
+// What the hook reads of a run (its job, start and last lines), on the
+// hook's threads: through a store object of its own, not the writer's, one
+// call at a time.
+std::function<sys::Result<collector::RunFacts>(int64_t, int)> HookLookup(const collector::Options& opts) {
+  auto opened = store::Open(opts.db);
+  if (!opened.ok()) Fail(opened.error().message());
+  struct Reader {
+    std::mutex mu;
+    std::unique_ptr<store::Store> db;
+  };
+  auto reader = std::make_shared<Reader>();
+  reader->db = std::move(*opened);
+  return [reader](int64_t run, int lines) -> sys::Result<collector::RunFacts> {
+    std::lock_guard<std::mutex> hold(reader->mu);
+    auto got = reader->db->GetRun(run);
+    if (!got.ok()) return got.error();
+    if (!got->has_value()) return sys::Error("no run " + std::to_string(run));
+    collector::RunFacts facts;
+    facts.job = (*got)->job;
+    facts.startNs = (*got)->startNs;
+    store::LineFilter last;
+    last.run = run;
+    last.last = true;
+    last.limit = lines;
+    last.textMax = 65536;  // a bounded share of each line, however long
+    auto found = reader->db->FindLines(last);
+    if (!found.ok()) return found.error();
+    for (store::Line& l : *found) facts.tail.push_back(std::move(l.text));
+    return facts;
+  };
+}
+
 // Outlives the writer, which tells it of runs that end broken.
 std::unique_ptr<collector::FailureHook> StartHook(const collector::Options& opts, const web::WebView* web) {
   if (opts.onFailure.empty()) return nullptr;
   collector::FailureHook::Settings hs;
+  hs.lookup = HookLookup(opts);
   hs.argv = opts.onFailure;
   hs.timeout = std::chrono::milliseconds(opts.onFailureTimeoutNs / 1000000);
   if (web != nullptr || !opts.httpUrl.empty())
@@ -221,6 +257,11 @@ int main(int argc, char** argv) {
                                                                 metrics.RunEnded(store::Ending::kInterrupted);
                                                                 if (hook) hook->Submit(std::move(run));
                                                               });
+  // Late jobs go to the hook, and the jobs are counted for /metrics, on the
+  // sweep's own thread: the store object locks each call, as for the grace.
+  std::function<void(collector::FailedRun)> late;
+  if (hook) late = [hook = hook.get()](collector::FailedRun run) { hook->Submit(std::move(run)); };
+  auto lateJobs = std::make_unique<collector::LateJobs>(db.get(), &metrics, std::move(late));
 
   // The ingest on the engine.
   engine::Gate gate(limits);
@@ -264,6 +305,7 @@ int main(int argc, char** argv) {
   auto stored = std::async(std::launch::async, [&] {
     writer.reset();
     resumeGrace.reset();
+    lateJobs.reset();
     server->reset();
     web.reset();
     retention.reset();

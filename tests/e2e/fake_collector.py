@@ -4,7 +4,9 @@ It answers every SendLog at once with response headers naming the run
 (morvix-run), stores each line under its number (seq, field 15; an
 unnumbered line under its place in the stream), and answers a stream that
 asks to resume (morvix-resume) with morvix-stored, the last number it holds
-with nothing missing before it. EndRun is taken and recorded. A test makes
+with nothing missing before it. EndRun is taken and recorded, and so is
+StartRun (answered at once, unless `silent_starts` says how many of the
+first ones go unanswered). A test makes
 it misbehave on purpose, once, on the first stream:
 
     FakeCollector(drop_after=100)          # cuts the connection (TCP reset) after 100 lines
@@ -81,8 +83,9 @@ class Stream:
 
 class FakeCollector:
     def __init__(self, run=7, drop_after=None, go_elsewhere_after=None, goaway_after=None, away_on_drop=False,
-                 refuse=None, resume_headers_delay=0.0):
+                 refuse=None, resume_headers_delay=0.0, silent_starts=0):
         self.run = run
+        self.silent_starts = silent_starts
         self.goaway_after = goaway_after
         self.drop_after = drop_after
         self.go_elsewhere_after = go_elsewhere_after
@@ -92,6 +95,7 @@ class FakeCollector:
         self.stored = {}           # seq -> (text, pipe)
         self.streams = []
         self.end_runs = []
+        self.start_runs = []       # (connection number, body)
         self.connections = 0
         self.misbehaved = False
         self.lock = threading.Lock()
@@ -141,10 +145,10 @@ class FakeCollector:
             except (socket.timeout, OSError):
                 continue
             self.connections += 1
-            threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
+            threading.Thread(target=self._serve, args=(sock, self.connections), daemon=True).start()
 
     # --- one connection, on its own thread
-    def _serve(self, sock):
+    def _serve(self, sock, number=0):
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding=None))
         conn.initiate_connection()
@@ -156,7 +160,7 @@ class FakeCollector:
                 if not data:
                     return
                 for ev in conn.receive_data(data):
-                    if self._event(sock, conn, calls, ev) == "gone":
+                    if self._event(sock, conn, calls, ev, number) == "gone":
                         return
                 sock.sendall(conn.data_to_send())
         except (OSError, h2.exceptions.ProtocolError):
@@ -164,11 +168,15 @@ class FakeCollector:
         finally:
             sock.close()
 
-    def _event(self, sock, conn, calls, ev):
+    def _event(self, sock, conn, calls, ev, number=0):
         if isinstance(ev, h2.events.RequestReceived):
             headers = dict(ev.headers)
             if headers.get(b":path") == b"/Morvix/EndRun":
                 calls[ev.stream_id] = "endrun"
+                return None
+            if headers.get(b":path") == b"/Morvix/StartRun":
+                calls[ev.stream_id] = "startrun"
+                calls[("body", ev.stream_id)] = bytearray()
                 return None
             st = Stream(ev.stream_id, ev.headers)
             calls[ev.stream_id] = st
@@ -200,6 +208,9 @@ class FakeCollector:
             if st == "endrun":
                 self.end_runs.append(bytes(ev.data))
                 return None
+            if st == "startrun":
+                calls[("body", ev.stream_id)] += ev.data
+                return None
             if st is None:
                 return None
             if st.headers_sent_at is None:
@@ -208,7 +219,13 @@ class FakeCollector:
             return self._lines(sock, conn, st)
         if isinstance(ev, h2.events.StreamEnded):
             st = calls.get(ev.stream_id)
-            if st == "endrun":
+            if st == "startrun":
+                with self.lock:
+                    self.start_runs.append((number, bytes(calls[("body", ev.stream_id)])))
+                    silent = len(self.start_runs) <= self.silent_starts
+                if silent:
+                    return None
+            if st in ("endrun", "startrun"):
                 conn.send_headers(ev.stream_id, [(":status", "200"), ("content-type", "application/grpc")])
                 conn.send_data(ev.stream_id, b"\x00\x00\x00\x00\x00")
                 conn.send_headers(ev.stream_id, [("grpc-status", "0")], end_stream=True)

@@ -26,6 +26,9 @@ ENTRIES = (b"\n"
            b"                   instead of running the command (default true: run it,\n"
            b"                   shipping nothing)\n"
            b"  -quiet           show nothing unless the command or the shipping fails\n"
+           b"  -job NAME        the job the run belongs to (a cron job, a deploy); default:\n"
+           b"                   the command text. A server that keeps jobs learns each\n"
+           b"                   job's period and tells when one is late\n"
            b"  -h, -help        show this help\n"
            b"  -version         show the version\n")
 

@@ -62,10 +62,14 @@ def test_a_server_that_asks_is_told_on_the_same_connection():
         assert r.returncode == 255
         assert r.stderr.decode().splitlines() == ["Command exited with signal: terminated",
                                                   'Resp: message:"ok" elapsed_time:7']
-        assert wait_until(lambda: len(peer.calls) == 2)
-        send, end = peer.calls
+        assert wait_until(lambda: len(peer.calls) == 3)
+        send, start, end = peer.calls
         assert end.wait_ended() == "end" and peer.connections == 1
-        assert end.header(":path") == "/Morvix/EndRun"
+        # The run's start went as soon as the run was named, then its end.
+        assert (start.header(":path"), end.header(":path")) == ("/Morvix/StartRun", "/Morvix/EndRun")
+        (body,) = start.messages()
+        started = pb().RunStart.FromString(body)
+        assert (started.run, list(started.command), started.job) == (17, [b"kill", b"-TERM", b"$$"], b"")
         # The run's end goes under its run's certname.
         assert end.header("tarvanex-cert") == "web01"
         (body,) = end.messages()
@@ -178,6 +182,25 @@ def hook_script(tmp_path):
     return script
 
 
+def known(env, run):
+    """The hook's variables less those every alert of a stored run has, which
+    are checked here: its start, its job (once the store keeps jobs) and its
+    last lines, in a file gone by now."""
+    rest = []
+    for line in env.splitlines():
+        name, value = line.split("=", 1)
+        if name == "MORVIX_START":
+            assert value == run["started"], (value, run)
+        elif name == "MORVIX_JOB":
+            assert value == (run["command"] or ""), (value, run)
+        elif name == "MORVIX_TAIL_FILE":
+            assert wait_until(lambda: not os.path.exists(value), timeout=10), value
+        else:
+            rest.append(line)
+    assert "MORVIX_START=" in env and "MORVIX_TAIL_FILE=" in env, env
+    return rest
+
+
 def test_the_hook_runs_for_failed_runs_only(tmp_path, start_server):
     out = tmp_path / "alerts"
     out.mkdir()
@@ -187,16 +210,17 @@ def test_the_hook_runs_for_failed_runs_only(tmp_path, start_server):
     assert client(s.address, "echo bad; exit 7", cert="bad01").returncode == 7
     ok, bad = sorted(x["id"] for x in runs(s.db))
     env = wait_until(lambda: (out / f"{bad}.env").exists() and (out / f"{bad}.env").read_text(), timeout=20)
-    assert env.splitlines() == [
+    (told,) = runs(s.db, "-cert", "bad01")
+    assert known(env, told) == [
         "MORVIX_CERTNAME=bad01", "MORVIX_COMMAND=echo bad; exit 7",
-        f"MORVIX_DURATION={runs(s.db, '-cert', 'bad01')[0]['duration_ns'] / 1e9:.3f}", "MORVIX_ENDING=answered",
+        f"MORVIX_DURATION={told['duration_ns'] / 1e9:.3f}", "MORVIX_ENDING=answered",
         "MORVIX_EXIT_STATUS=7", f"MORVIX_RUN={bad}", f"MORVIX_URL=http://{web}/run/{bad}"]
     # A stream that breaks fails too, with what is known of it.
     with pytest.raises(grpc.RpcError):
         send_log(s.address, [log_line(b"echo '\xe9'")], cert="broken01")
     broken = max(x["id"] for x in runs(s.db))
     env = wait_until(lambda: (out / f"{broken}.env").exists() and (out / f"{broken}.env").read_text(), timeout=20)
-    assert env.splitlines() == ["MORVIX_CERTNAME=broken01", "MORVIX_ENDING=broken", f"MORVIX_RUN={broken}",
+    assert known(env, runs(s.db, "-cert", "broken01")[0]) == ["MORVIX_CERTNAME=broken01", "MORVIX_ENDING=broken", f"MORVIX_RUN={broken}",
                                 f"MORVIX_URL=http://{web}/run/{broken}"]
     assert sorted(os.listdir(out)) == sorted([f"{bad}.env", f"{broken}.env"])
 
