@@ -197,3 +197,9 @@ def test_a_job_that_stops_coming_is_late(tmp_path, start_server):
     # Once for each lateness.
     assert sorted(p.name for p in out.iterdir() if p.name.startswith("late-") and p.name.endswith(".env")) == [
         alert.name]
+    # And the jobs page says so, with the period it learned from the starts.
+    r = cli("jobs", "-db", s.db, "-json")
+    assert r.returncode == 0, r
+    (job,) = [json.loads(line) for line in r.stdout.splitlines()]
+    assert (job["certname"], job["job"], job["state"]) == ("cron01", "every-2s", "late")
+    assert 1.5e9 <= job["period_ns"] <= 2.5e9, job
