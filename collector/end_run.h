@@ -9,43 +9,23 @@
 #include <string>
 #include <string_view>
 
-#include "collector/ingest.h"
-#include "collector/writer.h"
-#include "engine/call.h"
-#include "engine/event_loop.h"
+#include "collector/run_call.h"
 #include "rpc/run_end.h"
-
-namespace engine {
-class Stream;
-}
 
 namespace collector {
 
-class EndRun : public engine::Call, public engine::EventLoop::Notifiable {
+class EndRun : public RunCall {
  public:
   // `cert`: the certname the call was sent with, if any.
-  EndRun(engine::Stream& stream, IngestRouter& router, std::optional<std::string> cert);
-  ~EndRun() override;
-  EndRun(const EndRun&) = delete;
-  EndRun& operator=(const EndRun&) = delete;
-
-  void OnMessage(std::string_view body, int64_t wireBytes) override;
-  void OnHalfClose() override;
-  void OnBadInput(engine::BadInput why, std::string_view detail) override;
-  void OnClose(engine::Closure, uint32_t, std::string_view) override {}
-  // The writer's news.
-  void OnNotify() override;
+  EndRun(engine::Stream& stream, IngestRouter& router, std::optional<std::string> cert)
+      : RunCall(stream, router, std::move(cert), {"EndRun", "RunEnd", "store the outcome"}, true) {}
 
  private:
-  void refuse(int code, const std::string& desc, std::string_view reason);
+  bool decode(std::string_view body) override { return rpc::DecodeRunEnd(body, &runEnd_); }
+  uint64_t run() const override { return runEnd_.run; }
+  std::shared_ptr<OutcomeTicket> write(int64_t run, const IngestRouter::ServedRun& served) override;
 
-  engine::Stream& stream_;
-  IngestRouter& router_;
-  const uint64_t tag_;
-  const std::optional<std::string> cert_;
-  bool refused_ = false;
-  std::optional<rpc::RunEnd> runEnd_;
-  std::shared_ptr<OutcomeTicket> outcome_;
+  rpc::RunEnd runEnd_;
 };
 
 }  // namespace collector

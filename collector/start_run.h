@@ -11,43 +11,24 @@
 #include <string>
 #include <string_view>
 
-#include "collector/ingest.h"
-#include "collector/writer.h"
-#include "engine/call.h"
-#include "engine/event_loop.h"
+#include "collector/run_call.h"
 #include "rpc/run_start.h"
-
-namespace engine {
-class Stream;
-}
 
 namespace collector {
 
-class StartRun : public engine::Call, public engine::EventLoop::Notifiable {
+class StartRun : public RunCall {
  public:
-  // `cert`: the certname the call was sent with, if any.
-  StartRun(engine::Stream& stream, IngestRouter& router, std::optional<std::string> cert);
-  ~StartRun() override;
-  StartRun(const StartRun&) = delete;
-  StartRun& operator=(const StartRun&) = delete;
-
-  void OnMessage(std::string_view body, int64_t wireBytes) override;
-  void OnHalfClose() override;
-  void OnBadInput(engine::BadInput why, std::string_view detail) override;
-  void OnClose(engine::Closure, uint32_t, std::string_view) override {}
-  // The writer's news.
-  void OnNotify() override;
+  // `cert`: the certname the call was sent with, if any. The run is looked
+  // at, not taken: its outcome comes later on this connection.
+  StartRun(engine::Stream& stream, IngestRouter& router, std::optional<std::string> cert)
+      : RunCall(stream, router, std::move(cert), {"StartRun", "RunStart", "place the run in its job"}, false) {}
 
  private:
-  void refuse(int code, const std::string& desc, std::string_view reason);
+  bool decode(std::string_view body) override { return rpc::DecodeRunStart(body, &runStart_); }
+  uint64_t run() const override { return runStart_.run; }
+  std::shared_ptr<OutcomeTicket> write(int64_t run, const IngestRouter::ServedRun& served) override;
 
-  engine::Stream& stream_;
-  IngestRouter& router_;
-  const uint64_t tag_;
-  const std::optional<std::string> cert_;
-  bool refused_ = false;
-  std::optional<rpc::RunStart> runStart_;
-  std::shared_ptr<OutcomeTicket> placed_;
+  rpc::RunStart runStart_;
 };
 
 }  // namespace collector
