@@ -181,6 +181,7 @@ std::string RunJson(const store::Run& r) {
          // Only for runs that have them: every other run reads as before.
          (r.lostLines ? ",\"lost_lines\":" + std::to_string(r.lostLines) : "") +
          (r.detachedNs ? ",\"detached\":" + text::JsonString(text::Rfc3339Nano(r.detachedNs)) : "") +
+         (r.job.empty() ? "" : ",\"job\":" + text::JsonString(r.job)) +
          ",\"failed\":" + (store::Failed(r) ? "true" : "false") + "}";
 }
 

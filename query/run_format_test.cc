@@ -174,18 +174,19 @@ TEST(RunFormat, ListingsCutLongCommands) {
   EXPECT_TRUE(query::RunText(r).ends_with(" \"" + std::string(250, 'x') + "\"")) << query::RunText(r);
 }
 
-TEST(RunFormat, DetachedRunsAndLostLines) {
+TEST(RunFormat, DetachedRunsLostLinesAndTheirJob) {
   store::Run r = SampleRun();
   r.endNs = 0;
   r.ending = store::Ending::kDetached;
   r.detachedNs = r.startNs + 1000000000;
   r.lostLines = 3;
+  r.job = "backup";
   EXPECT_EQ(query::RunJson(r),
             "{\"id\":42,\"certname\":\"web01\",\"peer\":\"ipv4:127.0.0.1:5000\",\"tls\":true,\"cert_verified\":false,"
             "\"started\":\"2024-05-01T12:00:00.000000000Z\",\"ended\":null,"
             "\"ending\":\"detached\",\"lines\":5,\"bytes\":120,\"command\":null,\"exit_status\":null,"
             "\"signal\":null,\"duration_ns\":null,\"lost_lines\":3,\"detached\":\"2024-05-01T12:00:01.000000000Z\","
-            "\"failed\":false}");
+            "\"job\":\"backup\",\"failed\":false}");
   EXPECT_EQ(query::RunText(r),
             "42       2024-05-01T12:00:00.000Z detached         5         - -                -"
             " web01 \"ipv4:127.0.0.1:5000\" tls lost 3");

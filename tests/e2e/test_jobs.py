@@ -19,9 +19,6 @@ from test_server import echo, log_line, start_server  # noqa: F401
 
 pytestmark = pytest.mark.skipif(not CLIENT.exists(), reason=f"the client is not built: {CLIENT}")
 
-NO_JOBS = "cannot place the run in its job"
-
-
 def client_args(target, command, job=None, cert="web01"):
     return ["-server", target, "-no-tls", "-cert", cert, *(["-job", job] if job else []), "--", command]
 
@@ -30,12 +27,6 @@ def runs(db, *args):
     r = cli("list", "-db", db, "-json", *args)
     assert r.returncode == 0, r
     return [json.loads(line) for line in r.stdout.splitlines()]
-
-
-def keeps_no_jobs(server):
-    """Whether the collector's store refused to place a run in its job."""
-    with server.cond:
-        return any(NO_JOBS in line for line in server.err)
 
 
 def alert_hook(tmp_path):
@@ -115,14 +106,11 @@ def test_a_start_only_from_the_connection_and_certname_of_its_run(start_server):
         # Its own connection may tell it, twice even; the outcome still
         # comes after.
         for _ in range(2):
-            try:
-                unary(ch, "/Morvix/StartRun")(start, metadata=[("tarvanex-cert", "web01")], timeout=20)
-            except grpc.RpcError as e:
-                assert (e.code(), e.details()) == (grpc.StatusCode.UNAVAILABLE, NO_JOBS)
+            unary(ch, "/Morvix/StartRun")(start, metadata=[("tarvanex-cert", "web01")], timeout=20)
         unary(ch, "/Morvix/EndRun")(pb().RunEnd(run=run, command=[b"backup.sh"], exit_status=0, job=b"backup"),
                                     metadata=[("tarvanex-cert", "web01")], timeout=20)
     (stored,) = runs(s.db)
-    assert (stored["command"], stored["exit_status"]) == ("backup.sh", 0)
+    assert (stored["command"], stored["exit_status"], stored.get("job")) == ("backup.sh", 0, "backup")
 
 
 def test_a_running_run_has_its_command(tmp_path, start_server):
@@ -134,13 +122,9 @@ def test_a_running_run_has_its_command(tmp_path, start_server):
                             env=clean_env())
     try:
         def placed():
-            if keeps_no_jobs(s):
-                return "none"
             got = runs(s.db)
             return got and got[0]["ending"] == "running" and got[0]["command"] == command and got[0]
-        seen = wait_for(placed, timeout=30, what="the running run's command")
-        if seen == "none":
-            pytest.skip("the store keeps no jobs yet")
+        wait_for(placed, timeout=30, what="the running run's command")
         assert proc.poll() is None  # still running: the command waits for the test
     finally:
         gate.touch()
@@ -164,8 +148,7 @@ def test_a_failed_runs_hook_gets_its_last_lines(tmp_path, start_server):
     assert env["MORVIX_EXIT_STATUS"] == "3" and env["MORVIX_ENDING"] == "answered"
     # Made for the hook, and gone once it has exited.
     wait_for(lambda: not os.path.exists(env["MORVIX_TAIL_FILE"]), timeout=10, what="the tail file to go")
-    if not keeps_no_jobs(s):
-        assert env["MORVIX_JOB"] == "report"
+    assert env["MORVIX_JOB"] == "report"
 
 
 def test_a_job_that_stops_coming_is_late(tmp_path, start_server):
@@ -180,8 +163,6 @@ def test_a_job_that_stops_coming_is_late(tmp_path, start_server):
             time.sleep(delay)  # the pace of the simulated cron, not a wait for a condition
         r = run_client(client_args(s.address, "echo tick", job="every-2s", cert="cron01"), timeout=30)
         assert r.returncode == 0, r.stderr
-        if keeps_no_jobs(s):
-            pytest.skip("the store keeps no jobs yet")
     last_start = first + 4 * period
     (last,) = runs(s.db, "-limit", "1")
     alert = out / f"late-{last['id']}.env"

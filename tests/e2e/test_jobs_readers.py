@@ -61,11 +61,10 @@ def test_usage_and_errors(start_server):
 
 # --- over real runs ---
 
-def one_run(s, cert, command, job, takes_job):
-    """One run of the client; named with -job when the client takes it, else
-    its command's text names its job."""
-    flags = ["-job", job] if takes_job else []
-    return run_client(["-server", s.address, "-no-tls", "-cert", cert, *flags, "--", command], timeout=60)
+def one_run(s, cert, command, job):
+    """One run of the client, in the job named `job`; its exit status."""
+    return run_client(["-server", s.address, "-no-tls", "-cert", cert, "-job", job, "--", command],
+                      timeout=60).returncode
 
 
 @pytest.fixture
@@ -74,21 +73,16 @@ def fleet(start_server, tmp_path):
     that failed last, one ok, on two machines."""
     if not CLIENT.exists():
         pytest.skip(f"the client is not built: {CLIENT}")
-    help_text = run_client(["-h"])
-    takes_job = b"-job" in help_text.stdout + help_text.stderr
     s = start_server("-http", "127.0.0.1:0", show=False)
-    # One command, run twice: ok, then failed once the flag is there.
+    # One command, run twice: ok, then exit 3 once the flag is there.
     flag = tmp_path / "broken"
-    backup = f"echo backing up; test ! -e {flag}"
-    one_run(s, "web01.example.com", backup, "backup <daily> \\ all", takes_job)
+    backup = f"echo backing up; if [ -e {flag} ]; then exit 3; fi"
+    assert one_run(s, "web01.example.com", backup, "backup <daily> \\ all") == 0
     flag.write_text("")
-    one_run(s, "web01.example.com", backup, "backup <daily> \\ all", takes_job)
+    assert one_run(s, "web01.example.com", backup, "backup <daily> \\ all") == 3
     for _ in range(2):
-        one_run(s, "db01.example.com", "echo vacuum", "vacuum", takes_job)
-    jobs = jobs_of(s.db)
-    if not jobs:
-        pytest.skip("the store keeps no jobs yet (its base version: ListJobs finds none)")
-    return s, jobs
+        assert one_run(s, "db01.example.com", "echo vacuum", "vacuum") == 0
+    return s, jobs_of(s.db)
 
 
 def test_jobs_table_json_and_api(fleet):
