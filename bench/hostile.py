@@ -920,7 +920,7 @@ def web(b):
         while time.monotonic() - row.started < b.a.seconds:
             t0 = time.monotonic()
             try:
-                status, _, body = web_get(c.web + "/", ca=ca, auth=f"ann:{PASSWORD}")
+                status, _, body = web_get(c.web + "/machines", ca=ca, auth=f"ann:{PASSWORD}")
             except OSError as e:
                 status, body = type(e).__name__, b""
             gets.append((status, (time.monotonic() - t0) * 1000, b"web01" in body))

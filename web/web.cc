@@ -267,6 +267,7 @@ void WebView::machines(const httplib::Request& req, httplib::Response& res) {
   auto machines = store_->Machines(q.cert, 500);
   if (!machines.ok()) return failed(res, machines.error());
   std::vector<store::Hit> hits;
+  std::map<int64_t, int64_t> moreInRun;
   std::vector<store::Run> kept;
   std::string more;
   if (!q.text.empty() || q.filters()) {
@@ -293,10 +294,20 @@ void WebView::machines(const httplib::Request& req, httplib::Response& res) {
       lf.textMax = kLineCut + 1;
       auto lines = store_->FindLines(lf);
       if (!lines.ok()) return failed(res, lines.error());
+      if (static_cast<int>(lines->size()) == kHitsPerRun) {
+        // The rest counted, not shown (a byte of each is read), so that
+        // the page says what it left out.
+        lf.afterSeq = lines->back().seq;
+        lf.limit = static_cast<int>(kMoreCounted);
+        lf.textMax = 1;
+        auto rest = store_->FindLines(lf);
+        if (!rest.ok()) return failed(res, rest.error());
+        if (!rest->empty()) moreInRun[r.id] = static_cast<int64_t>(rest->size());
+      }
       for (auto& l : *lines) hits.push_back(store::Hit{r.cert, std::move(l)});
     }
   }
-  res.set_content(MachinesPage(*machines, q, hits, kept, more), kHtml);
+  res.set_content(MachinesPage(*machines, q, hits, kept, more, moreInRun), kHtml);
 }
 
 namespace {
@@ -461,10 +472,22 @@ void WebView::run(const httplib::Request& req, httplib::Response& res) {
   if (!*run) return plain(res, 404, "no such run");
   // A page of lines, each cut: what a page holds is bounded whatever the
   // run holds. Lines are numbered 1, 2, ... so a page is a range of them.
-  int64_t before = req.has_param("before") ? number(req.get_param_value("before")).value_or(0) : 0;
   store::LineFilter f;
   f.run = *id;
   f.textMax = kLineCut + 1;
+  if (const std::string grep = req.get_param_value("grep"); !grep.empty()) {
+    // The lines holding a text, from the first on; a page of them at a time.
+    LineSearch search{grep, req.has_param("after") ? number(req.get_param_value("after")).value_or(0) : 0};
+    f.text = grep;
+    f.afterSeq = search.after;
+    f.limit = kPageLines + 1;
+    auto found = store_->FindLines(f);
+    if (!found.ok()) return failed(res, found.error());
+    search.more = static_cast<int>(found->size()) > kPageLines;
+    if (search.more) found->pop_back();
+    return res.set_content(FilteredRunPage(**run, *found, search), kHtml);
+  }
+  int64_t before = req.has_param("before") ? number(req.get_param_value("before")).value_or(0) : 0;
   if (before > 0) {
     f.afterSeq = std::max<int64_t>(0, before - 1 - kPageLines);
     f.limit = static_cast<int>(std::max<int64_t>(0, before - 1 - f.afterSeq));

@@ -127,7 +127,8 @@ std::string lineUrl(const store::Line& l) { return "/run/" + std::to_string(l.ru
 
 // A line's row; on its run's page it is the target of links to the line
 // (#L<seq>).
-Markup lineRow(const store::Line& l, Markup before = {}, bool anchored = false) {
+// `seqHref`: where the line's number leads; none when empty.
+Markup lineRow(const store::Line& l, Markup before = {}, bool anchored = false, std::string_view seqHref = {}) {
   Markup cut;
   if (isCut(l))
     cut = Render(" <a class=\"cut\" href=\"{{url}}\">(cut at {{n}} bytes: the whole line)</a>",
@@ -135,7 +136,9 @@ Markup lineRow(const store::Line& l, Markup before = {}, bool anchored = false) 
   return Render(Template("line_row.html"),
                 {{"anchor", anchored ? Render(" id=\"L{{seq}}\"", {{"seq", l.seq}}) : Markup()},
                  {"before", before},
-                 {"seq", l.seq},
+                 {"seq", seqHref.empty()
+                             ? Value(l.seq)
+                             : Value(Render("<a href=\"{{href}}\">{{seq}}</a>", {{"href", seqHref}, {"seq", l.seq}}))},
                  {"time", timeOf(text::Rfc3339(l.clientTime))},
                  {"pipe", l.pipe},
                  {"text", lineText(l)},
@@ -181,11 +184,12 @@ Markup moreLink(std::string_view more) {
 
 std::string MachinesPage(const std::vector<store::Machine>& machines, const Query& query,
                          const std::vector<store::Hit>& hits, const std::vector<store::Run>& runs,
-                         std::string_view more) {
+                         std::string_view more, const std::map<int64_t, int64_t>& moreInRun) {
   Markup found;
   if (!query.text.empty()) {
     std::vector<Markup> rows;
-    for (const auto& h : hits) {
+    for (size_t i = 0; i < hits.size(); i++) {
+      const store::Hit& h = hits[i];
       // The hit in its context: the page of its run's lines around it.
       const std::string href = "/run/" + std::to_string(h.line.run) +
                                "?before=" + std::to_string(h.line.seq + kPageLines / 2) + "#L" +
@@ -193,6 +197,17 @@ std::string MachinesPage(const std::vector<store::Machine>& machines, const Quer
       Markup before = Render("<td>{{cert}}</td><td><a href=\"{{href}}\">{{run}}</a></td>",
                              {{"cert", h.cert}, {"href", href}, {"run", h.line.run}});
       rows.push_back(lineRow(h.line, before));
+      // After a run's last hit shown: how many more it holds, not a
+      // silent stop.
+      auto rest = moreInRun.find(h.line.run);
+      if (rest != moreInRun.end() && (i + 1 == hits.size() || hits[i + 1].line.run != h.line.run)) {
+        const int64_t n = rest->second;
+        rows.push_back(
+            Render("<tr class=\"more\"><td colspan=\"6\"><a href=\"{{href}}\">{{n}} more in this "
+                   "run</a></td></tr>",
+                   {{"href", "/run/" + std::to_string(h.line.run) + "?grep=" + UrlValue(query.text)},
+                    {"n", n >= kMoreCounted ? std::to_string(kMoreCounted) + "+" : std::to_string(n)}}));
+      }
     }
     found = Render(Template("hits.html"), {{"q", query.text}, {"rows", Join(rows)}, {"more", moreLink(more)}});
   } else if (query.filters()) {
@@ -305,6 +320,12 @@ std::string RunsPage(std::string_view cert, const Query& query, const std::vecto
       .str();
 }
 
+namespace {
+// The run's page around its rows of lines: `grep` fills the filter's box.
+std::string runPage(const store::Run& run, const std::vector<Markup>& rows, int64_t last, bool live, Markup pager,
+                    std::string_view grep);
+}  // namespace
+
 std::string RunPage(const store::Run& run, const std::vector<store::Line>& lines, int64_t before) {
   std::vector<Markup> rows;
   int64_t last = 0;
@@ -313,6 +334,36 @@ std::string RunPage(const store::Run& run, const std::vector<store::Line>& lines
     last = l.seq;
   }
   bool live = store::Open(run.ending) && before == 0;
+  return runPage(run, rows, last, live, pager(run, lines, before), "");
+}
+
+std::string FilteredRunPage(const store::Run& run, const std::vector<store::Line>& lines, const LineSearch& search) {
+  std::vector<Markup> rows;
+  int64_t last = 0;
+  for (const auto& l : lines) {
+    // Each line found leads to its place among the others.
+    const std::string href = "/run/" + std::to_string(run.id) + "?before=" + std::to_string(l.seq + kPageLines / 2) +
+                             "#L" + std::to_string(l.seq);
+    rows.push_back(lineRow(l, {}, false, href));
+    last = l.seq;
+  }
+  const std::string base = "/run/" + std::to_string(run.id);
+  std::vector<Markup> links;
+  links.push_back(Render("<a href=\"{{href}}\">all lines</a>", {{"href", base}}));
+  if (search.more)
+    links.push_back(Render("<a id=\"more\" href=\"{{href}}\">more</a>",
+                           {{"href", base + "?grep=" + UrlValue(search.text) + "&after=" + std::to_string(last)}}));
+  Markup pager = Render("<p class=\"pager\" id=\"pager\">{{n}} lines holding the text{{from}}: {{links}}</p>",
+                        {{"n", static_cast<int64_t>(lines.size())},
+                         {"from", search.after > 0 ? " after line " + std::to_string(search.after) : ""},
+                         {"links", Join(links)}});
+  return runPage(run, rows, last, false, pager, search.text);
+}
+
+namespace {
+
+std::string runPage(const store::Run& run, const std::vector<Markup>& rows, int64_t last, bool live, Markup pager,
+                    std::string_view grep) {
   Markup body = Render(
       Template("run.html"),
       {{"id", run.id},
@@ -334,10 +385,13 @@ std::string RunPage(const store::Run& run, const std::vector<store::Line>& lines
                                         {{"href", jobUrl(run.cert, run.job)}, {"name", run.job}})},
        {"last", last},
        {"live", live ? "1" : "0"},
-       {"pager", pager(run, lines, before)},
+       {"grep", grep},
+       {"pager", pager},
        {"rows", Join(rows)}});
   return page("run " + std::to_string(run.id), body).str();
 }
+
+}  // namespace
 
 std::string LineEvent(const store::Line& l) {
   return "{\"seq\":" + std::to_string(l.seq) + ",\"time\":" + text::JsonString(text::Rfc3339(l.clientTime)) +

@@ -4,6 +4,7 @@
 // inline script or style and the content security policy can forbid both.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +40,12 @@ struct Query {
 // Machines with their latest runs, and what the form found: `hits` (lines
 // holding the text), or `runs` (runs passing the filters); `more` the link
 // to the next page of them, empty when there is none.
+// `moreInRun`: for a run whose hits were cut short, how many more of its
+// lines hold the text (counted up to kMoreCounted).
 std::string MachinesPage(const std::vector<store::Machine>& machines, const Query& query,
                          const std::vector<store::Hit>& hits, const std::vector<store::Run>& runs,
-                         std::string_view more);
+                         std::string_view more, const std::map<int64_t, int64_t>& moreInRun = {});
+constexpr int64_t kMoreCounted = 1000;
 
 // What the jobs page's form asks for, as typed.
 struct JobQuery {
@@ -73,6 +77,16 @@ constexpr int64_t kLineCut = 4096;
 // page of a running run is followed live by the page's script, through
 // /events/RUN from the last line shown.
 std::string RunPage(const store::Run& run, const std::vector<store::Line>& lines, int64_t before = 0);
+
+// A run's lines that hold a text (the run page's filter): `lines` are the
+// first kPageLines of them after seq `after`; `more` when there are others
+// past them.
+struct LineSearch {
+  std::string text;
+  int64_t after = 0;
+  bool more = false;
+};
+std::string FilteredRunPage(const store::Run& run, const std::vector<store::Line>& lines, const LineSearch& search);
 
 // One line as the live view's events carry it: {"seq","time","pipe","text"},
 // the text already made printable, cut as on the page (then "cut":true).

@@ -180,6 +180,30 @@ TEST(Web, PagesSayStatesInPlainWordsAndHitsLeadToTheirLine) {
   EXPECT_NE(web::MachinesPage({}, {}, {}, {}, "").find("<h1>Machines</h1>"), std::string::npos);
 }
 
+TEST(Web, ASearchSaysWhatItLeftOutOfARunAndTheRunFiltersItsLines) {
+  store::Run run{5, "web01", "ipv4:127.0.0.1:1", false, 0, 9, store::Ending::kAnswered, 900, 9000};
+  store::Line a{5, 7, 0, 0, "stdout", "a needle", true}, b{5, 9, 0, 0, "stdout", "b needle", true};
+  web::Query q;
+  q.text = "needle & thread";
+  // The count after the run's last hit shown, once; counted up to a bound.
+  for (auto [more, said] : {std::pair<int64_t, std::string>{3, "3 more in this run"},
+                            {web::kMoreCounted, std::to_string(web::kMoreCounted) + "+ more in this run"}}) {
+    std::string found = web::MachinesPage({}, q, {store::Hit{"web01", a}, store::Hit{"web01", b}}, {}, "", {{5, more}});
+    const size_t at = found.find("<a href=\"/run/5?grep=needle%20%26%20thread\">" + said + "</a>");
+    EXPECT_NE(at, std::string::npos) << found;
+    EXPECT_GT(at, found.find("b needle"));
+    EXPECT_EQ(found.find("more in this run", found.find("</a>", at)), std::string::npos);
+  }
+  // The run's own filter: each line found leads to its place, "more" on.
+  std::string page = web::FilteredRunPage(run, {a, b}, {"needle & thread", 2, true});
+  EXPECT_NE(page.find("value=\"needle &amp; thread\""), std::string::npos) << page;
+  EXPECT_NE(page.find("<td><a href=\"/run/5?before=257#L7\">7</a></td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("2 lines holding the text after line 2"), std::string::npos) << page;
+  EXPECT_NE(page.find("href=\"/run/5?grep=needle%20%26%20thread&amp;after=9\">more</a>"), std::string::npos) << page;
+  EXPECT_NE(page.find("data-live=\"0\""), std::string::npos);
+  EXPECT_EQ(web::FilteredRunPage(run, {a}, {"x", 0, false}).find(">more<"), std::string::npos);
+}
+
 TEST(Web, HealthSaysWhetherTheStoreAnswers) {
   struct {
     std::string down, refused, status, body;

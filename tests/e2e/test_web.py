@@ -321,6 +321,17 @@ def test_long_run_is_paged_in_the_browser(start_server, browser):
     assert browser.js(seqs) == list(range(201, 701))
     browser.go(browser.js("[...document.querySelectorAll('#pager a')].find(a => a.innerText === 'latest lines').href"))
     assert browser.js(seqs) == list(range(701, 1201))
+    # A search shows a run's first hits and says how many more it holds;
+    # the run's own filter shows them all, each leading to its place.
+    browser.go(web + "/machines?q=line%2011")
+    assert browser.js("[...document.querySelectorAll('#hits tr.more a')].map(a => a.innerText)") == [
+        "101 more in this run"]
+    browser.go(browser.js("document.querySelector('#hits tr.more a').href"))
+    assert browser.js(seqs) == [11, *range(110, 120), *range(1100, 1200)]
+    assert browser.js("document.getElementById('pager').innerText").startswith("111 lines holding the text")
+    assert browser.js("document.querySelector('form.filter input').value") == "line 11"
+    browser.go(browser.js("document.querySelector('#lines tr:nth-child(2) a').href"))
+    assert browser.js(seqs) == list(range(1, 261))
 
 
 def test_memory_stays_flat_with_huge_lines(start_server):
