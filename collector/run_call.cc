@@ -8,8 +8,7 @@
 
 namespace collector {
 
-RunCall::RunCall(engine::Stream& stream, IngestRouter& router, std::optional<std::string> cert, Names names,
-                 bool takes)
+RunCall::RunCall(engine::Stream& stream, IngestRouter& router, std::optional<std::string> cert, Names names, bool takes)
     : stream_(stream),
       router_(router),
       tag_(router.loop()->Register(this)),
@@ -72,8 +71,8 @@ void RunCall::OnNotify() {
   if (!r.done) return;
   stored_.reset();
   if (!r.failed.ok()) {
-    router_.context().log->Line(std::string(names_.call) + " from " + stream_.connection().peer.address +
-                                ": cannot " + names_.storing + ": " + r.failed.error().message());
+    router_.context().log->Line(std::string(names_.call) + " from " + stream_.connection().peer.address + ": cannot " +
+                                names_.storing + ": " + r.failed.error().message());
     stream_.Finish(rpc::kUnavailable, std::string("cannot ") + names_.storing);
   } else {
     stream_.SendMessage("");
