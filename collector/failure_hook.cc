@@ -69,6 +69,7 @@ std::vector<std::string> HookEnvironment(const FailedRun& r, std::string_view ur
     if (!r.outcome->signal.empty()) env.push_back("MORVIX_SIGNAL=" + EnvValue(r.outcome->signal));
     env.push_back("MORVIX_DURATION=" + text::Seconds(r.outcome->durationNs, 3));
   }
+  if (!r.reason.empty()) env.push_back("MORVIX_REASON=" + EnvValue(r.reason));
   if (!urlBase.empty()) env.push_back("MORVIX_URL=" + std::string(urlBase) + "/run/" + std::to_string(r.run));
   if (r.folded > 0) env.push_back("MORVIX_FOLDED=" + std::to_string(r.folded));
   if (!tailFile.empty()) env.push_back("MORVIX_TAIL_FILE=" + std::string(tailFile));

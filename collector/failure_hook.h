@@ -40,6 +40,8 @@ struct FailedRun {
   // Not a run that ended but a job that is late: its next start is overdue.
   // `run` is its last run and `ending` is not told (MORVIX_ENDING=late).
   bool late = false;
+  // Why a broken run broke, when told (MORVIX_REASON).
+  std::string reason = {};
 };
 
 // What the store has of a run for its alert: its job, its start and its
@@ -61,7 +63,8 @@ std::vector<std::string> SplitCommand(std::string_view text);
 // MORVIX_RUN, MORVIX_CERTNAME, MORVIX_ENDING ("late" for a late job), and
 // when known MORVIX_JOB, MORVIX_START (RFC 3339 UTC with nanoseconds),
 // MORVIX_COMMAND, MORVIX_EXIT_STATUS or MORVIX_SIGNAL, MORVIX_DURATION
-// (seconds, three decimals); MORVIX_URL when `urlBase` is set;
+// (seconds, three decimals), MORVIX_REASON (why it broke); MORVIX_URL when
+// `urlBase` is set;
 // MORVIX_TAIL_FILE when `tailFile` is given. A value holding a NUL byte,
 // which no environment can carry, is given quoted.
 std::vector<std::string> HookEnvironment(const FailedRun& run, std::string_view urlBase,

@@ -359,7 +359,11 @@ void Writer::endBroken(std::vector<PendingEnd> ends) {
     if (auto now = store_->GetRun(e.end.run); now.ok() && now->has_value())
       if ((*now)->ending != store::Ending::kBroken || (*now)->endNs != e.end.endNs) continue;
     metrics_->RunEnded(store::Ending::kBroken);
-    if (hook_) hook_->Submit({e.end.run, e.cert, store::Ending::kBroken, {}});
+    if (hook_) {
+      FailedRun f{e.end.run, e.cert, store::Ending::kBroken, {}};
+      f.reason = e.end.reason;
+      hook_->Submit(std::move(f));
+    }
   }
 }
 
@@ -522,7 +526,10 @@ void Writer::writeLines() {
     for (const auto& s : touched) {
       bool drop = false;
       for (int64_t d : batch.drops) drop = drop || d == s->run_;
-      broken.push_back({{s->run_, store::Ending::kBroken, now}, {s->run_, s->attach_, s->resumed_}, drop, s->cert_});
+      broken.push_back({{s->run_, store::Ending::kBroken, now, failed.error().message()},
+                        {s->run_, s->attach_, s->resumed_},
+                        drop,
+                        s->cert_});
     }
   }
   for (const auto& s : touched) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -670,7 +671,7 @@ TEST(Writer, AFullStoreEndsItsRunsBrokenOnceItTakesWritesAgainAndIngestResumes) 
     FillableStore fillable(db.get());
     metrics::Metrics metrics;
     collector::FailureHook::Settings hs;
-    hs.argv = {"/bin/sh", "-c", "touch " + dir.string() + "/$MORVIX_RUN-$MORVIX_ENDING"};
+    hs.argv = {"/bin/sh", "-c", "echo \"$MORVIX_REASON\" > " + dir.string() + "/$MORVIX_RUN-$MORVIX_ENDING"};
     collector::FailureHook hook(hs, [](std::string_view) {});
     Loop loop;
     collector::Writer writer(&fillable, &metrics, &hook);
@@ -705,7 +706,8 @@ TEST(Writer, AFullStoreEndsItsRunsBrokenOnceItTakesWritesAgainAndIngestResumes) 
     EXPECT_FALSE(loop.PollUntilDone(*refused, 2).failed.ok());
 
     // Space returns: with no stream writing, the run still ends broken,
-    // among the failed runs, and the hook hears of it.
+    // with the store's reason, among the failed runs, and the hook hears
+    // of it and why.
     fillable.SetFull(false);
     EXPECT_TRUE(until([&] { return ending(run) == Ending::kBroken; }));
     EXPECT_FALSE(metrics.Writes().Refusing());
@@ -716,7 +718,13 @@ TEST(Writer, AFullStoreEndsItsRunsBrokenOnceItTakesWritesAgainAndIngestResumes) 
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].id, run);
     EXPECT_EQ((*listed)[0].lines, 1);
-    EXPECT_TRUE(until([&] { return fs::exists(dir / (std::to_string(run) + "-broken")); }));
+    EXPECT_EQ((*listed)[0].reason, "insert line: database or disk is full");
+    const fs::path told = dir / (std::to_string(run) + "-broken");
+    EXPECT_TRUE(until([&] { return fs::exists(told) && fs::file_size(told) > 0; }));
+    std::ifstream in(told);
+    std::string said;
+    std::getline(in, said);
+    EXPECT_EQ(said, "insert line: database or disk is full");
     EXPECT_NE(metrics.Render().find("morvix_runs_ended_total{ending=\"broken\"} 1\n"), std::string::npos);
 
     // And ingest goes on by itself.

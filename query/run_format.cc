@@ -182,6 +182,7 @@ std::string RunJson(const store::Run& r) {
          (r.lostLines ? ",\"lost_lines\":" + std::to_string(r.lostLines) : "") +
          (r.detachedNs ? ",\"detached\":" + text::JsonString(text::Rfc3339Nano(r.detachedNs)) : "") +
          (r.job.empty() ? "" : ",\"job\":" + text::JsonString(r.job)) +
+         (r.reason.empty() ? "" : ",\"reason\":" + text::JsonString(r.reason)) +
          ",\"failed\":" + (store::Failed(r) ? "true" : "false") + "}";
 }
 

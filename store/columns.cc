@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::string_view kRunNames[] = {
     "id",      "certname",    "peer",   "tls",         "started_ns",    "ended_ns",   "ending",      "lines", "bytes",
-    "command", "exit_status", "signal", "duration_ns", "cert_verified", "lost_lines", "detached_ns", "job"};
+    "command", "exit_status", "signal", "duration_ns", "cert_verified", "lost_lines", "detached_ns", "job",   "reason"};
 constexpr std::string_view kLineNames[] = {"run_id", "seq", "client_ts", "received_ns", "pipe", "text", "echo_form"};
 static_assert(std::size(kRunNames) == kRunColumnCount);
 static_assert(std::size(kLineNames) == kLineColumnCount);
@@ -52,6 +52,7 @@ Run RunOf(const Row& row) {
   r.lostLines = row.Int(14);
   r.detachedNs = row.Null(15) ? 0 : row.Int(15);
   r.job = row.Bytes(16);
+  r.reason = row.Bytes(17);
   return r;
 }
 

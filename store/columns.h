@@ -11,7 +11,7 @@
 
 namespace store {
 
-inline constexpr int kRunColumnCount = 17;
+inline constexpr int kRunColumnCount = 18;
 inline constexpr int kLineColumnCount = 7;
 
 // "id, certname, ..., cert_verified", each name after `table` (an alias and

@@ -33,7 +33,7 @@ class FakeRow final : public store::Row {
 
 auto Fields(const store::Run& r) {
   return std::tie(r.id, r.cert, r.peer, r.tls, r.startNs, r.endNs, r.ending, r.lines, r.bytes, r.command, r.exitStatus,
-                  r.signal, r.durationNs, r.certVerified, r.lostLines, r.detachedNs, r.job);
+                  r.signal, r.durationNs, r.certVerified, r.lostLines, r.detachedNs, r.job, r.reason);
 }
 
 auto Fields(const store::Line& l) {
@@ -104,6 +104,7 @@ TEST(Columns, RowsReadIntoRuns) {
         int64_t{0},
         int64_t{0},
         {},
+        {},
         {}},
        {7, cert, "ipv4:127.0.0.1:1", true, 1000, 0, Ending::kRunning, 3, 30}},
       {"answered, exit status 0 told",
@@ -122,6 +123,7 @@ TEST(Columns, RowsReadIntoRuns) {
         int64_t{5},
         int64_t{1},
         int64_t{0},
+        {},
         {},
         {}},
        {8, "a", "p", false, 1, 2, Ending::kAnswered, 0, 0, "make", 0, "", 5, true}},
@@ -142,6 +144,7 @@ TEST(Columns, RowsReadIntoRuns) {
         int64_t{0},
         int64_t{0},
         {},
+        {},
         {}},
        {9, "a", "p", false, 1, 2, Ending::kBroken, 0, 0, "sleep", std::nullopt, "TERM", 0, false}},
       {"an ending that names none reads as broken",
@@ -160,6 +163,7 @@ TEST(Columns, RowsReadIntoRuns) {
         int64_t{0},
         int64_t{0},
         int64_t{0},
+        {},
         {},
         {}},
        {10, "a", "p", false, 1, 2, Ending::kBroken, 0, 0, "", -1, "", 0, false}},
@@ -180,8 +184,30 @@ TEST(Columns, RowsReadIntoRuns) {
         int64_t{0},
         int64_t{6},
         int64_t{3000},
-        "nightly"},
+        "nightly",
+        {}},
        {11, "a", "p", false, 1, 0, Ending::kDetached, 4, 40, "", std::nullopt, "", 0, false, 6, 3000, "nightly"}},
+      {"broken, with why",
+       {int64_t{12},
+        "a",
+        "p",
+        int64_t{0},
+        int64_t{1},
+        int64_t{2},
+        "broken",
+        int64_t{0},
+        int64_t{0},
+        "",
+        {},
+        "",
+        int64_t{0},
+        int64_t{0},
+        int64_t{0},
+        {},
+        {},
+        std::string("disk full\0", 10)},
+       {12, "a", "p", false, 1, 2, Ending::kBroken, 0, 0, "", std::nullopt, "", 0, false, 0, 0, "",
+        std::string("disk full\0", 10)}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Fields(store::RunOf(FakeRow(c.row))), Fields(c.want)) << c.name;

@@ -114,6 +114,8 @@ constexpr const char* kMigrations[] = {
     "CREATE INDEX jobs_due ON jobs (due_ns, gone_ns, kind, last_start_ns, last_run, certname, name)"
     "  WHERE due_ns > 0;"
     "CREATE INDEX jobs_gone ON jobs (gone_ns, kind, last_start_ns, last_run, certname, name) WHERE gone_ns > 0;",
+    // 7: why a run ended broken, in the store's own words (NULL: none told).
+    "ALTER TABLE runs ADD COLUMN reason bytea;",
 };
 
 }  // namespace

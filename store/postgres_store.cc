@@ -396,10 +396,11 @@ class PostgresStore final : public Store {
       // The update takes the run's row: a writer storing lines of the run
       // commits first (and its lines count below), or finds the run taken.
       if (auto e = exec("BEGIN", "resume run"); !e.ok()) return e.error();
-      Result up(query(Params().Int(run).Bytes(cert).Int(collector_),
-                      "UPDATE runs SET ending = 'running', ended_ns = NULL, detached_ns = NULL, attach = attach + 1,"
-                      " collector_id = coalesce(nullif($3, 0), collector_id) WHERE id = $1 AND certname = $2"
-                      " AND ending IN ('running', 'detached', 'interrupted') RETURNING attach, lines"));
+      Result up(query(
+          Params().Int(run).Bytes(cert).Int(collector_),
+          "UPDATE runs SET ending = 'running', ended_ns = NULL, detached_ns = NULL, reason = NULL, attach = attach + 1,"
+          " collector_id = coalesce(nullif($3, 0), collector_id) WHERE id = $1 AND certname = $2"
+          " AND ending IN ('running', 'detached', 'interrupted') RETURNING attach, lines"));
       if (!up.ok()) {
         rollback();
         return err("resume run", up);
@@ -625,8 +626,14 @@ class PostgresStore final : public Store {
         p.Int(d.end->endNs).Null(pg::kInt8);
       }
       p.Int(d.run).Int(d.attach);
+      if (d.end->reason.empty()) {
+        p.Null(pg::kBytea);
+      } else {
+        p.Bytes(d.end->reason);
+      }
       Result r(query(p,
-                     "UPDATE runs SET ending = $1, ended_ns = $2, detached_ns = $3"
+                     "UPDATE runs SET ending = $1, ended_ns = $2, detached_ns = $3,"
+                     " reason = CASE WHEN $1 = 'broken' THEN $6::bytea END"
                      " WHERE id = $4 AND ($5 < 0 OR attach = $5)"));
       if (!r.ok()) return err("update run", r);
       if (!detached && std::string_view(PQcmdTuples(r.get())) == "1") ended.push_back(d.run);

@@ -97,6 +97,8 @@ constexpr const char* kMigrations[] = {
     "CREATE INDEX jobs_due ON jobs (due_ns, gone_ns, kind, last_start_ns, last_run, certname, name)"
     "  WHERE due_ns > 0;"
     "CREATE INDEX jobs_gone ON jobs (gone_ns, kind, last_start_ns, last_run, certname, name) WHERE gone_ns > 0;",
+    // 5: why a run ended broken, in the store's own words (NULL: none told).
+    "ALTER TABLE runs ADD COLUMN reason BLOB;",
 };
 
 // The columns of the row a statement stands on.
@@ -367,9 +369,10 @@ class SqliteStore final : public Store {
       return out;
     }
     out.lines = get.row().Int(2);
-    Stmt up(db_,
-            "UPDATE runs SET ending = 'running', ended_ns = NULL, detached_ns = NULL, attach = attach + 1"
-            " WHERE id = ? RETURNING attach");
+    Stmt up(
+        db_,
+        "UPDATE runs SET ending = 'running', ended_ns = NULL, detached_ns = NULL, reason = NULL, attach = attach + 1"
+        " WHERE id = ? RETURNING attach");
     up.Int(1, run);
     if (up.Step() != SQLITE_ROW) return up.Err("resume run");
     out.attach = up.row().Int(0);
@@ -411,7 +414,8 @@ class SqliteStore final : public Store {
       updateRun_ = std::make_unique<Stmt>(
           db_, "UPDATE runs SET lines = lines + ?, bytes = bytes + ?, lost_lines = lost_lines + ? WHERE id = ?");
       endRun_ = std::make_unique<Stmt>(db_,
-                                       "UPDATE runs SET ending = ?1, ended_ns = ?2, detached_ns = ?3"
+                                       "UPDATE runs SET ending = ?1, ended_ns = ?2, detached_ns = ?3,"
+                                       " reason = CASE WHEN ?1 = 'broken' THEN ?6 END"
                                        " WHERE id = ?4 AND (?5 < 0 OR attach = ?5)");
     }
     Stmt& ins = *insertLine_;
@@ -450,6 +454,11 @@ class SqliteStore final : public Store {
         end.Int(2, d.end->endNs).Null(3);
       }
       end.Int(4, d.run).Int(5, d.attach);
+      if (d.end->reason.empty()) {
+        end.Null(6);
+      } else {
+        end.Blob(6, d.end->reason);
+      }
       int rc = end.Step();
       end.Reset();
       if (rc != SQLITE_DONE) return end.Err("update run");

@@ -69,6 +69,9 @@ struct Run {
   int64_t detachedNs = 0;
   // The job it belongs to (job.h); empty until its client told it.
   std::string job = {};
+  // Why it ended broken, in the store's or the stream's words; empty for
+  // any other ending, or when none was told.
+  std::string reason = {};
 };
 
 // Whether a run may still get lines: running, or detached (its client may
@@ -100,6 +103,7 @@ struct RunEnd {
   int64_t run = 0;
   Ending ending = Ending::kAnswered;
   int64_t endNs = 0;
+  std::string reason = {};  // kBroken: why; kept with the run
 };
 
 // What one stream holds of its run: the run's attach count when the

@@ -394,6 +394,23 @@ TEST_P(StoreTest, ALineSentAgainIsStoredOnceAndCountedOnce) {
   EXPECT_EQ(got->detachedNs, 0);
 }
 
+TEST_P(StoreTest, ABrokenRunKeepsWhyItBroke) {
+  const std::string why = std::string("insert line: disk full \xff\0 here", 32);
+  int64_t broken = Begin(tag_), answered = Begin(tag_);
+  store::Batch b;
+  b.lines = {L(broken, 1, "one"), L(answered, 1, "one")};
+  b.ends = {{broken, Ending::kBroken, 3000, why}, {answered, Ending::kAnswered, 3000, "not kept"}};
+  Put(b);
+  EXPECT_EQ((*store_->GetRun(broken))->reason, why);
+  EXPECT_EQ((*store_->GetRun(answered))->reason, "");
+  store::RunFilter f;
+  f.cert = tag_;
+  auto listed = store_->ListRuns(f);
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[1].reason, why);
+}
+
 TEST_P(StoreTest, ResumingTakesOpenRunsOfTheSameCertnameOnly) {
   using Refusal = store::Resumed::Refusal;
   struct Case {

@@ -80,11 +80,12 @@ std::string listedCommand(const std::string& command) {
   return text::Printable(shown) + (shown.size() < command.size() ? "\u2026" : "");
 }
 
-// Lines the run's client had to drop, when there were any: "; 3 lines
-// lost"; nothing otherwise.
-std::string lostText(const store::Run& r) {
-  if (r.lostLines == 0) return "";
-  return "; " + std::to_string(r.lostLines) + (r.lostLines == 1 ? " line lost" : " lines lost");
+// Why it broke, and the lines its client lost, when there is something to
+// say.
+std::string stateNotes(const store::Run& r) {
+  std::string out = r.reason.empty() ? "" : " (" + r.reason + ")";
+  if (r.lostLines == 0) return out;
+  return out + "; " + std::to_string(r.lostLines) + (r.lostLines == 1 ? " line lost" : " lines lost");
 }
 
 Markup runRow(const store::Run& r, bool withCert, Markup extra = {}) {
@@ -375,7 +376,7 @@ std::string runPage(const store::Run& run, const std::vector<Markup>& rows, int6
        {"ending", store::EndingName(run.ending)},
        {"state", stateWord(run.ending)},
        {"after", run.endNs ? " after " + seconds(run) : ""},
-       {"lost", lostText(run)},
+       {"lost", stateNotes(run)},
        {"failed", store::Failed(run) ? "failed" : ""},
        {"outcome", shownOutcome(run)},
        {"command", run.command.empty() ? "-" : text::Printable(run.command)},

@@ -2,6 +2,7 @@
 how runs end, the limits a service needs, SIGHUP and retention. Peers: the
 real client where it is built, grpcio and raw HTTP/2 elsewhere."""
 import json
+import os
 import re
 import signal
 import socket
@@ -300,9 +301,14 @@ def test_runs_of_a_killed_collector_are_detached_then_interrupted(tmp_path, star
     again.wait_err(lambda l: l == "morvix-server: 1 detached run not resumed in time, now ended as interrupted")
     env = wait_for(lambda: (alerts / f"{run[0]}.env").exists() and (alerts / f"{run[0]}.env").read_text(),
                    what="the hook")
-    assert env.splitlines() == ["MORVIX_CERTNAME=web7", "MORVIX_ENDING=interrupted", f"MORVIX_RUN={run[0]}"]
+    told = dict(line.split("=", 1) for line in env.splitlines())
+    # Its last line is in a file made for the hook, gone once it exited.
+    tail = told.pop("MORVIX_TAIL_FILE")
+    wait_for(lambda: not os.path.exists(tail), what="the tail file to go")
     r = cli("list", "-db", s.db, "-ended", "interrupted", "-json")
-    assert [json.loads(x)["id"] for x in r.stdout.splitlines()] == [run[0]], r
+    assert [(x["id"], x["started"]) for x in map(json.loads, r.stdout.splitlines())] == [
+        (run[0], told.pop("MORVIX_START"))], r
+    assert told == {"MORVIX_CERTNAME": "web7", "MORVIX_ENDING": "interrupted", "MORVIX_RUN": str(run[0])}
 
 
 def test_store_that_cannot_be_opened(tmp_path):

@@ -2,6 +2,7 @@
 passes promtool's parser and lint after a real client's run, and /healthz
 follows the store, 503 with the store's reason once its PostgreSQL server is
 gone, or while its SQLite file cannot grow."""
+import json
 import os
 import resource
 import shutil
@@ -17,6 +18,7 @@ import pytest
 
 from conftest import CLIENT, run_client, wait_for
 from pgserver import PgServer, binaries
+from test_follow import cli
 from test_server import echo, log_line, send_log, start_server  # noqa: F401
 
 PROMTOOL = shutil.which("promtool")
@@ -35,6 +37,7 @@ FAMILIES = {
     "morvix_writer_queue_lines": "gauge",
     "morvix_store_commit_seconds": "histogram",
     "morvix_runs_ended_total": "counter",
+    "morvix_runs_failed_total": "counter",
 }
 
 
@@ -161,6 +164,10 @@ def test_a_full_store_breaks_its_runs_and_healthz_says_so_until_it_takes_writes(
     run = runs()[0][0]
     wait_for(lambda: runs()[0][1] == "broken", what="the run ended broken")
     assert runs() == [(run, "broken", 1)]
+    # Why it broke is kept with it: the store's words, as /healthz said them.
+    listed = cli("list", "-db", s.db, "-json", "-ended", "broken")
+    (told,) = [json.loads(x)["reason"] for x in listed.stdout.splitlines()]
+    assert told and told in reason, (told, reason)
     wait_for(lambda: hooks.exists() and hooks.read_text() == f"{run} broken\n", what="the hook")
     wait_for(lambda: get(web + "/healthz")[0] == 200, what="healthz ok again")
     assert get(web + "/healthz") == (200, "text/plain; charset=utf-8", "ok\n")
