@@ -285,11 +285,20 @@ void Writer::loop() {
       auto ready = [&] {
         return stopping_ || !starts_.empty() || !incoming_.empty() || !outcomes_.empty() || !backlogEmpty();
       };
-      if (pendingEnds_.empty()) {
+      // While the store refuses writes, the writer looks again every
+      // kRetryEnds even when nothing is handed over: /healthz says 503 until
+      // a write is taken, and a balancer that drains on it sends nothing
+      // that would write.
+      const bool refusing = metrics_->Writes().Refusing().has_value();
+      if (pendingEnds_.empty() && !refusing) {
         work_.wait(hold, ready);
       } else if (!work_.wait_for(hold, kRetryEnds, ready)) {
         hold.unlock();
-        endBroken({});
+        if (!pendingEnds_.empty()) {
+          endBroken({});
+        } else {
+          noteWrite(store_->ProbeWrite());
+        }
         continue;
       }
       // Stopping, and everything handed over is stored (the ends the store

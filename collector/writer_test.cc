@@ -647,6 +647,10 @@ class FillableStore : public store::StubStore {
     if (full_) return full();
     return db_->WriteCounted(b);
   }
+  sys::Status ProbeWrite() override {
+    if (full_) return full();
+    return db_->ProbeWrite();
+  }
   // Reads and resumes are left alone: what a test needs of them is that
   // they work.
   sys::Result<store::Resumed> ResumeRun(int64_t run, std::string_view cert) override {
@@ -735,6 +739,36 @@ TEST(Writer, AFullStoreEndsItsRunsBrokenOnceItTakesWritesAgainAndIngestResumes) 
     EXPECT_TRUE(p.failed.ok()) << p.failed.error().message();
     EXPECT_EQ(p.lines, 1);
     EXPECT_EQ(ending(p.run), Ending::kAnswered);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Writer, AStoreThatRefusedOnlyAStartIsFoundTakingWritesAgainWithNothingMoreHandedOver) {
+  char tmpl[] = "/tmp/morvix-writer-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  {
+    auto opened = store::Open((dir / "runs.db").string());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    std::unique_ptr<store::Store> db = std::move(*opened);
+    FillableStore fillable(db.get());
+    metrics::Metrics metrics;
+    Loop loop;
+    collector::Writer writer(&fillable, &metrics);
+    fillable.SetFull(true);
+    auto refused = writer.Open(Start(), &loop, 1);
+    EXPECT_FALSE(loop.PollUntilDone(*refused, 1).failed.ok());
+    EXPECT_TRUE(metrics.Writes().Refusing());
+    // No stream, no end waiting: behind a balancer that drains on /healthz,
+    // nothing more would come. The writer finds out by itself.
+    fillable.SetFull(false);
+    for (int i = 0; i < 1000 && metrics.Writes().Refusing(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(metrics.Writes().Refusing());
+    // And its probe left nothing behind.
+    auto runs = db->ListRuns({});
+    ASSERT_TRUE(runs.ok()) << runs.error().message();
+    EXPECT_TRUE(runs->empty());
   }
   fs::remove_all(dir);
 }

@@ -879,6 +879,15 @@ class PostgresStore final : public Store {
     return withConn("ping", true, [&]() -> sys::Status { return exec("SELECT 1", "ping"); });
   }
 
+  sys::Status ProbeWrite() override {
+    return inTransaction("probe", [&]() -> sys::Status {
+      return exec(
+          "INSERT INTO runs (certname, peer, tls, started_ns) VALUES ('', 'probe', false, 0);"
+          "DELETE FROM runs WHERE id = currval(pg_get_serial_sequence('runs', 'id'))",
+          "probe");
+    });
+  }
+
   sys::Result<std::vector<Line>> FindLines(const LineFilter& f) override {
     Params p;
     std::string part;

@@ -393,6 +393,20 @@ class SqliteStore final : public Store {
     return {};
   }
 
+  sys::Status ProbeWrite() override {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (auto e = Exec("BEGIN IMMEDIATE", "probe"); !e.ok()) return e.error();
+    auto e = Exec(
+        "INSERT INTO runs (certname, peer, tls, started_ns) VALUES (x'', 'probe', 0, 0);"
+        "DELETE FROM runs WHERE id = last_insert_rowid()",
+        "probe");
+    if (!e.ok()) {
+      Exec("ROLLBACK", "");
+      return e.error();
+    }
+    return Exec("COMMIT", "probe");
+  }
+
   sys::Result<std::vector<RunDelta>> WriteCounted(const Batch& batch) override {
     std::lock_guard<std::mutex> hold(mu_);
     if (auto e = Exec("BEGIN IMMEDIATE", "write"); !e.ok()) return e.error();

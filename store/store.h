@@ -279,6 +279,11 @@ class Store {
   // collectors whose lease ran out meanwhile; returns how many. Nothing to
   // do for SQLite.
   virtual sys::Result<int64_t> RenewLease() { return int64_t{0}; }
+  // A small write that changes nothing (a row added and removed in one
+  // transaction): whether the store takes writes, asked when nothing else
+  // writes, so that a store that refused one finds out when it takes them
+  // again. The base version writes nothing and says yes.
+  virtual sys::Status ProbeWrite() { return {}; }
   // A cheap round trip to the database, for health checks: nothing when it
   // answers. A PostgreSQL store reconnects here too when it has to.
   virtual sys::Status Ping() {

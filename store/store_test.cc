@@ -394,6 +394,19 @@ TEST_P(StoreTest, ALineSentAgainIsStoredOnceAndCountedOnce) {
   EXPECT_EQ(got->detachedNs, 0);
 }
 
+TEST_P(StoreTest, AWriteProbeLeavesNothing) {
+  int64_t before = Begin(tag_);
+  for (int i = 0; i < 3; i++) {
+    auto probed = store_->ProbeWrite();
+    ASSERT_TRUE(probed.ok()) << probed.error().message();
+  }
+  store::RunFilter f;
+  f.afterId = before;
+  auto listed = store_->ListRuns(f);
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  EXPECT_TRUE(listed->empty());
+}
+
 TEST_P(StoreTest, ABrokenRunKeepsWhyItBroke) {
   const std::string why = std::string("insert line: disk full \xff\0 here", 32);
   int64_t broken = Begin(tag_), answered = Begin(tag_);

@@ -108,6 +108,26 @@ def test_healthz_503_while_the_store_is_gone(start_server):
         pg.stop()
 
 
+def test_a_refused_start_alone_is_found_taking_writes_again(start_server):
+    """With no stream writing, a start the full store refused turns /healthz
+    to 503; once space returns the collector finds out by itself, for a
+    balancer that drains on 503 sends it nothing that would write."""
+    s = start_server("-http", "127.0.0.1:0", show=False)
+    web = web_address(s)
+    soft, hard = resource.prlimit(s.proc.pid, resource.RLIMIT_FSIZE)
+    resource.prlimit(s.proc.pid, resource.RLIMIT_FSIZE, (4096, hard))
+    try:
+        with pytest.raises(grpc.RpcError) as e:
+            send_log(s.address, [log_line(echo("refused"))], cert="web01")
+        assert e.value.code() == grpc.StatusCode.UNAVAILABLE, e.value
+        assert get(web + "/healthz")[0] == 503
+    finally:
+        resource.prlimit(s.proc.pid, resource.RLIMIT_FSIZE, (soft, hard))
+    wait_for(lambda: get(web + "/healthz")[0] == 200, timeout=20, what="healthz ok again, with nothing sent")
+    with sqlite3.connect(f"file:{s.db}?mode=ro", uri=True, timeout=10) as db:
+        assert db.execute("SELECT count(*) FROM runs").fetchone() == (0,)
+
+
 def test_a_full_store_breaks_its_runs_and_healthz_says_so_until_it_takes_writes(start_server, tmp_path):
     """The store's file cannot grow (a file-size limit set on the running
     collector, as a full disk would): the stream then is answered as a store
