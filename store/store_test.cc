@@ -408,7 +408,8 @@ TEST_P(StoreTest, AWriteProbeLeavesNothing) {
 }
 
 TEST_P(StoreTest, ABrokenRunKeepsWhyItBroke) {
-  const std::string why = std::string("insert line: disk full \xff\0 here", 32);
+  const char raw[] = "insert line: disk full \xff\0 here";  // any bytes, a NUL among them
+  const std::string why(raw, sizeof raw - 1);
   int64_t broken = Begin(tag_), answered = Begin(tag_);
   store::Batch b;
   b.lines = {L(broken, 1, "one"), L(answered, 1, "one")};
