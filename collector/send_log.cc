@@ -20,6 +20,10 @@ namespace {
 // A silent stream becomes a run after this long.
 constexpr std::chrono::seconds kRunAfter{2};
 
+// The most lines a read's vector is made for at once (a read of 16 KiB of
+// short lines holds a few hundred); a larger one grows as it fills.
+constexpr size_t kMostReserved = 4096;
+
 std::string ReceivedMessage(int64_t lines) {
   return "received " + std::to_string(lines) + (lines == 1 ? " line" : " lines");
 }
@@ -159,6 +163,9 @@ void SendLog::OnMessage(std::string_view body, int64_t wireBytes) {
       return;
     }
   }
+  // The writer takes the read's vector whole; room for as many lines as
+  // the last read had is made at once, rather than grown line by line.
+  if (pending_.capacity() == 0 && lastRead_ > 1) pending_.reserve(lastRead_);
   store::Line& stored = pending_.emplace_back();
   stored.seq = *seq;
   stored.clientTime = line.timestamp;
@@ -216,6 +223,7 @@ void SendLog::flush() {
   // One clock reading for the read's lines.
   const int64_t now = store::NowNs();
   for (store::Line& l : pending_) l.receivedNs = now;
+  lastRead_ = static_cast<uint32_t>(std::min<size_t>(pending_.size(), kMostReserved));
   writer_->Add(&pending_);
 }
 

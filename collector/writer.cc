@@ -189,27 +189,19 @@ void WriterStream::Add(store::Line line) {
 void WriterStream::Add(std::vector<store::Line>* lines) {
   if (lines->empty()) return;
   Writer* w = writer_;
-  // The items are made outside the lock, which the writer and every loop
-  // share; under it they are only moved over (or swapped in whole).
-  std::vector<Writer::Item> items(lines->size());
-  items[0].stream = self_.lock();
-  for (size_t i = 0; i < items.size(); i++) {
-    items[i].s = this;
-    items[i].line = std::move((*lines)[i]);
-  }
-  lines->clear();
-  const auto n = static_cast<int64_t>(items.size());
+  const auto n = static_cast<int64_t>(lines->size());
+  // The item is made outside the lock, which the writer and every loop
+  // share; under it, it is only moved over.
+  Writer::Item item;
+  item.stream = self_.lock();
+  item.s = this;
+  item.lines.swap(*lines);
   bool idle;
   {
     std::lock_guard<std::mutex> hold(w->mu_);
     if (done_ || ended_) return;
     idle = w->starts_.empty() && w->incoming_.empty();
-    if (w->incoming_.empty() && w->incoming_.capacity() <= items.size()) {
-      w->incoming_.swap(items);
-    } else {
-      w->incoming_.insert(w->incoming_.end(), std::make_move_iterator(items.begin()),
-                          std::make_move_iterator(items.end()));
-    }
+    w->incoming_.push_back(std::move(item));
     w->queuedLines_ += n;
   }
   if (idle) w->work_.notify_one();
@@ -443,39 +435,48 @@ void Writer::writeLines() {
       resume(item);
       continue;
     }
-    backlogAt_++;
     if (!s->failed_.ok()) {
       // Its failure is reported; what it still had queued goes nowhere.
-      if (!item.end && item.lost == 0) dropped++;
+      dropped += static_cast<int64_t>(item.lines.size() - backlogLine_);
+      backlogAt_++;
+      backlogLine_ = 0;
       continue;
     }
-    if (s->batchLines_ == 0 && !s->batchEnd_ && !s->batchLost_)
-      touched.push_back(item.stream ? item.stream : s->self_.lock());
+    if (s->batchLines_ == 0 && !s->batchEnd_ && !s->batchLost_) touched.push_back(item.stream);
+    if (!item.lines.empty()) {
+      // As many of the Add's lines as the batch has room for; the rest
+      // open the next batch.
+      while (backlogLine_ < item.lines.size() && batch.lines.size() < kMaxBatchLines && bytes < kMaxBatchBytes) {
+        store::Line& line = item.lines[backlogLine_++];
+        line.run = s->run_;
+        bytes += line.wireBytes;
+        s->batchLines_++;
+        s->batchBytes_ += line.wireBytes;
+        batch.lines.push_back(std::move(line));
+      }
+      if (backlogLine_ < item.lines.size()) break;
+      backlogAt_++;
+      backlogLine_ = 0;
+      continue;
+    }
+    backlogAt_++;
     if (item.lost > 0) {
       s->batchLost_ = true;
       batch.lost.push_back({s->run_, item.lost});
       continue;
     }
-    if (item.end) {
-      s->batchEnd_ = true;
-      if (item.ending == store::Ending::kCancelled && !s->resumed_ && s->linesStored_ == 0 && s->batchLines_ == 0) {
-        // Dropped before a single line: no run to keep, nothing failed.
-        batch.drops.push_back(s->run_);
-        continue;
-      }
-      batch.ends.push_back({s->run_, item.ending, item.endNs});
-      endings.push_back(item.ending);
-      // A detached run has not failed yet: the hook hears of it once the
-      // grace is over and it is interrupted.
-      if (hook_ && store::Failed(item.ending, std::nullopt)) failures.push_back({s->run_, s->cert_, item.ending, {}});
+    // An end.
+    s->batchEnd_ = true;
+    if (item.ending == store::Ending::kCancelled && !s->resumed_ && s->linesStored_ == 0 && s->batchLines_ == 0) {
+      // Dropped before a single line: no run to keep, nothing failed.
+      batch.drops.push_back(s->run_);
       continue;
     }
-    store::Line& line = item.line;
-    line.run = s->run_;
-    bytes += line.wireBytes;
-    s->batchLines_++;
-    s->batchBytes_ += line.wireBytes;
-    batch.lines.push_back(std::move(line));
+    batch.ends.push_back({s->run_, item.ending, item.endNs});
+    endings.push_back(item.ending);
+    // A detached run has not failed yet: the hook hears of it once the
+    // grace is over and it is interrupted.
+    if (hook_ && store::Failed(item.ending, std::nullopt)) failures.push_back({s->run_, s->cert_, item.ending, {}});
   }
   // Taken is told before the commit: the loops give the window back now, so
   // the next lines travel while this batch is being written.

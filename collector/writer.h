@@ -54,8 +54,9 @@ class WriterStream {
   // what is queued through flow control. Lines added after a failure are
   // dropped.
   void Add(store::Line line);
-  // Queues the lines of one read at once (one lock, one wake-up); *lines is
-  // left empty, its room kept.
+  // Queues the lines of one read at once (one lock, one wake-up, no line
+  // moved): the vector itself is handed over, and *lines is left empty
+  // with no room, so that a stream that goes quiet holds none.
   void Add(std::vector<store::Line>* lines);
   // Queues `lines` more lines that the client had to drop, added to the
   // run's count in order with the lines around it.
@@ -180,14 +181,12 @@ class Writer {
  private:
   friend class WriterStream;
   friend class OutcomeTicket;
-  // A line or an end, in the order the stream's loop gave them.
-  // One Add of several lines holds the stream once, in its first item: the
-  // items of one Add stay together in one chunk of the backlog, which is
-  // freed only once all of it is written.
+  // The lines of one Add, an end, a loss or a resume, in the order the
+  // stream's loop gave them. Each holds its stream while it waits.
   struct Item {
-    std::shared_ptr<WriterStream> stream;  // the first of an Add's items, and every end
+    std::shared_ptr<WriterStream> stream;
     WriterStream* s = nullptr;
-    store::Line line;
+    std::vector<store::Line> lines;  // empty for anything but lines
     bool end = false;
     store::Ending ending = store::Ending::kRunning;
     int64_t endNs = 0;
@@ -243,9 +242,11 @@ class Writer {
   int64_t queuedLines_ = 0;
   bool stopping_ = false;
   // The writer thread's own: handed-over chunks in order, the front one
-  // taken up to backlogAt_, and an emptied chunk kept for reuse.
+  // taken up to backlogAt_ (and that item's lines up to backlogLine_, as a
+  // batch may end inside one), and an emptied chunk kept for reuse.
   std::deque<std::vector<Item>> backlog_;
   size_t backlogAt_ = 0;
+  size_t backlogLine_ = 0;
   std::vector<Item> spare_;
   // Runs to end broken once the store takes writes again, retried every
   // kRetryEnds while there are any.

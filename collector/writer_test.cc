@@ -274,6 +274,35 @@ TEST(Writer, TakenIsToldBeforeTheCommitAndEqualsTheWireBytes) {
   EXPECT_EQ(p.taken, 0);
 }
 
+TEST(Writer, OneHandOverLargerThanABatchIsStoredWholeInOrderOverSeveralBatches) {
+  FakeStore fake;
+  metrics::Metrics metrics;
+  Loop loop;
+  collector::Writer writer(&fake, &metrics);
+  auto blocker = HoldStarts(fake, writer, loop);
+  auto s = writer.Open(Start(), &loop, 1);
+  // A lost line between two reads, one of them more than two batches long.
+  std::vector<store::Line> read;
+  for (int64_t seq = 1; seq <= 45000; seq++) read.push_back(Text("l" + std::to_string(seq), 7, seq));
+  s->Add(&read);
+  EXPECT_TRUE(read.empty());
+  s->NoteLost(1);
+  read.push_back(Text("last", 7, 45002));
+  s->Add(&read);
+  s->End(Ending::kAnswered);
+  fake.SetStartsOpen(true);
+  StreamProgress p = loop.PollUntilDone(*s, 1);
+  EXPECT_TRUE(p.failed.ok());
+  EXPECT_EQ(p.lines, 45001);
+  std::lock_guard<std::mutex> hold(fake.mu_);
+  ASSERT_EQ(fake.lines_.size(), 45001u);
+  for (size_t i = 0; i < 45000; i++) ASSERT_EQ(fake.lines_[i].seq, static_cast<int64_t>(i + 1));
+  EXPECT_EQ(fake.lines_.back().text, "last");
+  EXPECT_EQ(fake.writesEntered_, 3);
+  EXPECT_EQ(fake.ends_[p.run].stored, 45001);
+  EXPECT_EQ(writer.QueuedLines(), 0);
+}
+
 TEST(Writer, ABurstOfStartsIsOneBeginRuns) {
   FakeStore fake;
   metrics::Metrics metrics;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "rpc/echo.h"
@@ -196,7 +197,62 @@ std::optional<CallError> DecodeResponse(std::string_view body, ReceiveResponse* 
   return std::nullopt;
 }
 
+namespace {
+
+// A varint off the front of [*p, end) in at most maxBytes bytes, bits past
+// 64 dropped, as the general reader takes it.
+inline bool takeVarint(const unsigned char** p, const unsigned char* end, std::size_t maxBytes, std::uint64_t* v) {
+  const std::size_t n = std::min(static_cast<std::size_t>(end - *p), maxBytes);
+  std::uint64_t r = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char b = (*p)[i];
+    r |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if (b < 0x80) {
+      *p += i + 1;
+      *v = r;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The line as every client sends it: known fields with one-byte tags, in
+// any order, repeated or not. Anything else (an unknown field, a group, a
+// cut or a wrong byte) is left to the general reader, which says whether
+// it is a LogLine at all: false here means only "not this shape".
+bool decodeUsualLogLine(std::string_view body, LogLineView* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+  const unsigned char* const end = p + body.size();
+  constexpr auto tagOf = [](std::uint32_t field, wire::Type type) {
+    return static_cast<unsigned char>(field << 3 | static_cast<std::uint32_t>(type));
+  };
+  while (p != end) {
+    const unsigned char tag = *p++;
+    if (tag == tagOf(kTimestampField, wire::Type::kVarint)) {
+      if (!takeVarint(&p, end, 10, &out->timestamp)) return false;
+    } else if (tag == tagOf(kSeqField, wire::Type::kVarint)) {
+      if (!takeVarint(&p, end, 10, &out->seq)) return false;
+    } else if (tag == tagOf(kLineField, wire::Type::kBytes) || tag == tagOf(kPipeField, wire::Type::kBytes)) {
+      std::uint64_t size;
+      if (!takeVarint(&p, end, 5, &size) || size >= (std::uint64_t{1} << 31) ||
+          size > static_cast<std::uint64_t>(end - p))
+        return false;
+      const std::string_view bytes(reinterpret_cast<const char*>(p), size);
+      if (!text::ValidUtf8(bytes)) return false;
+      (tag == tagOf(kLineField, wire::Type::kBytes) ? out->line : out->pipe) = bytes;
+      p += size;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool DecodeLogLine(std::string_view body, LogLineView* out) {
+  *out = LogLineView();
+  if (decodeUsualLogLine(body, out)) return true;
   *out = LogLineView();
   wire::Reader reader(body);
   wire::Field f;
