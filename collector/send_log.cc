@@ -147,7 +147,7 @@ void SendLog::OnTimer(engine::EventLoop::Clock::time_point) {
 void SendLog::OnMessage(std::string_view body, int64_t wireBytes) {
   // Once the writer is done (a refused resume, a store that failed) lines
   // are not wanted: their window went back with the rest.
-  if (failed_ || writerDone_ || !openRun()) return;
+  if (failed_ || writerDone_ || (writer_ == nullptr && !openRun())) return;
   rpc::LogLineView line;
   if (!rpc::DecodeLogLine(body, &line)) {
     fail(rpc::kInternal, "failed to decode LogLine (bad encoding, or text that is not UTF-8)", "decode",

@@ -408,8 +408,16 @@ void Writer::beginRuns(std::vector<Start> starts) {
   // (and that has nothing queued) ends with it.
 }
 
+void Writer::keepBatchRoom(store::Batch& batch) {
+  batch.lines.clear();
+  if (batch.lines.capacity() <= kMaxBatchLines) batchLines_.swap(batch.lines);
+}
+
 void Writer::writeLines() {
   store::Batch batch;
+  // The room of the last batch's lines, kept: a flood fills batch after
+  // batch of the same size.
+  batch.lines.swap(batchLines_);
   std::vector<std::shared_ptr<WriterStream>> touched;  // in the batch, each once
   std::vector<store::Ending> endings;
   std::vector<FailedRun> failures;  // for the hook, once stored
@@ -493,7 +501,10 @@ void Writer::writeLines() {
   }
   deliver(wakes);
   wakes.clear();
-  if (touched.empty()) return;
+  if (touched.empty()) {
+    keepBatchRoom(batch);
+    return;
+  }
 
   for (const auto& s : touched) batch.holds.push_back({s->run_, s->attach_, s->resumed_});
   auto began = std::chrono::steady_clock::now();
@@ -547,6 +558,7 @@ void Writer::writeLines() {
     s->batchEnd_ = s->batchLost_ = false;
   }
   deliver(wakes);
+  keepBatchRoom(batch);
   if (!broken.empty()) endBroken(std::move(broken));
   // `touched` goes here, outside the lock: a stream whose end is stored and
   // whose loop has let go of it ends with it.

@@ -217,6 +217,8 @@ class Writer {
   void loop();
   void beginRuns(std::vector<Start> starts);
   void writeLines();
+  // Empties the batch's lines and keeps their room for the next batch.
+  void keepBatchRoom(store::Batch& batch);
   // Takes the run over for the stream of `item` (a resume).
   void resume(Item& item);
   void setOutcomes(std::vector<OutcomeItem> items);
@@ -248,6 +250,7 @@ class Writer {
   size_t backlogAt_ = 0;
   size_t backlogLine_ = 0;
   std::vector<Item> spare_;
+  std::vector<store::Line> batchLines_;  // an empty batch's room, for the next
   // Runs to end broken once the store takes writes again, retried every
   // kRetryEnds while there are any.
   std::vector<PendingEnd> pendingEnds_;

@@ -13,7 +13,10 @@ namespace engine {
 
 namespace {
 
-constexpr size_t kReadChunk = 16 * 1024;
+// On the loop's stack, not the connection's: as much as a stream's whole
+// window at once, so that a busy stream's lines go to its call in one
+// piece rather than four.
+constexpr size_t kReadChunk = 64 * 1024;
 // Reads per readiness event, so that one busy peer does not hold the loop.
 constexpr int kReadsPerEvent = 4;
 // Output the peer has not read yet, past which frames stay in the session.

@@ -22,6 +22,19 @@ Deframer::Step Deframer::Next(std::string_view* data, Message* message) {
       body_.clear();
   }
   if (error_ != Step::kNeedMore) return error_;
+  if (headHave_ == 0 && data->size() >= kHead) {
+    // The usual case: a whole prefix at the front, read where it lies.
+    const auto* p = reinterpret_cast<const uint8_t*>(data->data());
+    const uint32_t length = static_cast<uint32_t>(p[1]) << 24 | static_cast<uint32_t>(p[2]) << 16 |
+                            static_cast<uint32_t>(p[3]) << 8 | static_cast<uint32_t>(p[4]);
+    if (p[0] == 0 && length <= max_ && data->size() - kHead >= length) {
+      message->body = data->substr(kHead, length);
+      message->wireBytes = kHead + length;
+      message->earlier = 0;
+      data->remove_prefix(kHead + length);
+      return Step::kMessage;
+    }
+  }
   // What of the message in progress came before this piece.
   const size_t earlier = Held();
   if (headHave_ < kHead) {

@@ -46,17 +46,25 @@ std::optional<Ending> EndingFromName(std::string_view name) {
 std::vector<RunDelta> RunDeltas(const Batch& batch, const std::vector<bool>* stored) {
   std::vector<RunDelta> out;
   std::unordered_map<int64_t, size_t> at;
-  auto of = [&](int64_t run) -> RunDelta& {
+  auto indexOf = [&](int64_t run) -> size_t {
     auto [it, added] = at.try_emplace(run, out.size());
     if (added) out.push_back({run, 0, 0, std::nullopt, 0, -1, false});
-    return out[it->second];
+    return it->second;
   };
+  auto of = [&](int64_t run) -> RunDelta& { return out[indexOf(run)]; };
+  // A stream's lines come in runs of one read or more: the run looked up
+  // last is looked at first.
+  int64_t lastRun = 0;
+  size_t last = 0;
   for (size_t i = 0; i < batch.lines.size(); i++) {
     const Line& l = batch.lines[i];
-    RunDelta& d = of(l.run);
+    if (out.empty() || l.run != lastRun) {
+      last = indexOf(l.run);
+      lastRun = l.run;
+    }
     if (stored && !(*stored)[i]) continue;
-    d.lines++;
-    d.bytes += l.wireBytes;
+    out[last].lines++;
+    out[last].bytes += l.wireBytes;
   }
   for (const RunEnd& e : batch.ends) of(e.run).end = e;
   for (const Lost& l : batch.lost) of(l.run).lost += l.lines;
