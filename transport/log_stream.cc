@@ -486,9 +486,16 @@ void LogStream::checkTimers(Clock::time_point now) {
   }
   if (phase_ != Phase::kOpen || ended_) return;
   if (stallSince_ && now - *stallSince_ >= limits_.sendStall) {
-    end(rpc::CallError::Status(rpc::kDeadlineExceeded,
-                               "server stopped reading the log stream for " + duration(limits_.sendStall)),
-        true);
+    const std::string stalled = "server stopped reading the log stream for " + duration(limits_.sendStall);
+    if (runId_) {
+      // A named run is resumed, through the same target, where a collector
+      // can take its lines: the connection is let go as if it broke, so that
+      // the run waits detached for that, rather than reset (cancelled) and
+      // its lines given up.
+      connectionLost(stalled);
+      return;
+    }
+    end(rpc::CallError::Status(rpc::kDeadlineExceeded, stalled), true);
     reportPending_ = true;
     return;
   }

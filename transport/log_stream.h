@@ -39,7 +39,8 @@ struct StreamLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(20)};
   // Lines have waited this long, and in that time the server took neither
   // all of them nor `heldBytes` of them: it stopped reading, or reads too
-  // little to keep up, and the call is given up. The clock restarts only
+  // little to keep up, and the call is given up (a named run's connection
+  // is let go instead, as if it broke, for the run to be resumed). The clock restarts only
   // when nothing waits any more, or after each `heldBytes` taken; a server
   // that grants a few bytes now and then cannot hold the command for ever.
   std::chrono::milliseconds sendStall{std::chrono::seconds(30)};

@@ -12,6 +12,7 @@ it misbehave on purpose, once, on the first stream:
     FakeCollector(drop_after=100)          # cuts the connection (TCP reset) after 100 lines
     FakeCollector(go_elsewhere_after=100)  # ends the stream with the go-elsewhere answer
     FakeCollector(goaway_after=100)        # GOAWAY leaving the stream unprocessed, then closes
+    FakeCollector(stall_after=100)         # stops reading: no more window, nothing more stored
 
 and can go away and come back on the same port (`away()`, `back()`), or
 refuse resumes (`refuse=(status, message)`).
@@ -77,14 +78,16 @@ class Stream:
         self.headers_sent_at = None
         self.data_before_headers = False
         self.stored_answered = None
+        self.stalled = False
         self.ended = False
         self.answered = None
 
 
 class FakeCollector:
     def __init__(self, run=7, drop_after=None, go_elsewhere_after=None, goaway_after=None, away_on_drop=False,
-                 refuse=None, resume_headers_delay=0.0, silent_starts=0):
+                 refuse=None, resume_headers_delay=0.0, silent_starts=0, stall_after=None):
         self.run = run
+        self.stall_after = stall_after
         self.silent_starts = silent_starts
         self.goaway_after = goaway_after
         self.drop_after = drop_after
@@ -203,8 +206,10 @@ class FakeCollector:
             st.headers_sent_at = time.monotonic()
             return None
         if isinstance(ev, h2.events.DataReceived):
-            conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
             st = calls.get(ev.stream_id)
+            if isinstance(st, Stream) and st.stalled:
+                return None
+            conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
             if st == "endrun":
                 self.end_runs.append(bytes(ev.data))
                 return None
@@ -254,6 +259,10 @@ class FakeCollector:
                     self.stored[key] = (f.get(2, b""), f.get(3, b""))
             if self.misbehaved or st.resume is not None:
                 continue
+            if self.stall_after is not None and len(st.lines) >= self.stall_after:
+                self.misbehaved = True
+                st.stalled = True
+                break
             if self.drop_after is not None and len(st.lines) >= self.drop_after:
                 self.misbehaved = True
                 if self.away_on_drop:

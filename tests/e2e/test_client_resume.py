@@ -125,6 +125,21 @@ def test_a_collector_that_never_comes_back_is_given_up_after_the_bound():
         assert fc.connections == 1
 
 
+def test_a_named_run_whose_collector_stops_reading_is_resumed_not_given_up():
+    # The client's bound on a stream that takes nothing (30 s): a run the
+    # collector named lets that connection go, as if it broke, and goes on
+    # through the same target from what was stored.
+    with FakeCollector(run=RUN, stall_after=100) as fc:
+        r = client(fc.target, "for i in $(seq 1 6000); do echo line $i; done; sleep 33; echo last; exit 3")
+        assert r.returncode == 3
+        assert r.stdout.decode().splitlines() == [f"line {i}" for i in range(1, 6001)] + ["last"]
+        assert r.stderr.decode().splitlines() == ["Command exited with exit status 3",
+                                                  'Resp: message:"received 6001 lines"']
+        assert sorted(fc.stored) == list(range(1, 6002))
+        assert fc.streams[0].stalled and fc.streams[-1].resume == str(RUN).encode()
+        assert fc.streams[-1].stored_answered >= 100
+
+
 def peak_rss_kib(pid):
     try:
         with open(f"/proc/{pid}/status") as f:
