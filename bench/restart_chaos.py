@@ -88,6 +88,8 @@ def main():
             with sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=30) as c:
                 return c.execute("SELECT count(*) FROM lines").fetchone()[0]
 
+        progress = count_lines
+
         def runs():
             with sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=30) as c:
                 return c.execute("SELECT id, certname, ending, exit_status, lines FROM runs").fetchall()
@@ -104,11 +106,16 @@ def main():
 
         def sql(query):
             r = subprocess.run([f"{pg.bindir}/psql", "-h", pg.dir, "-U", pg.user, "-d", "chaos", "-At", "-F", "\t",
-                                "-c", query], capture_output=True, timeout=60, check=True)
+                                "-c", query], capture_output=True, timeout=600, check=True)
             return [l.split("\t") for l in r.stdout.decode().splitlines()]
 
         def count_lines():
             return int(sql("SELECT count(*) FROM lines")[0][0])
+
+        def progress():
+            # The runs' counters, not a scan of every line: polled while the
+            # load runs, on a machine it saturates.
+            return int(sql("SELECT coalesce(sum(lines), 0) FROM runs")[0][0])
 
         def runs():
             return [(int(i), c.encode(), e, int(s) if s else None, int(n)) for i, c, e, s, n in
@@ -146,7 +153,7 @@ def main():
     faults = []
 
     def wait_lines(fraction):
-        while count_lines() < total * fraction and any(c.poll() is None for c in clients):
+        while progress() < total * fraction and any(c.poll() is None for c in clients):
             time.sleep(0.2)
 
     try:
