@@ -248,12 +248,18 @@ std::shared_ptr<WriterStream> HoldStarts(FakeStore& fake, collector::Writer& wri
   return blocker;
 }
 
-TEST(Writer, TakenIsToldBeforeTheCommitAndEqualsTheWireBytes) {
+// A writer whose thread is held inside BeginRuns (HoldStarts) from the
+// start: what a test queues is handed over at once when it lets go.
+class HeldWriter : public testing::Test {
+ protected:
   FakeStore fake;
   metrics::Metrics metrics;
   Loop loop;
-  collector::Writer writer(&fake, &metrics);
-  auto blocker = HoldStarts(fake, writer, loop);
+  collector::Writer writer{&fake, &metrics};
+  std::shared_ptr<WriterStream> blocker = HoldStarts(fake, writer, loop);
+};
+
+TEST_F(HeldWriter, TakenIsToldBeforeTheCommitAndEqualsTheWireBytes) {
   auto s = writer.Open(Start(), &loop, 1);
   for (int64_t bytes : {10, 20, 30}) s->Add(Text("x", bytes));
   fake.SetWritesOpen(false);
@@ -274,12 +280,7 @@ TEST(Writer, TakenIsToldBeforeTheCommitAndEqualsTheWireBytes) {
   EXPECT_EQ(p.taken, 0);
 }
 
-TEST(Writer, OneHandOverLargerThanABatchIsStoredWholeInOrderOverSeveralBatches) {
-  FakeStore fake;
-  metrics::Metrics metrics;
-  Loop loop;
-  collector::Writer writer(&fake, &metrics);
-  auto blocker = HoldStarts(fake, writer, loop);
+TEST_F(HeldWriter, OneHandOverLargerThanABatchIsStoredWholeInOrderOverSeveralBatches) {
   auto s = writer.Open(Start(), &loop, 1);
   // A lost line between two reads, one of them more than two batches long.
   std::vector<store::Line> read;
@@ -303,12 +304,7 @@ TEST(Writer, OneHandOverLargerThanABatchIsStoredWholeInOrderOverSeveralBatches) 
   EXPECT_EQ(writer.QueuedLines(), 0);
 }
 
-TEST(Writer, ABurstOfStartsIsOneBeginRuns) {
-  FakeStore fake;
-  metrics::Metrics metrics;
-  Loop loop;
-  collector::Writer writer(&fake, &metrics);
-  auto blocker = HoldStarts(fake, writer, loop);
+TEST_F(HeldWriter, ABurstOfStartsIsOneBeginRuns) {
   std::vector<std::shared_ptr<WriterStream>> streams;
   for (int i = 0; i < 500; i++) streams.push_back(writer.Open(Start(), &loop, i));
   fake.SetStartsOpen(true);
