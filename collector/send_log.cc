@@ -164,7 +164,8 @@ void SendLog::OnMessage(std::string_view body, int64_t wireBytes) {
     }
   }
   // The writer takes the read's vector whole; room for as many lines as
-  // the last read had is made at once, rather than grown line by line.
+  // the largest of the last reads had is made at once, rather than grown
+  // line by line (each growth moves every line again).
   if (pending_.capacity() == 0 && lastRead_ > 1) pending_.reserve(lastRead_);
   store::Line& stored = pending_.emplace_back();
   stored.seq = *seq;
@@ -223,7 +224,10 @@ void SendLog::flush() {
   // One clock reading for the read's lines.
   const int64_t now = store::NowNs();
   for (store::Line& l : pending_) l.receivedNs = now;
-  lastRead_ = static_cast<uint32_t>(std::min<size_t>(pending_.size(), kMostReserved));
+  // The reads of a busy stream vary in size (a frame cut between two):
+  // the largest of the last few, fading by an eighth a read.
+  lastRead_ = static_cast<uint32_t>(
+      std::min<size_t>(std::max<size_t>(pending_.size(), lastRead_ - lastRead_ / 8), kMostReserved));
   writer_->Add(&pending_);
 }
 

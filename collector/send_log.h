@@ -99,7 +99,7 @@ class SendLog : public engine::Call, public engine::EventLoop::Notifiable, publi
   std::shared_ptr<WriterStream> writer_;
   std::unique_ptr<StreamOutput> out_;
   std::vector<store::Line> pending_;  // the lines of the current read
-  uint32_t lastRead_ = 0;             // how many the last read had
+  uint32_t lastRead_ = 0;             // about as many as the largest recent read had
   int64_t lines_ = 0;
   // Resuming: the run asked for, and the last seq stored for it once the
   // writer found it.

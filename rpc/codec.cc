@@ -200,15 +200,23 @@ std::optional<CallError> DecodeResponse(std::string_view body, ReceiveResponse* 
 namespace {
 
 // A varint off the front of [*p, end) in at most maxBytes bytes, bits past
-// 64 dropped, as the general reader takes it.
+// 64 dropped, as the general reader takes it. A one-byte varint (a length,
+// a small number) takes the first branch alone.
 inline bool takeVarint(const unsigned char** p, const unsigned char* end, std::size_t maxBytes, std::uint64_t* v) {
-  const std::size_t n = std::min(static_cast<std::size_t>(end - *p), maxBytes);
-  std::uint64_t r = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char b = (*p)[i];
-    r |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+  const unsigned char* q = *p;
+  if (q == end) return false;
+  if (q[0] < 0x80) {
+    *v = q[0];
+    *p = q + 1;
+    return true;
+  }
+  const std::size_t n = std::min(static_cast<std::size_t>(end - q), maxBytes);
+  std::uint64_t r = q[0] & 0x7F;
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::uint64_t b = q[i];
+    r |= (b & 0x7F) << (7 * i);
     if (b < 0x80) {
-      *p += i + 1;
+      *p = q + i + 1;
       *v = r;
       return true;
     }
