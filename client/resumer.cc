@@ -142,7 +142,7 @@ void Resumer::step(Clock::time_point now) {
       attempt_.reset();
       goAway(now);
     } else if (attempt_->Finished()) {
-      if (attempt_->OpenError() || attempt_->WentAway()) {
+      if (!attempt_->OpenError().ok() || attempt_->WentAway()) {
         attempt_.reset();
         goAway(now);
       } else {
@@ -201,7 +201,7 @@ bool Resumer::feed() {
       ++lost_;
       continue;
     }
-    if (conn_->SendEcho(line.timestamp, line.text, line.isStderr ? "stderr" : "stdout", cursor_)) return true;
+    if (!conn_->SendEcho(line.timestamp, line.text, line.isStderr ? "stderr" : "stdout", cursor_).ok()) return true;
     ++cursor_;
   }
   if (closeWanted_ && cursor_ >= spool_->Next()) conn_->CloseSend();

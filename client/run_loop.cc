@@ -13,6 +13,7 @@
 #include "client/process.h"
 #include "client/resumer.h"
 #include "client/shipper.h"
+#include "rpc/call_error.h"
 #include "rpc/run_end.h"
 #include "rpc/run_start.h"
 #include "text/escape.h"
@@ -90,8 +91,8 @@ bool tellOutcome(App& app, const RunningCommand& command, const Exit& end, Clock
     }
     conn->Advance(p.fd >= 0 ? fds.front().revents : 0, Clock::now());
   }
-  if (const auto& err = conn->EndRunError()) {
-    app.terminal->Line("Failed to tell the run's outcome: " + text::EscapeControls(err->Text()));
+  if (const sys::Status& err = conn->EndRunError(); !err.ok()) {
+    app.terminal->Line("Failed to tell the run's outcome: " + text::EscapeControls(rpc::CallText(err.error())));
     return false;
   }
   return true;

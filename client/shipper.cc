@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "rpc/call_error.h"
 #include "rpc/codec.h"
 #include "rpc/echo.h"
 #include "text/escape.h"
@@ -28,22 +29,22 @@ bool SaysReceived(std::string_view message, uint64_t lines) {
 
 void Shipper::Ship(std::string_view text, std::string_view pipe) {
   transport::LogStream* conn = link_.Current();
-  if (!conn || conn->OpenError() || abandoned_) return;
+  if (!conn || !conn->OpenError().ok() || abandoned_) return;
   const uint64_t timestamp = static_cast<uint64_t>(std::time(nullptr));
   ++shipped_;
   // Kept until a collector has it; while one is away, only kept.
   const uint64_t seq = link_.Keep(timestamp, text, pipe == "stderr");
   if (link_.Holding(seq)) return;
-  std::optional<rpc::CallError> err = conn->SendEcho(timestamp, text, pipe, link_.WireSeq(seq));
-  if (!err) {
+  sys::Status err = conn->SendEcho(timestamp, text, pipe, link_.WireSeq(seq));
+  if (err.ok()) {
     link_.Sent(seq);
     return;
   }
-  if (!err->eof() && err->code() == kDeadlineExceeded) abandoned_ = true;
+  if (err.error().status() == kDeadlineExceeded) abandoned_ = true;
   ++failures_;
   if (failures_ <= kReportedFailures) {
     terminal_.Line("Failed to send log line (" + rpc::RenderLogLine(timestamp, rpc::EchoCommand(text), pipe) +
-                   "): " + text::EscapeControls(err->Text()));
+                   "): " + text::EscapeControls(rpc::CallText(err.error())));
   } else {
     lastError_ = std::move(err);
   }
@@ -51,9 +52,9 @@ void Shipper::Ship(std::string_view text, std::string_view pipe) {
 
 void Shipper::NoteOpenFailure() {
   transport::LogStream* conn = link_.Current();
-  if (openReported_ || !conn || !conn->OpenError()) return;
+  if (openReported_ || !conn || conn->OpenError().ok()) return;
   openReported_ = true;
-  terminal_.Line("Failed to initialize log stream: " + text::EscapeControls(conn->OpenError()->Text()));
+  terminal_.Line("Failed to initialize log stream: " + text::EscapeControls(rpc::CallText(conn->OpenError().error())));
 }
 
 void Shipper::NoteConnection() {
@@ -71,14 +72,14 @@ void Shipper::Report() {
   transport::LogStream* conn = link_.Current();
   if (!conn) return;
   NoteOpenFailure();
-  if (conn->OpenError() || abandoned_) return;
-  if (lastError_) {
+  if (!conn->OpenError().ok() || abandoned_) return;
+  if (!lastError_.ok()) {
     terminal_.Line("Failed to send " + std::to_string(failures_ - kReportedFailures) +
-                   " more log lines: " + text::EscapeControls(lastError_->Text()));
+                   " more log lines: " + text::EscapeControls(rpc::CallText(lastError_.error())));
   }
   rpc::ReceiveResponse resp;
-  if (std::optional<rpc::CallError> err = conn->Result(&resp)) {
-    terminal_.Line("Failed to close log stream: " + text::EscapeControls(err->Text()));
+  if (sys::Status err = conn->Result(&resp); !err.ok()) {
+    terminal_.Line("Failed to close log stream: " + text::EscapeControls(rpc::CallText(err.error())));
     return;
   }
   terminal_.Line("Resp: " + resp.String());

@@ -10,7 +10,7 @@
 
 #include "client/resumer.h"
 #include "client/terminal.h"
-#include "rpc/call_error.h"
+#include "sys/result.h"
 #include "transport/log_stream.h"
 
 namespace client {
@@ -67,7 +67,7 @@ class Shipper {
   uint64_t shipped_ = 0;
   bool noted_ = false;
   bool delivered_ = false;
-  std::optional<rpc::CallError> lastError_;
+  sys::Status lastError_;
 };
 
 }  // namespace client

@@ -4,16 +4,15 @@
 // as in Puppet's agent certificates, its common name.
 #pragma once
 
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "net/tls.h"
+#include "sys/result.h"
 
 namespace collector {
 
-// Nothing when `cert` proves `certname`; else why not, naming both, for the
+// OK when `cert` proves `certname`; else why not, naming both, for the
 // PermissionDenied answer.
-std::optional<std::string> CertificateRefusal(const net::PeerCertificate& cert, std::string_view certname);
+sys::Status CertificateRefusal(const net::PeerCertificate& cert, std::string_view certname);
 
 }  // namespace collector

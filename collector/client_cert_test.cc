@@ -23,17 +23,17 @@ TEST(ClientCert, TheCertnameMustBeOneTheCertificateProves) {
   struct {
     const net::PeerCertificate& cert;
     std::string certname;
-    std::optional<std::string> refusal;
+    std::string refusal;  // empty: the certificate proves the certname
   } cases[] = {
-      {agent, "web01.example.com", std::nullopt},
-      {agent, "puppet", std::nullopt},
-      {cnOnly, "web01.example.com", std::nullopt},
+      {agent, "web01.example.com", ""},
+      {agent, "puppet", ""},
+      {cnOnly, "web01.example.com", ""},
       {agent, "db01.example.com",
        "the client certificate names \"puppet\", \"web01.example.com\", not the certname \"db01.example.com\""},
       {agent, "WEB01.example.com",
        "the client certificate names \"puppet\", \"web01.example.com\", not the certname \"WEB01.example.com\""},
       {agent, "", "the client certificate names \"puppet\", \"web01.example.com\", not the certname \"\""},
-      {cnBesideSan, "web02.example.com", std::nullopt},
+      {cnBesideSan, "web02.example.com", ""},
       {cnBesideSan, "web01.example.com",
        "the client certificate names \"web02.example.com\", not the certname \"web01.example.com\""},
       {serverOnly, "web01.example.com",
@@ -44,7 +44,10 @@ TEST(ClientCert, TheCertnameMustBeOneTheCertificateProves) {
       {none, "web01.example.com", "no client certificate for certname \"web01.example.com\""},
       {none, "web\x1b", "no client certificate for certname \"web\\x1b\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(CertificateRefusal(c.cert, c.certname), c.refusal) << c.certname;
+  for (const auto& c : cases) {
+    const sys::Status got = CertificateRefusal(c.cert, c.certname);
+    EXPECT_EQ(got.ok() ? "" : got.error().message(), c.refusal) << c.certname;
+  }
 }
 
 }  // namespace

@@ -69,23 +69,23 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-Outcome fromError(const rpc::CallError& e) { return Outcome{false, e.eof(), e.code(), e.Text()}; }
+Outcome fromError(const sys::Error& e) { return Outcome{false, e.eof(), e.status(), rpc::CallText(e)}; }
 
 Outcome play(const Script& s, bool oneFrame) {
   transport::Answer a;
   for (const Field& f : s.headers) a.Header(f.name, f.value, false);
-  if (auto err = a.HeadersDone(s.trailersOnly)) return fromError(*err);
+  if (sys::Status err = a.HeadersDone(s.trailersOnly); !err.ok()) return fromError(err.error());
   if (!s.trailersOnly) {
     std::string_view data = s.data;
     for (size_t i = 0; !data.empty(); ++i) {
       const size_t n = oneFrame ? data.size() : std::min(data.size(), i < s.cuts.size() ? s.cuts[i] : data.size());
-      if (auto err = a.Data(data.substr(0, n))) return fromError(*err);
+      if (sys::Status err = a.Data(data.substr(0, n)); !err.ok()) return fromError(err.error());
       data.remove_prefix(n);
     }
     for (const Field& f : s.trailers) a.Header(f.name, f.value, true);
   }
   rpc::ReceiveResponse r;
-  if (auto err = a.End(&r)) return fromError(*err);
+  if (sys::Status err = a.End(&r); !err.ok()) return fromError(err.error());
   const std::string shown = r.String();
   FUZZ_CHECK(text::ValidUtf8(shown) && shown.find('\n') == std::string::npos);
   return Outcome{true, false, 0, shown};
@@ -125,9 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The status message travels percent-encoded and comes back as it was.
   for (const Field& f : s.headers) FUZZ_CHECK(transport::DecodeGrpcMessage(percentEncoded(f.value)) == f.value);
-  const rpc::CallError reset = transport::ErrorForReset(resetCode);
-  FUZZ_CHECK(!reset.eof() && reset.code() != 0);
-  if (resetCode > 13) FUZZ_CHECK(reset.desc().ends_with(": " + std::to_string(resetCode)));
+  const sys::Error reset = transport::ErrorForReset(resetCode);
+  FUZZ_CHECK(!reset.eof() && reset.status() != 0);
+  if (resetCode > 13) FUZZ_CHECK(reset.message().ends_with(": " + std::to_string(resetCode)));
   FUZZ_CHECK(transport::CodeForHttpStatus(httpStatus) != 0);
   return 0;
 }

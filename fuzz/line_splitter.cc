@@ -24,6 +24,7 @@
 #include "rpc/codec.h"
 #include "rpc/echo.h"
 #include "rpc/wire_format.h"
+#include "sys/result.h"
 #include "text/utf8.h"
 
 namespace {
@@ -90,9 +91,9 @@ uint32_t bigEndian32(std::string_view s) {
 // The frame for one shipped piece decodes back to what went in.
 void checkFrame(std::string_view piece, uint64_t timestamp, std::string_view pipe) {
   std::string frame = "kept";
-  const std::optional<rpc::CallError> err = rpc::AppendEchoLogLineFrame(&frame, timestamp, piece, pipe);
+  const sys::Status err = rpc::AppendEchoLogLineFrame(&frame, timestamp, piece, pipe);
   // Every piece goes out, in the plain or the escaped echo form.
-  FUZZ_CHECK(!err);
+  FUZZ_CHECK(err.ok());
   std::string_view f(frame);
   FUZZ_CHECK(f.starts_with("kept"));
   f.remove_prefix(4);

@@ -24,6 +24,7 @@
 
 #include "fuzz/check.h"
 #include "net/link.h"
+#include "rpc/call_error.h"
 #include "rpc/messages.h"
 #include "text/utf8.h"
 
@@ -71,12 +72,12 @@ class FakeLink : public net::Link {
 
 void checkOutcome(transport::LogStream& s, const std::optional<std::string>& endReport) {
   rpc::ReceiveResponse r;
-  std::optional<rpc::CallError> err = s.Result(&r);
+  sys::Status err = s.Result(&r);
   // The error told to a line is the call's own.
-  if (endReport) FUZZ_CHECK(err && err->Text() == *endReport);
-  if (err) {
-    const std::string text = err->Text();
-    FUZZ_CHECK(text == "EOF" || (err->code() != 0 && text.starts_with("rpc error: code = ")));
+  if (endReport) FUZZ_CHECK(!err.ok() && rpc::CallText(err.error()) == *endReport);
+  if (!err.ok()) {
+    const std::string text = rpc::CallText(err.error());
+    FUZZ_CHECK(text == "EOF" || (err.error().status() != 0 && text.starts_with("rpc error: code = ")));
     return;
   }
   const std::string shown = r.String();
@@ -111,13 +112,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!s.HasRoom()) break;
         const std::string text = in.ConsumeBool() ? in.ConsumeRandomLengthString(128)
                                                   : std::string(in.ConsumeIntegralInRange<size_t>(1, 40000), 'x');
-        std::optional<rpc::CallError> err = s.SendEcho(++timestamp, text, in.ConsumeBool() ? "stdout" : "stderr");
-        if (!err || err->eof()) break;
-        FUZZ_CHECK(err->code() != 0);
+        sys::Status err = s.SendEcho(++timestamp, text, in.ConsumeBool() ? "stdout" : "stderr");
+        if (err.ok() || rpc::IsEof(err)) break;
+        FUZZ_CHECK(err.error().status() != 0);
         // No line is refused for itself (one that is not UTF-8 goes
         // escaped): only the error that ended the call, told to one line.
         FUZZ_CHECK(!endReport);
-        endReport = err->Text();
+        endReport = rpc::CallText(err.error());
         break;
       }
       case 5:

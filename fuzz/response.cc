@@ -17,6 +17,7 @@
 #include "rpc/logs.pb.h"
 #include "rpc/messages.h"
 #include "rpc/wire_format.h"
+#include "sys/result.h"
 #include "text/utf8.h"
 
 namespace {
@@ -59,11 +60,10 @@ std::string canonicalUnknown(const google::protobuf::UnknownFieldSet& set) {
   return out;
 }
 
-void checkAgainstProtobuf(const std::string& body, const std::optional<rpc::CallError>& err,
-                          const rpc::ReceiveResponse& ours) {
+void checkAgainstProtobuf(const std::string& body, const sys::Status& err, const rpc::ReceiveResponse& ours) {
   ::ReceiveResponse theirs;
-  FUZZ_CHECK(theirs.ParseFromString(body) == !err);
-  if (err) return;
+  FUZZ_CHECK(theirs.ParseFromString(body) == err.ok());
+  if (!err.ok()) return;
   FUZZ_CHECK(ours.GetMessage() == theirs.message());
   FUZZ_CHECK(ours.GetElapsedTime() == theirs.elapsed_time());
   google::protobuf::UnknownFieldSet unknown;
@@ -79,18 +79,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   rpc::ReceiveResponse r;
   r.SetMessage("left over");
-  const std::optional<rpc::CallError> err = rpc::DecodeResponse(body, &r);
+  const sys::Status err = rpc::DecodeResponse(body, &r);
   checkAgainstProtobuf(body, err, r);
-  if (err) {
-    FUZZ_CHECK(!err->eof() && err->code() == 13);
-    FUZZ_CHECK(err->desc().starts_with("grpc: failed to unmarshal the received message "));
+  if (!err.ok()) {
+    FUZZ_CHECK(!err.error().eof() && err.error().status() == 13);
+    FUZZ_CHECK(err.error().message().starts_with("grpc: failed to unmarshal the received message "));
     FUZZ_CHECK(r.GetMessage().empty() && r.GetElapsedTime() == 0 && r.GetUnknownFields().empty());
     FUZZ_CHECK(r.String().empty());
   } else {
     const std::string shown = r.String();
     FUZZ_CHECK(oneLine(shown));
     rpc::ReceiveResponse again;
-    FUZZ_CHECK(!rpc::DecodeResponse(encode(r), &again));
+    FUZZ_CHECK(rpc::DecodeResponse(encode(r), &again).ok());
     FUZZ_CHECK(again.GetMessage() == r.GetMessage() && again.GetElapsedTime() == r.GetElapsedTime());
     FUZZ_CHECK(again.GetUnknownFields() == r.GetUnknownFields());
     FUZZ_CHECK(again.String() == shown);

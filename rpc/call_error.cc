@@ -14,9 +14,9 @@ std::string CodeName(int code) {
   return "Code(" + std::to_string(code) + ")";
 }
 
-std::string CallError::Text() const {
-  if (eof_) return "EOF";
-  return "rpc error: code = " + CodeName(code_) + " desc = " + desc_;
+std::string CallText(const sys::Error& err) {
+  if (err.eof()) return "EOF";
+  return "rpc error: code = " + CodeName(err.status()) + " desc = " + err.message();
 }
 
 }  // namespace rpc

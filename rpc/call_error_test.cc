@@ -13,11 +13,16 @@ TEST(CodeName, NamesEveryCodeAndNumbersTheRest) {
   EXPECT_EQ(rpc::CodeName(1000), "Code(1000)");
 }
 
-TEST(CallError, Text) {
-  EXPECT_EQ(rpc::CallError::Eof().Text(), "EOF");
-  EXPECT_TRUE(rpc::CallError::Eof().eof());
-  auto e = rpc::CallError::Status(14, "connection refused");
-  EXPECT_FALSE(e.eof());
-  EXPECT_EQ(e.Text(), "rpc error: code = Unavailable desc = connection refused");
-  EXPECT_EQ(rpc::CallError::Status(17, "").Text(), "rpc error: code = Code(17) desc = ");
+TEST(CallText, RendersEofAndStatus) {
+  EXPECT_EQ(rpc::CallText(sys::Error::Eof()), "EOF");
+  EXPECT_EQ(rpc::CallText(sys::Error::Status(14, "connection refused")),
+            "rpc error: code = Unavailable desc = connection refused");
+  EXPECT_EQ(rpc::CallText(sys::Error::Status(17, "")), "rpc error: code = Code(17) desc = ");
+}
+
+TEST(IsEof, OnlyTheEndOfTheStream) {
+  EXPECT_TRUE(rpc::IsEof(sys::Error::Eof()));
+  EXPECT_FALSE(rpc::IsEof(sys::Status()));
+  EXPECT_FALSE(rpc::IsEof(sys::Error::Status(14, "EOF")));
+  EXPECT_FALSE(rpc::IsEof(sys::Error("EOF")));
 }

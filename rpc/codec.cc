@@ -35,12 +35,12 @@ char* writeFramePrefix(char* p, std::size_t size) {
   return p + sizeof length;
 }
 
-CallError marshalError() {
-  return CallError::Status(kInternal, "grpc: error while marshaling: string field contains invalid UTF-8");
+sys::Error marshalError() {
+  return sys::Error::Status(kInternal, "grpc: error while marshaling: string field contains invalid UTF-8");
 }
 
-CallError unmarshalError(std::string_view reason) {
-  return CallError::Status(kInternal, "grpc: failed to unmarshal the received message " + std::string(reason));
+sys::Error unmarshalError(std::string_view reason) {
+  return sys::Error::Status(kInternal, "grpc: failed to unmarshal the received message " + std::string(reason));
 }
 
 // Tag, length and room of a length-delimited field of n bytes.
@@ -116,7 +116,7 @@ char* writeEcho(char* p, std::string_view text, std::size_t quotes) {
 
 }  // namespace
 
-std::optional<CallError> EncodeLogLine(const LogLine& line, std::string* out) {
+sys::Status EncodeLogLine(const LogLine& line, std::string* out) {
   if (!text::ValidUtf8(line.GetLine()) || !text::ValidUtf8(line.GetPipe())) return marshalError();
   const std::size_t at = out->size();
   out->resize(at + logLineSize(line.GetTimestamp(), line.GetLine().size(), line.GetPipe().size(), line.GetSeq()));
@@ -125,7 +125,7 @@ std::optional<CallError> EncodeLogLine(const LogLine& line, std::string* out) {
   p = writeBytesField(p, kLineField, line.GetLine());
   p = writeBytesField(p, kPipeField, line.GetPipe());
   writeSeq(p, line.GetSeq());
-  return std::nullopt;
+  return {};
 }
 
 void AppendFrame(std::string* out, std::string_view message) {
@@ -135,8 +135,8 @@ void AppendFrame(std::string* out, std::string_view message) {
   if (!message.empty()) std::memcpy(p, message.data(), message.size());
 }
 
-std::optional<CallError> AppendEchoLogLineFrame(std::string* out, std::uint64_t timestamp, std::string_view text,
-                                                std::string_view pipe, std::uint64_t seq) {
+sys::Status AppendEchoLogLineFrame(std::string* out, std::uint64_t timestamp, std::string_view text,
+                                   std::string_view pipe, std::uint64_t seq) {
   if (!text::ValidUtf8(pipe)) return marshalError();
   // The plain echo form adds only ASCII, so it is UTF-8 exactly when the
   // text is; other text goes in the escaped form, made apart (it is rare).
@@ -147,9 +147,9 @@ std::optional<CallError> AppendEchoLogLineFrame(std::string* out, std::uint64_t 
       plain ? kEchoOpen.size() + text.size() + 1 + quotes * (kEchoQuote.size() - 1) : escaped.size();
   const std::size_t body = logLineSize(timestamp, echo, pipe.size(), seq);
   if (body > kMaxSendMessage) {
-    return CallError::Status(kResourceExhausted, "grpc: trying to send message larger than max (" +
-                                                     std::to_string(body) + " vs. " + std::to_string(kMaxSendMessage) +
-                                                     ")");
+    return sys::Error::Status(kResourceExhausted, "grpc: trying to send message larger than max (" +
+                                                      std::to_string(body) + " vs. " + std::to_string(kMaxSendMessage) +
+                                                      ")");
   }
   const std::size_t at = out->size();
   out->resize(at + kFramePrefix + body);
@@ -163,10 +163,10 @@ std::optional<CallError> AppendEchoLogLineFrame(std::string* out, std::uint64_t 
   }
   p = writeBytesField(p, kPipeField, pipe);
   writeSeq(p, seq);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<CallError> DecodeResponse(std::string_view body, ReceiveResponse* out) {
+sys::Status DecodeResponse(std::string_view body, ReceiveResponse* out) {
   out->Reset();
   wire::Reader reader(body);
   wire::Field f;
@@ -194,7 +194,7 @@ std::optional<CallError> DecodeResponse(std::string_view body, ReceiveResponse* 
     return unmarshalError("string field contains invalid UTF-8");
   }
   out->message_.assign(message);
-  return std::nullopt;
+  return {};
 }
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/call_error.h"
 #include "rpc/messages.h"
+#include "sys/result.h"
 
 namespace rpc {
 
@@ -22,7 +22,7 @@ constexpr std::uint32_t kMaxSendMessage = 2147483647;
 // field order. When the line or the pipe is not valid UTF-8 it appends
 // nothing and returns Internal "grpc: error while marshaling: string field
 // contains invalid UTF-8".
-std::optional<CallError> EncodeLogLine(const LogLine& line, std::string* out);
+sys::Status EncodeLogLine(const LogLine& line, std::string* out);
 
 // Decodes one response body into *out (which is reset first, and stays reset
 // on failure). Fields may come in any order and the last of a field wins;
@@ -31,7 +31,7 @@ std::optional<CallError> EncodeLogLine(const LogLine& line, std::string* out);
 // invalid UTF-8" when a message field is not UTF-8, "cannot parse invalid
 // wire-format data" when the bytes are not a valid encoding (whatever else is
 // wrong with them). Safe on any bytes.
-std::optional<CallError> DecodeResponse(std::string_view body, ReceiveResponse* out);
+sys::Status DecodeResponse(std::string_view body, ReceiveResponse* out);
 
 // Decodes one LogLine body into *out (reset first, and left reset on
 // failure), as protobuf reads it: fields in any order, the last of a field
@@ -67,8 +67,8 @@ void AppendFrame(std::string* out, std::string_view message);
 // longer than kMaxSendMessage it appends nothing and returns
 // ResourceExhausted "grpc: trying to send message larger than max (N vs.
 // 2147483647)". A `seq` other than 0 numbers the line (rpc/resume.h).
-std::optional<CallError> AppendEchoLogLineFrame(std::string* out, std::uint64_t timestamp, std::string_view text,
-                                                std::string_view pipe, std::uint64_t seq = 0);
+sys::Status AppendEchoLogLineFrame(std::string* out, std::uint64_t timestamp, std::string_view text,
+                                   std::string_view pipe, std::uint64_t seq = 0);
 
 // The text of LogLine::String() for these fields, without making a message:
 // for the client's report of a line that could not be sent.

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "rpc/call_error.h"
 #include "rpc/codec.h"
 #include "rpc/echo.h"
 #include "rpc/logs.pb.h"
@@ -38,12 +39,12 @@ TEST(CodecAgainstProtobuf, LogLinesEncodeByteForByte) {
     std::string ours;
     rpc::LogLine line(ts, text, pipe);
     line.SetSeq(seq);
-    ASSERT_FALSE(rpc::EncodeLogLine(line, &ours));
+    ASSERT_TRUE(rpc::EncodeLogLine(line, &ours).ok());
     ASSERT_EQ(ours, theirs.SerializeAsString()) << testing::PrintToString(text);
 
     // The frame's body is what protobuf reads as the echo form.
     std::string frame;
-    ASSERT_FALSE(rpc::AppendEchoLogLineFrame(&frame, ts, text, pipe, seq));
+    ASSERT_TRUE(rpc::AppendEchoLogLineFrame(&frame, ts, text, pipe, seq).ok());
     ASSERT_GE(frame.size(), 5u);
     ASSERT_EQ(frame[0], '\0');
     const uint32_t length = static_cast<uint32_t>(static_cast<unsigned char>(frame[1])) << 24 |
@@ -68,7 +69,7 @@ TEST(CodecAgainstProtobuf, LinesOfAnyBytesTravelAsValidStrings) {
     std::string text(rng() % 80, '\0');
     for (char& c : text) c = static_cast<char>(rng());
     std::string frame;
-    ASSERT_FALSE(rpc::AppendEchoLogLineFrame(&frame, 1700000000, text, "stdout"));
+    ASSERT_TRUE(rpc::AppendEchoLogLineFrame(&frame, 1700000000, text, "stdout").ok());
     ::LogLine parsed;
     ASSERT_TRUE(parsed.ParseFromString(frame.substr(5))) << testing::PrintToString(text);
     EXPECT_EQ(rpc::ParseEchoCommand(parsed.line()), text);
@@ -90,13 +91,14 @@ void expectSameDecoding(const std::string& body, int* accepted) {
   ::ReceiveResponse theirs;
   const bool theyAccept = theirs.ParseFromString(body);
   rpc::ReceiveResponse ours;
-  const auto err = rpc::DecodeResponse(body, &ours);
-  ASSERT_EQ(!err, theyAccept) << testing::PrintToString(body) << (err ? " " + err->Text() : "");
-  if (err) {
+  const sys::Status err = rpc::DecodeResponse(body, &ours);
+  ASSERT_EQ(err.ok(), theyAccept) << testing::PrintToString(body) << (err.ok() ? "" : " " + rpc::CallText(err.error()));
+  if (!err.ok()) {
     // The reason: bad wire format whenever there is any, else bad UTF-8.
-    const bool badWire = err->desc().ends_with("cannot parse invalid wire-format data");
-    ASSERT_EQ(badWire, !wellFormed(body)) << testing::PrintToString(body) << " " << err->Text();
-    ASSERT_TRUE(badWire || err->desc().ends_with("string field contains invalid UTF-8")) << err->Text();
+    const std::string& desc = err.error().message();
+    const bool badWire = desc.ends_with("cannot parse invalid wire-format data");
+    ASSERT_EQ(badWire, !wellFormed(body)) << testing::PrintToString(body) << " " << rpc::CallText(err.error());
+    ASSERT_TRUE(badWire || desc.ends_with("string field contains invalid UTF-8")) << rpc::CallText(err.error());
     return;
   }
   ++*accepted;
@@ -158,7 +160,7 @@ TEST(CodecAgainstProtobuf, ResponsesThatProtobufWritesDecode) {
     theirs.set_message(RandomText(rng, true));
     theirs.set_elapsed_time(static_cast<int32_t>(RandomNumber(rng)));
     rpc::ReceiveResponse ours;
-    ASSERT_FALSE(rpc::DecodeResponse(theirs.SerializeAsString(), &ours));
+    ASSERT_TRUE(rpc::DecodeResponse(theirs.SerializeAsString(), &ours).ok());
     EXPECT_EQ(ours.GetMessage(), theirs.message());
     EXPECT_EQ(ours.GetElapsedTime(), theirs.elapsed_time());
     EXPECT_EQ(ours.GetUnknownFields(), "");

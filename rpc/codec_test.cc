@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "rpc/call_error.h"
 #include "rpc/echo.h"
 
 using std::string_literals::operator""s;
@@ -33,7 +34,7 @@ std::string hex(std::string_view s) {
 
 std::string encode(const LogLine& l) {
   std::string out;
-  EXPECT_FALSE(EncodeLogLine(l, &out));
+  EXPECT_TRUE(EncodeLogLine(l, &out).ok());
   return out;
 }
 
@@ -67,7 +68,7 @@ TEST(EncodeLogLine, FieldsInOrderZeroesLeftOut) {
 
 TEST(EncodeLogLine, AppendsAndRefusesTextThatIsNotUtf8) {
   std::string out = "kept";
-  ASSERT_FALSE(EncodeLogLine(LogLine(1, "caf\xc3\xa9", "stdout"), &out));
+  ASSERT_TRUE(EncodeLogLine(LogLine(1, "caf\xc3\xa9", "stdout"), &out).ok());
   EXPECT_EQ(out,
             "kept"
             "\x08\x01\x12\x05"
@@ -75,9 +76,9 @@ TEST(EncodeLogLine, AppendsAndRefusesTextThatIsNotUtf8) {
             "\x1a\x06stdout"s);
   for (const LogLine& bad : {LogLine(1, "\xe9", "stdout"), LogLine(1, "fine", "std\xff")}) {
     std::string before = out;
-    auto err = EncodeLogLine(bad, &out);
-    ASSERT_TRUE(err) << bad.String();
-    EXPECT_EQ(err->Text(), kMarshalError);
+    const sys::Status err = EncodeLogLine(bad, &out);
+    ASSERT_FALSE(err.ok()) << bad.String();
+    EXPECT_EQ(CallText(err.error()), kMarshalError);
     EXPECT_EQ(out, before) << "nothing appended";
   }
 }
@@ -113,17 +114,17 @@ TEST(AppendEchoLogLineFrame, IsTheFramedEncodingOfTheEchoForm) {
     for (uint64_t ts : {uint64_t{0}, uint64_t{1700000000}, UINT64_MAX}) {
       for (std::string pipe : {"stdout", "stderr", ""}) {
         std::string out = "before";
-        ASSERT_FALSE(AppendEchoLogLineFrame(&out, ts, text, pipe));
+        ASSERT_TRUE(AppendEchoLogLineFrame(&out, ts, text, pipe).ok());
         EXPECT_EQ(out, "before" + frame(encode(LogLine(ts, EchoCommand(text), pipe))))
             << testing::PrintToString(text) << " " << ts << " " << pipe;
       }
     }
   }
   std::string out;
-  ASSERT_FALSE(AppendEchoLogLineFrame(&out, 0, std::string_view(), std::string_view()));
+  ASSERT_TRUE(AppendEchoLogLineFrame(&out, 0, std::string_view(), std::string_view()).ok());
   EXPECT_EQ(out, frame(encode(LogLine(0, "echo ''", ""))));
   out.clear();
-  ASSERT_FALSE(AppendEchoLogLineFrame(&out, 1700000000, "it's", "stdout"));
+  ASSERT_TRUE(AppendEchoLogLineFrame(&out, 1700000000, "it's", "stdout").ok());
   EXPECT_EQ(hex(out),
             "000000001e"
             "0880e2cfaa06"
@@ -134,11 +135,11 @@ TEST(AppendEchoLogLineFrame, IsTheFramedEncodingOfTheEchoForm) {
 TEST(AppendEchoLogLineFrame, TextThatIsNotUtf8GoesEscaped) {
   for (const std::string text : {"\xe9", "ok then \xc3", "'\xed\xa0\x80'"}) {
     std::string out = "queued";
-    ASSERT_FALSE(AppendEchoLogLineFrame(&out, 5, text, "stderr")) << testing::PrintToString(text);
+    ASSERT_TRUE(AppendEchoLogLineFrame(&out, 5, text, "stderr").ok()) << testing::PrintToString(text);
     EXPECT_EQ(out, "queued" + frame(encode(LogLine(5, EchoCommand(text), "stderr"))));
   }
   std::string out;
-  ASSERT_FALSE(AppendEchoLogLineFrame(&out, 1700000000, "caf\xe9", "stdout"));
+  ASSERT_TRUE(AppendEchoLogLineFrame(&out, 1700000000, "caf\xe9", "stdout").ok());
   EXPECT_EQ(hex(out),
             "000000001f"
             "0880e2cfaa06"
@@ -148,9 +149,9 @@ TEST(AppendEchoLogLineFrame, TextThatIsNotUtf8GoesEscaped) {
 
 TEST(AppendEchoLogLineFrame, RefusesAPipeThatIsNotUtf8AndAppendsNothing) {
   std::string out = "queued";
-  auto err = AppendEchoLogLineFrame(&out, 5, "ok", "\xff");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Text(), kMarshalError);
+  const sys::Status err = AppendEchoLogLineFrame(&out, 5, "ok", "\xff");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(CallText(err.error()), kMarshalError);
   EXPECT_EQ(out, "queued");
 }
 
@@ -229,9 +230,9 @@ TEST(DecodeResponse, Cases) {
   for (const auto& c : cases) {
     ReceiveResponse r;
     r.SetMessage("stale");
-    auto err = DecodeResponse(c.wire, &r);
-    EXPECT_EQ(err ? err->Text() : r.String(), c.want) << c.name << ": " << hex(c.wire);
-    if (err) {
+    const sys::Status err = DecodeResponse(c.wire, &r);
+    EXPECT_EQ(err.ok() ? r.String() : CallText(err.error()), c.want) << c.name << ": " << hex(c.wire);
+    if (!err.ok()) {
       EXPECT_EQ(r.String(), "") << c.name << ": a failed decode leaves nothing behind";
       EXPECT_EQ(r.GetUnknownFields(), "") << c.name;
     }

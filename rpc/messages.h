@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/call_error.h"
+#include "sys/result.h"
 
 namespace rpc {
 
@@ -70,7 +70,7 @@ class ReceiveResponse {
   std::string String() const;
 
  private:
-  friend std::optional<CallError> DecodeResponse(std::string_view body, ReceiveResponse* out);
+  friend sys::Status DecodeResponse(std::string_view body, ReceiveResponse* out);
 
   std::string message_;
   std::int32_t elapsedTime_ = 0;

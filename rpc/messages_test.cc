@@ -74,12 +74,12 @@ TEST(MessageString, UnknownFieldsFollowByNumber) {
                      "\x40\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"
                      "\x10\x09"s;
   ReceiveResponse r;
-  ASSERT_FALSE(DecodeResponse(wire, &r));
+  ASSERT_TRUE(DecodeResponse(wire, &r).ok());
   EXPECT_EQ(
       r.String(),
       R"(message:"m" elapsed_time:9 3:300 4:0xf 5:0x123456789abcdef 6:"a\"b\xe9" 7:{1:2} 8:18446744073709551615)");
   ReceiveResponse onlyUnknown;
-  ASSERT_FALSE(DecodeResponse("\x25\xff\xff\xff\xff\x29\x00\x00\x00\x00\x00\x00\x00\x00"s, &onlyUnknown));
+  ASSERT_TRUE(DecodeResponse("\x25\xff\xff\xff\xff\x29\x00\x00\x00\x00\x00\x00\x00\x00"s, &onlyUnknown).ok());
   EXPECT_EQ(onlyUnknown.String(), "4:0xffffffff 5:0x0");
 }
 
@@ -98,7 +98,7 @@ TEST(Messages, GettersSettersAndReset) {
   EXPECT_EQ(l.GetPipe(), "");
 
   ReceiveResponse r;
-  ASSERT_FALSE(DecodeResponse("\x0a\x02ok\x10\x07\x1a\x01x"s, &r));
+  ASSERT_TRUE(DecodeResponse("\x0a\x02ok\x10\x07\x1a\x01x"s, &r).ok());
   EXPECT_EQ(r.GetMessage(), "ok");
   EXPECT_EQ(r.GetElapsedTime(), 7);
   EXPECT_EQ(r.GetUnknownFields(), "\x1a\x01x");

@@ -10,18 +10,43 @@
 namespace sys {
 
 // A failure, told as the text that follows the caller's own words in a
-// diagnostic line ("pipe2: too many open files").
+// diagnostic line ("pipe2: too many open files"). The failure of a remote
+// call carries its gRPC status code beside the description, or says that
+// the call's stream ended with nothing more to tell; rpc/call_error.h
+// renders both the way a gRPC client reports them.
 class Error {
  public:
   explicit Error(std::string message, int code = 0) : message_(std::move(message)), code_(code) {}
+
+  // A call that ended with gRPC status `status` (never 0, which is OK) and
+  // the description `desc`, its message.
+  static Error Status(int status, std::string desc) {
+    Error e(std::move(desc));
+    e.status_ = status;
+    return e;
+  }
+  // A call's stream that ended with nothing more to tell: what a send is
+  // told once the call is over, or a call that ended without an answer.
+  static Error Eof() {
+    Error e("EOF");
+    e.eof_ = true;
+    return e;
+  }
+
   const std::string& message() const { return message_; }
   // The errno of the failed system call it tells of, for the callers that
   // act on the cause (EPIPE, say); 0 for any other failure.
   int code() const { return code_; }
+  // The gRPC status code of a failed call; 0 for any other failure (EOF
+  // included).
+  int status() const { return status_; }
+  bool eof() const { return eof_; }
 
  private:
   std::string message_;
   int code_ = 0;
+  int status_ = 0;
+  bool eof_ = false;
 };
 
 // Success, or the Error that kept an action from succeeding. Made without

@@ -9,7 +9,7 @@
 namespace transport {
 namespace {
 
-rpc::CallError status(int code, std::string desc) { return rpc::CallError::Status(code, std::move(desc)); }
+sys::Error status(int code, std::string desc) { return sys::Error::Status(code, std::move(desc)); }
 
 bool isGrpcContentType(std::string_view ct) {
   if (!ct.starts_with(rpc::kGrpcContentType)) return false;
@@ -40,7 +40,7 @@ int CodeForHttpStatus(int httpStatus) {
   }
 }
 
-rpc::CallError ErrorForReset(uint32_t h2Code) {
+sys::Error ErrorForReset(uint32_t h2Code) {
   int code = rpc::kInternal;
   switch (h2Code) {
     case 7: code = rpc::kUnavailable; break;         // REFUSED_STREAM: never processed
@@ -98,10 +98,10 @@ void Answer::Header(std::string_view name, std::string_view value, bool trailer)
   }
 }
 
-std::optional<rpc::CallError> Answer::HeadersDone(bool endStream) {
+sys::Status Answer::HeadersDone(bool endStream) {
   headersDone_ = true;
   // A trailers-only answer carries its own grpc-status, whatever else it says.
-  if (endStream && headerStatus_) return std::nullopt;
+  if (endStream && headerStatus_) return {};
   if (httpStatus_ != 200) {
     std::string desc = "unexpected HTTP status code received from server: " + std::to_string(httpStatus_);
     if (!isGrpcContentType(contentType_)) desc += "; content-type \"" + contentType_ + "\"";
@@ -111,26 +111,26 @@ std::optional<rpc::CallError> Answer::HeadersDone(bool endStream) {
     if (contentType_.empty()) return status(rpc::kUnknown, "malformed header: missing HTTP content-type");
     return status(rpc::kUnknown, "unexpected content-type \"" + contentType_ + "\" from the server");
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<rpc::CallError> Answer::message(std::string_view body) {
+sys::Status Answer::message(std::string_view body) {
   // The method is not server-streaming: one message only.
   if (response_) return status(rpc::kUnknown, "grpc: client streaming protocol violation: get <nil>, want <EOF>");
   rpc::ReceiveResponse r;
-  if (auto err = rpc::DecodeResponse(body, &r)) return err;
+  if (sys::Status err = rpc::DecodeResponse(body, &r); !err.ok()) return err;
   response_ = std::move(r);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<rpc::CallError> Answer::Data(std::string_view bytes) {
+sys::Status Answer::Data(std::string_view bytes) {
   while (!bytes.empty()) {
     if (!inBody_) {
       size_t take = std::min(bytes.size(), sizeof prefix_ - prefixHave_);
       std::memcpy(prefix_ + prefixHave_, bytes.data(), take);
       prefixHave_ += take;
       bytes.remove_prefix(take);
-      if (prefixHave_ < sizeof prefix_) return std::nullopt;
+      if (prefixHave_ < sizeof prefix_) return {};
       const auto* p = reinterpret_cast<const unsigned char*>(prefix_);
       const uint32_t length = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | p[4];
       // Judged on the prefix alone: neither waiting for nor holding a body
@@ -154,42 +154,42 @@ std::optional<rpc::CallError> Answer::Data(std::string_view bytes) {
     if (body_.empty() && take == bodyLength_) {
       // The whole body in hand: no copy.
       inBody_ = false;
-      if (auto err = message(bytes.substr(0, take))) return err;
+      if (sys::Status err = message(bytes.substr(0, take)); !err.ok()) return err;
     } else {
       body_.append(bytes.data(), take);
       if (body_.size() == bodyLength_) {
         inBody_ = false;
         std::string whole = std::move(body_);
         body_.clear();
-        if (auto err = message(whole)) return err;
+        if (sys::Status err = message(whole); !err.ok()) return err;
       }
     }
     bytes.remove_prefix(take);
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<rpc::CallError> Answer::statusFrom(bool inHeaders) const {
+sys::Status Answer::statusFrom(bool inHeaders) const {
   const std::optional<std::string>& code = inHeaders ? headerStatus_ : trailerStatus_;
   const std::optional<std::string>& msg = inHeaders ? headerMessage_ : trailerMessage_;
   if (!code) return status(rpc::kInternal, "server closed the stream without sending trailers");
   std::optional<int> c = parseCode(*code);
   if (!c) return status(rpc::kUnknown, "malformed grpc-status \"" + *code + "\" from the server");
-  if (*c == 0) return std::nullopt;
+  if (*c == 0) return {};
   return status(*c, msg ? DecodeGrpcMessage(*msg) : std::string());
 }
 
-std::optional<rpc::CallError> Answer::End(rpc::ReceiveResponse* response) {
+sys::Status Answer::End(rpc::ReceiveResponse* response) {
   const bool trailersOnly = !trailerStatus_ && headerStatus_;
   if (inBody_ || prefixHave_ > 0) {
-    if (auto err = statusFrom(trailersOnly); err) return err;
+    if (sys::Status err = statusFrom(trailersOnly); !err.ok()) return err;
     return status(rpc::kInternal, "server ended the stream in the middle of a message");
   }
-  if (auto err = statusFrom(trailersOnly)) return err;
-  if (!response_) return rpc::CallError::Eof();
+  if (sys::Status err = statusFrom(trailersOnly); !err.ok()) return err;
+  if (!response_) return sys::Error::Eof();
   *response = std::move(*response_);
   response_.reset();
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace transport

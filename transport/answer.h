@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/call_error.h"
 #include "rpc/messages.h"
+#include "sys/result.h"
 
 namespace transport {
 
@@ -22,7 +22,7 @@ inline constexpr uint32_t kMaxResponseBytes = 4194304;
 int CodeForHttpStatus(int httpStatus);
 
 // The gRPC status for a stream reset by the server with an HTTP/2 error code.
-rpc::CallError ErrorForReset(uint32_t h2Code);
+sys::Error ErrorForReset(uint32_t h2Code);
 
 // Undoes the percent-encoding of grpc-message; bytes that are not part of a
 // valid escape stay as they are.
@@ -37,21 +37,21 @@ class Answer {
   // The response headers are complete. An error when they say this is no
   // gRPC answer (HTTP status, content-type); `endStream` marks a
   // trailers-only answer, which is judged at End().
-  std::optional<rpc::CallError> HeadersDone(bool endStream);
+  sys::Status HeadersDone(bool endStream);
 
   // Bytes of the DATA frames. An error ends the call at once: a prefix that
   // announces too long a message is refused before its body is awaited.
-  std::optional<rpc::CallError> Data(std::string_view bytes);
+  sys::Status Data(std::string_view bytes);
 
-  // The server ended its side (END_STREAM): the outcome of the call. Returns
-  // nothing and sets *response on success.
-  std::optional<rpc::CallError> End(rpc::ReceiveResponse* response);
+  // The server ended its side (END_STREAM): the outcome of the call. OK, and
+  // *response set, on success.
+  sys::Status End(rpc::ReceiveResponse* response);
 
   bool HasResponse() const { return response_.has_value(); }
 
  private:
-  std::optional<rpc::CallError> message(std::string_view body);
-  std::optional<rpc::CallError> statusFrom(bool inHeaders) const;
+  sys::Status message(std::string_view body);
+  sys::Status statusFrom(bool inHeaders) const;
 
   int httpStatus_ = 0;
   std::string contentType_;

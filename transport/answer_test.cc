@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "rpc/call_error.h"
+
 namespace transport {
 namespace {
 
@@ -37,13 +39,14 @@ struct Script {
 std::string play(const Script& s, size_t chunk = 1 << 30) {
   Answer a;
   for (const auto& [n, v] : s.headers) a.Header(n, v, false);
-  if (auto err = a.HeadersDone(s.trailersOnly)) return err->Text();
+  if (sys::Status err = a.HeadersDone(s.trailersOnly); !err.ok()) return rpc::CallText(err.error());
   for (size_t at = 0; at < s.data.size(); at += chunk) {
-    if (auto err = a.Data(std::string_view(s.data).substr(at, chunk))) return err->Text();
+    if (sys::Status err = a.Data(std::string_view(s.data).substr(at, chunk)); !err.ok())
+      return rpc::CallText(err.error());
   }
   for (const auto& [n, v] : s.trailers) a.Header(n, v, true);
   rpc::ReceiveResponse r;
-  if (auto err = a.End(&r)) return err->Text();
+  if (sys::Status err = a.End(&r); !err.ok()) return rpc::CallText(err.error());
   return "Resp: " + r.String();
 }
 
@@ -143,13 +146,13 @@ TEST(Answer, OutcomesOfTheCall) {
 }
 
 TEST(Answer, ResetCodesAndMessages) {
-  EXPECT_EQ(ErrorForReset(8).Text(),
+  EXPECT_EQ(rpc::CallText(ErrorForReset(8)),
             "rpc error: code = Canceled desc = stream terminated by RST_STREAM with error code: CANCEL");
-  EXPECT_EQ(ErrorForReset(7).code(), 14);
-  EXPECT_EQ(ErrorForReset(11).code(), 8);
-  EXPECT_EQ(ErrorForReset(2).Text(),
+  EXPECT_EQ(ErrorForReset(7).status(), 14);
+  EXPECT_EQ(ErrorForReset(11).status(), 8);
+  EXPECT_EQ(rpc::CallText(ErrorForReset(2)),
             "rpc error: code = Internal desc = stream terminated by RST_STREAM with error code: INTERNAL_ERROR");
-  EXPECT_EQ(ErrorForReset(99).desc(), "stream terminated by RST_STREAM with error code: 99");
+  EXPECT_EQ(ErrorForReset(99).message(), "stream terminated by RST_STREAM with error code: 99");
   EXPECT_EQ(DecodeGrpcMessage("a%20b%zz%4"), "a b%zz%4");
 }
 

@@ -34,17 +34,17 @@ std::string duration(std::chrono::milliseconds d) {
 
 // gRPC allows only printable ASCII in text metadata; a value outside it
 // would be refused or mangled by the server, so it is never sent.
-std::optional<rpc::CallError> checkMetadata(std::string_view key, std::string_view value) {
+sys::Status checkMetadata(std::string_view key, std::string_view value) {
   for (size_t i = 0; i < value.size(); ++i) {
     const auto c = static_cast<unsigned char>(value[i]);
     if (c >= 0x20 && c <= 0x7e) continue;
     char byte[8];
     std::snprintf(byte, sizeof byte, "0x%02x", c);
-    return rpc::CallError::Status(rpc::kInternal, "metadata \"" + std::string(key) + "\" holds the byte " + byte +
-                                                      " at offset " + std::to_string(i) +
-                                                      ": text metadata allows only printable ASCII (0x20-0x7e)");
+    return sys::Error::Status(rpc::kInternal, "metadata \"" + std::string(key) + "\" holds the byte " + byte +
+                                                  " at offset " + std::to_string(i) +
+                                                  ": text metadata allows only printable ASCII (0x20-0x7e)");
   }
-  return std::nullopt;
+  return {};
 }
 
 nghttp2_nv header(std::string_view name, std::string_view value) {
@@ -115,7 +115,7 @@ struct SessionCallbacks {
       case NGHTTP2_HEADERS:
         if (frame->hd.stream_id == s->endRunId_ && !s->endRunDone_) {
           if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
-            if (auto err = s->endRunAnswer_.HeadersDone(endStream)) {
+            if (sys::Status err = s->endRunAnswer_.HeadersDone(endStream); !err.ok()) {
               s->finishEndRun(std::move(err), true);
               return 0;
             }
@@ -125,7 +125,7 @@ struct SessionCallbacks {
         }
         if (isStartRun(s, frame->hd.stream_id)) {
           if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
-            if (auto err = s->startRunAnswer_.HeadersDone(endStream)) {
+            if (sys::Status err = s->startRunAnswer_.HeadersDone(endStream); !err.ok()) {
               s->finishStartRun(std::move(err), true);
               return 0;
             }
@@ -154,12 +154,14 @@ struct SessionCallbacks {
   static int onDataChunk(nghttp2_session*, uint8_t, int32_t streamId, const uint8_t* data, size_t len, void* user) {
     LogStream* s = self(user);
     if (streamId == s->endRunId_ && !s->endRunDone_) {
-      if (auto err = s->endRunAnswer_.Data(std::string_view(reinterpret_cast<const char*>(data), len)))
+      if (sys::Status err = s->endRunAnswer_.Data(std::string_view(reinterpret_cast<const char*>(data), len));
+          !err.ok())
         s->finishEndRun(std::move(err), true);
       return 0;
     }
     if (isStartRun(s, streamId)) {
-      if (auto err = s->startRunAnswer_.Data(std::string_view(reinterpret_cast<const char*>(data), len)))
+      if (sys::Status err = s->startRunAnswer_.Data(std::string_view(reinterpret_cast<const char*>(data), len));
+          !err.ok())
         s->finishStartRun(std::move(err), true);
       return 0;
     }
@@ -178,9 +180,8 @@ struct SessionCallbacks {
     }
     if (isStartRun(s, streamId)) {
       // Closed without the server's end of the call: reset, or refused.
-      s->finishStartRun(code != NGHTTP2_NO_ERROR
-                            ? ErrorForReset(code)
-                            : rpc::CallError::Status(rpc::kUnavailable, "the call ended unanswered"),
+      s->finishStartRun(code != NGHTTP2_NO_ERROR ? ErrorForReset(code)
+                                                 : sys::Error::Status(rpc::kUnavailable, "the call ended unanswered"),
                         false);
       return 0;
     }
@@ -234,7 +235,7 @@ LogStream::LogStream(std::unique_ptr<net::Link> link, Request request, StreamLim
 
 bool LogStream::begin(Clock::time_point now) {
   connectDeadline_ = now + limits_.connect;
-  if (auto err = checkMetadata(rpc::kCertKey, request_.cert)) {
+  if (sys::Status err = checkMetadata(rpc::kCertKey, request_.cert); !err.ok()) {
     openError_ = std::move(err);
     phase_ = Phase::kDone;
     return false;
@@ -364,8 +365,7 @@ int32_t LogStream::submitCall(std::string_view path) {
 void LogStream::submitRequest() {
   const int32_t id = submitCall(rpc::kSendLogPath);
   if (id < 0) {
-    end(rpc::CallError::Status(rpc::kUnavailable, std::string("cannot open the stream: ") + nghttp2_strerror(id)),
-        false);
+    end(sys::Error::Status(rpc::kUnavailable, std::string("cannot open the stream: ") + nghttp2_strerror(id)), false);
     return;
   }
   streamId_ = id;
@@ -479,9 +479,9 @@ void LogStream::checkTimers(Clock::time_point now) {
   }
   if (!endRunDone_ && endRunDeadline_ && now >= *endRunDeadline_) {
     finishEndRun(
-        rpc::CallError::Status(rpc::kDeadlineExceeded,
-                               "no answer within " + duration(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                         *endRunDeadline_ - endRunStarted_))),
+        sys::Error::Status(rpc::kDeadlineExceeded,
+                           "no answer within " + duration(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     *endRunDeadline_ - endRunStarted_))),
         true);
   }
   if (phase_ != Phase::kOpen || ended_) return;
@@ -495,13 +495,13 @@ void LogStream::checkTimers(Clock::time_point now) {
       connectionLost(stalled);
       return;
     }
-    end(rpc::CallError::Status(rpc::kDeadlineExceeded, stalled), true);
+    end(sys::Error::Status(rpc::kDeadlineExceeded, stalled), true);
     reportPending_ = true;
     return;
   }
   if (answerDeadline_ && now >= *answerDeadline_) {
-    end(rpc::CallError::Status(rpc::kDeadlineExceeded, "no answer from the server within " +
-                                                           duration(limits_.answerWait) + " of the end of the stream"),
+    end(sys::Error::Status(rpc::kDeadlineExceeded, "no answer from the server within " + duration(limits_.answerWait) +
+                                                       " of the end of the stream"),
         true);
   }
 }
@@ -521,7 +521,7 @@ void LogStream::noteBacklog(Clock::time_point now) {
 }
 
 void LogStream::failOpen(std::string desc) {
-  if (!openError_) openError_ = rpc::CallError::Status(rpc::kUnavailable, std::move(desc));
+  if (openError_.ok()) openError_ = sys::Error::Status(rpc::kUnavailable, std::move(desc));
   phase_ = Phase::kDone;
   connector_.reset();
   link_.reset();
@@ -530,7 +530,7 @@ void LogStream::failOpen(std::string desc) {
   sent_ = 0;
 }
 
-void LogStream::end(std::optional<rpc::CallError> why, bool cancel) {
+void LogStream::end(sys::Status why, bool cancel) {
   if (ended_) return;
   ended_ = true;
   failure_ = std::move(why);
@@ -548,9 +548,9 @@ void LogStream::connectionLost(const std::string& desc) {
   if (!ended_) broken_ = true;
   std::string text = desc;
   if (!goaway_.empty()) text += " (after " + goaway_ + ")";
-  if (!endRunDone_) finishEndRun(rpc::CallError::Status(rpc::kUnavailable, text), false);
-  if (startRunOpen_) finishStartRun(rpc::CallError::Status(rpc::kUnavailable, text), false);
-  end(rpc::CallError::Status(rpc::kUnavailable, std::move(text)), false);
+  if (!endRunDone_) finishEndRun(sys::Error::Status(rpc::kUnavailable, text), false);
+  if (startRunOpen_) finishStartRun(sys::Error::Status(rpc::kUnavailable, text), false);
+  end(sys::Error::Status(rpc::kUnavailable, std::move(text)), false);
   link_.reset();
   phase_ = Phase::kDone;
 }
@@ -559,8 +559,8 @@ int LogStream::onHeader(bool trailer, std::string_view name, std::string_view va
   if (ended_) return 0;
   headerBytes_ += name.size() + value.size();
   if (headerBytes_ > kMaxHeaderBytes) {
-    end(rpc::CallError::Status(rpc::kResourceExhausted,
-                               "the server's headers exceed " + std::to_string(kMaxHeaderBytes) + " bytes"),
+    end(sys::Error::Status(rpc::kResourceExhausted,
+                           "the server's headers exceed " + std::to_string(kMaxHeaderBytes) + " bytes"),
         true);
     return 0;
   }
@@ -574,7 +574,7 @@ int LogStream::onHeader(bool trailer, std::string_view name, std::string_view va
 
 int LogStream::onHeadersDone(bool endStream) {
   if (ended_) return 0;
-  if (auto err = answer_.HeadersDone(endStream)) {
+  if (sys::Status err = answer_.HeadersDone(endStream); !err.ok()) {
     end(std::move(err), true);
     return 0;
   }
@@ -592,15 +592,15 @@ int LogStream::onHeadersDone(bool endStream) {
 
 int LogStream::onData(std::string_view bytes) {
   if (ended_) return 0;
-  if (auto err = answer_.Data(bytes)) end(std::move(err), true);
+  if (sys::Status err = answer_.Data(bytes); !err.ok()) end(std::move(err), true);
   return 0;
 }
 
 int LogStream::onStreamEnd() {
   if (ended_) return 0;
   rpc::ReceiveResponse r;
-  std::optional<rpc::CallError> err = answer_.End(&r);
-  if (!err) response_ = std::move(r);
+  sys::Status err = answer_.End(&r);
+  if (err.ok()) response_ = std::move(r);
   // The server has finished: whatever the client still sends is not wanted.
   const bool ourSideOpen = !endSent_;
   end(std::move(err), false);
@@ -615,7 +615,7 @@ int LogStream::onStreamClose(uint32_t code) {
   // Refused unprocessed: the run goes on elsewhere if it can.
   if (code == NGHTTP2_REFUSED_STREAM) broken_ = true;
   if (code == NGHTTP2_REFUSED_STREAM && !goaway_.empty()) {
-    end(rpc::CallError::Status(rpc::kUnavailable, "the server refused the stream: " + goaway_), false);
+    end(sys::Error::Status(rpc::kUnavailable, "the server refused the stream: " + goaway_), false);
   } else if (code != NGHTTP2_NO_ERROR) {
     end(ErrorForReset(code), false);
   } else {
@@ -626,7 +626,7 @@ int LogStream::onStreamClose(uint32_t code) {
 
 void LogStream::onGoaway(int32_t lastStreamId, uint32_t code, std::string_view debug) {
   goaway_ = "GOAWAY with error code " +
-            ErrorForReset(code).desc().substr(std::strlen("stream terminated by RST_STREAM with error code: "));
+            ErrorForReset(code).message().substr(std::strlen("stream terminated by RST_STREAM with error code: "));
   if (!debug.empty()) goaway_ += " and debug data \"" + std::string(debug) + "\"";
   (void)lastStreamId;
 }
@@ -634,9 +634,9 @@ void LogStream::onGoaway(int32_t lastStreamId, uint32_t code, std::string_view d
 void LogStream::onProtocolError(uint32_t code) {
   std::string desc = "HTTP/2 protocol error from the server (" + rpc::H2ErrorName(code) + ")";
   if (!h2Error_.empty()) desc += ": " + h2Error_;
-  if (!endRunDone_) finishEndRun(rpc::CallError::Status(rpc::kInternal, desc), false);
-  if (startRunOpen_) finishStartRun(rpc::CallError::Status(rpc::kInternal, desc), false);
-  end(rpc::CallError::Status(rpc::kInternal, std::move(desc)), false);
+  if (!endRunDone_) finishEndRun(sys::Error::Status(rpc::kInternal, desc), false);
+  if (startRunOpen_) finishStartRun(sys::Error::Status(rpc::kInternal, desc), false);
+  end(sys::Error::Status(rpc::kInternal, std::move(desc)), false);
 }
 
 void LogStream::onFrameSent(bool endStream) {
@@ -646,7 +646,7 @@ void LogStream::onFrameSent(bool endStream) {
 }
 
 bool LogStream::HasRoom() const {
-  if (openError_ || ended_ || phase_ == Phase::kDone) return true;
+  if (!openError_.ok() || ended_ || phase_ == Phase::kDone) return true;
   return held() < limits_.heldBytes;
 }
 
@@ -658,36 +658,35 @@ void LogStream::admitted() {
   }
 }
 
-bool LogStream::refuse(std::optional<rpc::CallError>* why) {
-  if (openError_) return true;
+bool LogStream::refuse(sys::Status* why) {
+  if (!openError_.ok()) return true;
   if (!ended_) return false;
   if (reportPending_) {
     reportPending_ = false;
     *why = failure_;
   } else {
-    *why = rpc::CallError::Eof();
+    *why = sys::Error::Eof();
   }
   return true;
 }
 
-std::optional<rpc::CallError> LogStream::SendEcho(uint64_t timestamp, std::string_view text, std::string_view pipe,
-                                                  uint64_t seq) {
+sys::Status LogStream::SendEcho(uint64_t timestamp, std::string_view text, std::string_view pipe, uint64_t seq) {
   // One result object all the way, built in place in the caller's: this
   // runs once for every line.
-  std::optional<rpc::CallError> result;
+  sys::Status result;
   if (refuse(&result)) return result;
   result = rpc::AppendEchoLogLineFrame(&out_, timestamp, text, pipe, seq);
-  if (!result) admitted();
+  if (result.ok()) admitted();
   return result;
 }
 
-std::optional<rpc::CallError> LogStream::Send(const rpc::LogLine& line) {
-  if (std::optional<rpc::CallError> why; refuse(&why)) return why;
+sys::Status LogStream::Send(const rpc::LogLine& line) {
+  if (sys::Status why; refuse(&why)) return why;
   std::string body;
-  if (auto err = rpc::EncodeLogLine(line, &body)) return err;
+  if (sys::Status err = rpc::EncodeLogLine(line, &body); !err.ok()) return err;
   rpc::AppendFrame(&out_, body);
   admitted();
-  return std::nullopt;
+  return {};
 }
 
 void LogStream::CloseSend() {
@@ -703,26 +702,26 @@ void LogStream::CloseSend() {
 }
 
 void LogStream::GiveUp(std::string desc) {
-  if (openError_ || phase_ == Phase::kDone) return;
-  end(rpc::CallError::Status(rpc::kCanceled, std::move(desc)), true);
+  if (!openError_.ok() || phase_ == Phase::kDone) return;
+  end(sys::Error::Status(rpc::kCanceled, std::move(desc)), true);
 }
 
 bool LogStream::WentAway() const {
   if (!ended_) return false;
   if (broken_) return true;
-  return failure_ && !failure_->eof() && failure_->code() == rpc::kUnavailable &&
-         failure_->desc() == rpc::kGoElsewhere && (trailerRun_ || runId_);
+  return !failure_.ok() && failure_.error().status() == rpc::kUnavailable &&
+         failure_.error().message() == rpc::kGoElsewhere && (trailerRun_ || runId_);
 }
 
-bool LogStream::Finished() const { return openError_.has_value() || ended_; }
+bool LogStream::Finished() const { return !openError_.ok() || ended_; }
 
-std::optional<rpc::CallError> LogStream::Result(rpc::ReceiveResponse* response) {
-  if (openError_) return openError_;
-  if (failure_) return failure_;
-  if (!response_) return rpc::CallError::Eof();
+sys::Status LogStream::Result(rpc::ReceiveResponse* response) {
+  if (!openError_.ok()) return openError_;
+  if (!failure_.ok()) return failure_;
+  if (!response_) return sys::Error::Eof();
   *response = std::move(*response_);
   response_.reset();
-  return std::nullopt;
+  return {};
 }
 
 bool LogStream::StartEndRun(std::string body, std::chrono::milliseconds limit) {
@@ -753,7 +752,7 @@ void LogStream::endRunEnded() {
   finishEndRun(endRunAnswer_.End(&ignored), false);
 }
 
-void LogStream::finishEndRun(std::optional<rpc::CallError> why, bool cancel) {
+void LogStream::finishEndRun(sys::Status why, bool cancel) {
   if (endRunDone_) return;
   endRunDone_ = true;
   endRunError_ = std::move(why);
@@ -798,7 +797,7 @@ void LogStream::startRunEnded() {
   finishStartRun(startRunAnswer_.End(&ignored), true);
 }
 
-void LogStream::finishStartRun(std::optional<rpc::CallError> why, bool answered) {
+void LogStream::finishStartRun(sys::Status why, bool answered) {
   if (!startRunOpen_) return;
   startRunOpen_ = false;
   startRunAnswered_ = answered;
@@ -806,7 +805,7 @@ void LogStream::finishStartRun(std::optional<rpc::CallError> why, bool answered)
 }
 
 void LogStream::GiveUpEndRun(std::string desc) {
-  finishEndRun(rpc::CallError::Status(rpc::kCanceled, std::move(desc)), true);
+  finishEndRun(sys::Error::Status(rpc::kCanceled, std::move(desc)), true);
 }
 
 }  // namespace transport

@@ -22,9 +22,9 @@
 
 #include "net/connector.h"
 #include "net/target.h"
-#include "rpc/call_error.h"
 #include "rpc/messages.h"
 #include "rpc/run_start.h"
+#include "sys/result.h"
 #include "transport/answer.h"
 
 struct nghttp2_session;
@@ -81,19 +81,18 @@ class LogStream {
 
   // --- the sender's side
   // The call could not be opened: the error (status Unavailable, or
-  // Internal for a request the client refuses to send). Set once, then
-  // every line is dropped without a word.
-  const std::optional<rpc::CallError>& OpenError() const { return openError_; }
+  // Internal for a request the client refuses to send); OK while it could.
+  // Set once, then every line is dropped without a word.
+  const sys::Status& OpenError() const { return openError_; }
   // Whether another line may be taken now.
   bool HasRoom() const;
-  // Queues one line in its echo form. Nothing on success; "EOF" once the
-  // call has ended (CloseAndRecv later says why); the error that ended the
+  // Queues one line in its echo form. OK on success; EOF once the call
+  // has ended (CloseAndRecv later says why); the error that ended the
   // call, once, for the first line refused after the server stopped reading.
   // A `seq` other than 0 numbers the line (rpc/resume.h).
-  std::optional<rpc::CallError> SendEcho(uint64_t timestamp, std::string_view text, std::string_view pipe,
-                                         uint64_t seq = 0);
+  sys::Status SendEcho(uint64_t timestamp, std::string_view text, std::string_view pipe, uint64_t seq = 0);
   // The same for a line sent as it is.
-  std::optional<rpc::CallError> Send(const rpc::LogLine& line);
+  sys::Status Send(const rpc::LogLine& line);
   // Ends the client's side once everything queued has gone out.
   void CloseSend();
   // Ends the call now, as Canceled with `desc`, resetting the stream.
@@ -104,8 +103,8 @@ class LogStream {
   // net::Connector::TakeNote); empty when nothing.
   std::string TakeNote() { return std::move(note_); }
 
-  // Nothing and *response on success; else the call's error.
-  std::optional<rpc::CallError> Result(rpc::ReceiveResponse* response);
+  // OK and *response on success; else the call's error.
+  sys::Status Result(rpc::ReceiveResponse* response);
 
   // --- the run's outcome, for a server that asks for it
   // The run the server named in SendLog's response headers (morvix-run):
@@ -129,8 +128,8 @@ class LogStream {
   bool EndRunFinished() const { return endRunDone_; }
   // Stops waiting for EndRun's answer, which ends as Canceled with `desc`.
   void GiveUpEndRun(std::string desc);
-  // Nothing when the server took the outcome; else why not.
-  const std::optional<rpc::CallError>& EndRunError() const { return endRunError_; }
+  // OK when the server took the outcome; else why not.
+  const sys::Status& EndRunError() const { return endRunError_; }
 
   // --- the run's start, for a server that names the run
   // Tells the run's start (`start`, its run filled in from morvix-run) on a
@@ -143,8 +142,8 @@ class LogStream {
   // there is nothing to tell again.
   bool StartRunAnswered() const { return startRunAnswered_; }
   // Why StartRun failed, once it has: the server's answer, or a lost
-  // connection; nothing while it waits, or when the server took it.
-  const std::optional<rpc::CallError>& StartRunError() const { return startRunError_; }
+  // connection; OK while it waits, or when the server took it.
+  const sys::Status& StartRunError() const { return startRunError_; }
 
  private:
   enum class Phase { kConnecting, kStarting, kOpen, kDone };
@@ -155,8 +154,8 @@ class LogStream {
   // when the call is over before it began.
   bool begin(Clock::time_point now);
   // Whether a line must not be queued: the call never opened (nothing to
-  // say), or it has ended (*why: "EOF", or once the error that ended it).
-  bool refuse(std::optional<rpc::CallError>* why);
+  // say), or it has ended (*why: EOF, or once the error that ended it).
+  bool refuse(sys::Status* why);
   // After a line was queued.
   void admitted();
   void startSession(Clock::time_point now);
@@ -176,9 +175,10 @@ class LogStream {
   // nothing does.
   void noteBacklog(Clock::time_point now);
   void failOpen(std::string desc);
-  // Ends the call with `why` (unless it already has an outcome), resetting
-  // the stream toward the server when `cancel` is set.
-  void end(std::optional<rpc::CallError> why, bool cancel);
+  // Ends the call with `why` (OK: the server answered), unless it already
+  // has an outcome, resetting the stream toward the server when `cancel` is
+  // set.
+  void end(sys::Status why, bool cancel);
   void connectionLost(const std::string& desc);
   size_t held() const;
 
@@ -197,13 +197,13 @@ class LogStream {
   // The EndRun stream's events.
   long readEndRun(uint8_t* buf, size_t length, uint32_t* flags);
   void endRunEnded();
-  void finishEndRun(std::optional<rpc::CallError> why, bool cancel);
+  void finishEndRun(sys::Status why, bool cancel);
   // The StartRun stream's: opened once the run is named.
   void openStartRun();
   long readStartRun(uint8_t* buf, size_t length, uint32_t* flags);
   void startRunEnded();
   // `answered`: the server ended the call; else it was lost on the way.
-  void finishStartRun(std::optional<rpc::CallError> why, bool answered);
+  void finishStartRun(sys::Status why, bool answered);
 
   const Request request_;
   const StreamLimits limits_;
@@ -233,8 +233,8 @@ class LogStream {
   size_t headerBytes_ = 0;      // names and values of the answer so far
   bool ended_ = false;          // sends fail with "EOF" from now on
   bool reportPending_ = false;  // the ending error is still to be told to a Send
-  std::optional<rpc::CallError> openError_;
-  std::optional<rpc::CallError> failure_;  // the call's outcome when it failed
+  sys::Status openError_;
+  sys::Status failure_;  // the call's outcome when it failed
   std::optional<rpc::ReceiveResponse> response_;
   std::string goaway_;   // what a GOAWAY said, for a later failure
   std::string h2Error_;  // the session's last complaint about the server
@@ -250,7 +250,7 @@ class LogStream {
   size_t endRunSent_ = 0;
   Answer endRunAnswer_;
   bool endRunDone_ = true;  // nothing is waited for until StartEndRun
-  std::optional<rpc::CallError> endRunError_;
+  sys::Status endRunError_;
   Clock::time_point endRunStarted_;
   std::optional<Clock::time_point> endRunDeadline_;
   // StartRun: what to tell, its stream while it waits for an answer, the
@@ -262,7 +262,7 @@ class LogStream {
   size_t startRunSent_ = 0;
   Answer startRunAnswer_;
   bool startRunAnswered_ = false;
-  std::optional<rpc::CallError> startRunError_;
+  sys::Status startRunError_;
 };
 
 }  // namespace transport

@@ -17,6 +17,7 @@
 
 #include "diag/diag.h"
 #include "net/target.h"
+#include "rpc/call_error.h"
 #include "transport/log_stream.h"
 
 namespace {
@@ -101,20 +102,21 @@ int main(int argc, char** argv) {
                                          : static_cast<uint64_t>(std::time(nullptr)));
         line.SetLine(pending.substr(start, nl - start));
         line.SetPipe(pipe);
-        if (auto err = stream.Send(line)) diag::Line("Failed to send log line (" + line.String() + "): " + err->Text());
+        if (sys::Status err = stream.Send(line); !err.ok())
+          diag::Line("Failed to send log line (" + line.String() + "): " + rpc::CallText(err.error()));
       }
       pending.erase(0, start);
     }
     stream.Advance(connEvents, transport::Clock::now());
-    if (stream.OpenError() && !openTold) {
+    if (!stream.OpenError().ok() && !openTold) {
       openTold = true;
-      diag::Line("Failed to initialize log stream: " + stream.OpenError()->Text());
+      diag::Line("Failed to initialize log stream: " + rpc::CallText(stream.OpenError().error()));
     }
   }
-  if (stream.OpenError()) return 0;
+  if (!stream.OpenError().ok()) return 0;
   rpc::ReceiveResponse resp;
-  if (auto err = stream.Result(&resp))
-    diag::Line("Failed to close log stream: " + err->Text());
+  if (sys::Status err = stream.Result(&resp); !err.ok())
+    diag::Line("Failed to close log stream: " + rpc::CallText(err.error()));
   else
     diag::Line("Resp: " + resp.String());
   return 0;
