@@ -1,9 +1,10 @@
 // null_sink: a log server that does no work, so that benchmarks measure the
 // client and not the server. It speaks just enough gRPC over HTTP/2 (libnghttp2,
 // plaintext with prior knowledge, or TLS with ALPN h2) to take any number of
-// SendLog streams on any number of connections, throws every DATA byte away as
-// it arrives, counts messages by their 5-byte prefixes, and answers each stream
-// at its end with one ReceiveResponse ("received N lines") and grpc-status 0.
+// SendLog streams on any number of connections, counts the messages of their
+// DATA (rpc::Deframer, which copies only a message cut across frames) and
+// throws them away, and answers each stream at its end with one
+// ReceiveResponse ("received N lines") and grpc-status 0.
 //
 // One thread, one epoll loop. Flow-control windows are opened as wide as
 // HTTP/2 allows, so the client never waits for a window update.
@@ -37,6 +38,7 @@
 
 #include "config/flags.h"
 #include "rpc/codec.h"
+#include "rpc/deframer.h"
 #include "rpc/protocol.h"
 #include "sys/result.h"
 #include "sys/syserr.h"
@@ -58,7 +60,6 @@ constexpr char kUsage[] =
 
 constexpr size_t kReadChunk = 256 * 1024;
 constexpr int kMaxReadsPerWakeup = 16;  // then let other connections have a turn
-constexpr size_t kPrefixSize = 5;
 
 struct Options {
   std::string listen_ = "127.0.0.1:0";
@@ -222,12 +223,8 @@ class ArrivalLog {
 // One request stream: where its gRPC framing stands, and its answer.
 struct Stream {
   uint64_t messages_ = 0;
-  unsigned char prefix_[kPrefixSize] = {};
-  size_t prefixHave_ = 0;
-  bool inBody_ = false;
-  uint64_t bodyLeft_ = 0;
-  uint64_t bodySize_ = 0;
-  std::string body_;  // kept only while arrivals are recorded
+  // Any length a prefix can say is taken: the sink measures, it does not judge.
+  rpc::Deframer deframer_{UINT32_MAX};
   std::string response_;
   size_t responseSent_ = 0;
 };
@@ -256,7 +253,6 @@ class Connection {
                               nghttp2_data_source* source, void* user);
 
   void takeData(Stream* s, const uint8_t* data, size_t len);
-  void endMessage(Stream* s);
   bool readInput();
   bool flushOutput();
   bool handshake();
@@ -386,40 +382,18 @@ int Connection::onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const
   return 0;
 }
 
-// Walks the gRPC framing of a stream's DATA: 5-byte prefixes, then bodies
-// that are skipped (or kept, when arrivals are recorded) without a copy.
+// Counts the messages of a stream's DATA, however the bytes were cut. A
+// flagged (compressed) message, which the client never sends, ends the
+// counting of its stream.
 void Connection::takeData(Stream* s, const uint8_t* data, size_t len) {
-  const bool keep = sink_->arrivals_.enabled();
-  while (len > 0) {
-    if (!s->inBody_) {
-      size_t take = std::min(len, kPrefixSize - s->prefixHave_);
-      memcpy(s->prefix_ + s->prefixHave_, data, take);
-      s->prefixHave_ += take;
-      data += take;
-      len -= take;
-      if (s->prefixHave_ < kPrefixSize) return;
-      s->prefixHave_ = 0;
-      s->bodySize_ = (uint64_t{s->prefix_[1]} << 24) | (uint64_t{s->prefix_[2]} << 16) |
-                     (uint64_t{s->prefix_[3]} << 8) | s->prefix_[4];
-      s->bodyLeft_ = s->bodySize_;
-      s->inBody_ = true;
-      if (keep) s->body_.clear();
-    }
-    size_t take = static_cast<size_t>(std::min<uint64_t>(len, s->bodyLeft_));
-    if (keep) s->body_.append(reinterpret_cast<const char*>(data), take);
-    data += take;
-    len -= take;
-    s->bodyLeft_ -= take;
-    if (s->bodyLeft_ == 0) endMessage(s);
+  std::string_view in(reinterpret_cast<const char*>(data), len);
+  rpc::Deframer::Message m;
+  while (s->deframer_.Next(&in, &m) == rpc::Deframer::Step::kMessage) {
+    s->messages_++;
+    sink_->totals_.messages_++;
+    sink_->totals_.messageBytes_ += m.body.size();
+    if (sink_->arrivals_.enabled()) sink_->arrivals_.Add(readAt_, m.body);
   }
-}
-
-void Connection::endMessage(Stream* s) {
-  s->inBody_ = false;
-  s->messages_++;
-  sink_->totals_.messages_++;
-  sink_->totals_.messageBytes_ += s->bodySize_;
-  if (sink_->arrivals_.enabled()) sink_->arrivals_.Add(readAt_, s->body_);
 }
 
 int Connection::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
