@@ -11,7 +11,6 @@
 //
 //   null_sink [-listen HOST:PORT] [-tls-cert FILE -tls-key FILE]
 //             [-arrivals FILE] [-stats]
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
@@ -37,6 +36,7 @@
 #include <vector>
 
 #include "config/flags.h"
+#include "net/listener.h"
 #include "rpc/codec.h"
 #include "rpc/deframer.h"
 #include "rpc/protocol.h"
@@ -285,12 +285,12 @@ class Sink {
 
   sys::Status listen(const std::string& address);
   sys::Status makeTls(const Options& o);
-  void accept();
+  void accept(int listener);
 
   Totals totals_;
   ArrivalLog arrivals_;
   int epoll_ = -1;
-  int listener_ = -1;
+  std::vector<int> listeners_;
   int signals_ = -1;
   SSL_CTX* tls_ = nullptr;
   std::unordered_map<int, std::unique_ptr<Connection>> connections_;
@@ -512,7 +512,7 @@ bool Connection::OnEvent(uint32_t events) {
 Sink::~Sink() {
   connections_.clear();
   if (tls_ != nullptr) SSL_CTX_free(tls_);
-  if (listener_ >= 0) close(listener_);
+  for (int fd : listeners_) close(fd);
   if (signals_ >= 0) close(signals_);
   if (epoll_ >= 0) close(epoll_);
 }
@@ -543,47 +543,10 @@ sys::Status Sink::makeTls(const Options& o) {
 }
 
 sys::Status Sink::listen(const std::string& address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return sys::Error("listen address without a port: " + address);
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (int rv = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); rv != 0)
-    return sys::Error("listen address " + address + ": " + gai_strerror(rv));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
-  int lastErr = 0;
-  std::string lastCall = "socket";
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      lastErr = errno;
-      continue;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 512) == 0) {
-      listener_ = fd;
-      break;
-    }
-    lastErr = errno;
-    lastCall = "bind " + address;
-    close(fd);
-  }
-  if (listener_ < 0) return sys::ErrnoError(lastCall, lastErr);
-
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  getsockname(listener_, reinterpret_cast<sockaddr*>(&ss), &len);
-  char h[NI_MAXHOST];
-  char p[NI_MAXSERV];
-  getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, h, sizeof h, p, sizeof p, NI_NUMERICHOST | NI_NUMERICSERV);
-  const bool v6 = ss.ss_family == AF_INET6;
-  fprintf(stderr, "null_sink: listening on %s%s%s:%s\n", v6 ? "[" : "", h, v6 ? "]" : "", p);
+  auto l = net::Listen(address);
+  if (!l.ok()) return l.error();
+  listeners_ = std::move(l->fds);
+  fprintf(stderr, "null_sink: listening on %s\n", net::LocalAddress(listeners_.front()).c_str());
   return {};
 }
 
@@ -604,7 +567,9 @@ sys::Status Sink::Start(const Options& o) {
   signals_ = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signals_ < 0) return sys::ErrnoError("signalfd", errno);
   if (auto r = listen(o.listen_); !r.ok()) return r.error();
-  for (int fd : {listener_, signals_}) {
+  std::vector<int> watched = listeners_;
+  watched.push_back(signals_);
+  for (int fd : watched) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
@@ -613,9 +578,9 @@ sys::Status Sink::Start(const Options& o) {
   return {};
 }
 
-void Sink::accept() {
+void Sink::accept(int listener) {
   for (;;) {
-    int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;  // EAGAIN, or a failure that the next wakeup retries
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -654,8 +619,8 @@ sys::Status Sink::Run() {
     for (int i = 0; i < n; i++) {
       int fd = events[i].data.fd;
       if (fd == signals_) return {};
-      if (fd == listener_) {
-        accept();
+      if (std::find(listeners_.begin(), listeners_.end(), fd) != listeners_.end()) {
+        accept(fd);
         continue;
       }
       auto it = connections_.find(fd);

@@ -33,9 +33,9 @@
 #include "diag/diag.h"
 #include "diag/rate_log.h"
 #include "engine/gate.h"
-#include "engine/listener.h"
 #include "engine/server.h"
 #include "metrics/metrics.h"
+#include "net/listener.h"
 #include "net/tls.h"
 #include "store/store.h"
 #include "web/web.h"
@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
   // What can fail on an option comes before the store is made.
   const sigset_t sigs = BlockSignals();
   const engine::Limits limits = LimitsFor(opts);
-  auto listener = engine::Listen(opts.listen);
+  auto listener = net::Listen(opts.listen);
   if (!listener.ok()) Fail(listener.error().message());
   const std::string address = listener->address;
   std::shared_ptr<net::TlsContext> tls = LoadTls(opts);
