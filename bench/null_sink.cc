@@ -37,6 +37,7 @@
 
 #include "config/flags.h"
 #include "net/listener.h"
+#include "net/server_tls.h"
 #include "rpc/codec.h"
 #include "rpc/deframer.h"
 #include "rpc/protocol.h"
@@ -115,19 +116,6 @@ int64_t realtimeNs() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
-
-std::string openSslError(std::string_view what) {
-  std::string text(what);
-  unsigned long e = ERR_get_error();
-  if (e != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  ERR_clear_error();
-  return text;
 }
 
 // Reads a protobuf varint at *p; false when it runs past end.
@@ -292,7 +280,7 @@ class Sink {
   int epoll_ = -1;
   std::vector<int> listeners_;
   int signals_ = -1;
-  SSL_CTX* tls_ = nullptr;
+  std::shared_ptr<net::TlsContext> tls_;
   std::unordered_map<int, std::unique_ptr<Connection>> connections_;
 };
 
@@ -511,34 +499,17 @@ bool Connection::OnEvent(uint32_t events) {
 
 Sink::~Sink() {
   connections_.clear();
-  if (tls_ != nullptr) SSL_CTX_free(tls_);
   for (int fd : listeners_) close(fd);
   if (signals_ >= 0) close(signals_);
   if (epoll_ >= 0) close(epoll_);
 }
 
-int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void*) {
-  static const unsigned char kH2[] = {2, 'h', '2'};
-  unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, outlen, kH2, sizeof kH2, in, inlen) != OPENSSL_NPN_NEGOTIATED)
-    return SSL_TLSEXT_ERR_ALERT_FATAL;
-  *out = chosen;
-  return SSL_TLSEXT_ERR_OK;
-}
-
 sys::Status Sink::makeTls(const Options& o) {
-  tls_ = SSL_CTX_new(TLS_server_method());
-  if (tls_ == nullptr) return sys::Error(openSslError("SSL_CTX_new"));
-  SSL_CTX_set_min_proto_version(tls_, TLS1_2_VERSION);
-  SSL_CTX_set_options(tls_, SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_mode(tls_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (SSL_CTX_use_certificate_chain_file(tls_, o.tlsCert_.c_str()) != 1)
-    return sys::Error(openSslError("certificate " + o.tlsCert_));
-  if (SSL_CTX_use_PrivateKey_file(tls_, o.tlsKey_.c_str(), SSL_FILETYPE_PEM) != 1)
-    return sys::Error(openSslError("key " + o.tlsKey_));
-  if (SSL_CTX_check_private_key(tls_) != 1) return sys::Error(openSslError("the key does not match the certificate"));
-  SSL_CTX_set_alpn_select_cb(tls_, alpnSelect, nullptr);
+  auto loaded = net::LoadServerTls({.certFile = o.tlsCert_, .keyFile = o.tlsKey_});
+  if (!loaded.ok()) return loaded.error();
+  tls_ = std::move(*loaded);
+  // Writes here go straight from the session's buffer, which moves.
+  SSL_CTX_set_mode(tls_->get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   return {};
 }
 
@@ -586,7 +557,7 @@ void Sink::accept(int listener) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SSL* ssl = nullptr;
     if (tls_ != nullptr) {
-      ssl = SSL_new(tls_);
+      ssl = SSL_new(tls_->get());
       if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
         if (ssl != nullptr) SSL_free(ssl);
         close(fd);

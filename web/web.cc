@@ -11,6 +11,7 @@
 #include "config/when.h"
 #include "metrics/metrics.h"
 #include "net/listener.h"
+#include "net/server_tls.h"
 #include "query/job_format.h"
 #include "query/run_format.h"
 #include "sys/syserr.h"
@@ -99,9 +100,10 @@ sys::Result<std::unique_ptr<WebView>> WebView::Start(const WebOptions& options, 
     if (!loaded.ok()) return loaded.error();
     users = std::make_unique<Users>(std::move(*loaded));
   }
-  std::shared_ptr<SSL_CTX> tls;
+  std::shared_ptr<net::TlsContext> tls;
   if (!options.certFile.empty()) {
-    auto loaded = ServerTls(options.certFile, options.keyFile);
+    auto loaded =
+        net::LoadServerTls({.certFile = options.certFile, .keyFile = options.keyFile}, net::ServerAlpn::kNone);
     if (!loaded.ok()) return loaded.error();
     tls = std::move(*loaded);
   }
