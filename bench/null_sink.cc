@@ -1,16 +1,16 @@
 // null_sink: a log server that does no work, so that benchmarks measure the
 // client and not the server. It speaks just enough gRPC over HTTP/2 (libnghttp2,
 // plaintext with prior knowledge, or TLS with ALPN h2) to take any number of
-// SendLog streams on any number of connections, throws every DATA byte away as
-// it arrives, counts messages by their 5-byte prefixes, and answers each stream
-// at its end with one ReceiveResponse ("received N lines") and grpc-status 0.
+// SendLog streams on any number of connections, counts the messages of their
+// DATA (rpc::Deframer, which copies only a message cut across frames) and
+// throws them away, and answers each stream at its end with one
+// ReceiveResponse ("received N lines") and grpc-status 0.
 //
 // One thread, one epoll loop. Flow-control windows are opened as wide as
 // HTTP/2 allows, so the client never waits for a window update.
 //
 //   null_sink [-listen HOST:PORT] [-tls-cert FILE -tls-key FILE]
 //             [-arrivals FILE] [-stats]
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
@@ -36,7 +36,10 @@
 #include <vector>
 
 #include "config/flags.h"
+#include "net/listener.h"
+#include "net/server_tls.h"
 #include "rpc/codec.h"
+#include "rpc/deframer.h"
 #include "rpc/protocol.h"
 #include "sys/result.h"
 #include "sys/syserr.h"
@@ -58,7 +61,6 @@ constexpr char kUsage[] =
 
 constexpr size_t kReadChunk = 256 * 1024;
 constexpr int kMaxReadsPerWakeup = 16;  // then let other connections have a turn
-constexpr size_t kPrefixSize = 5;
 
 struct Options {
   std::string listen_ = "127.0.0.1:0";
@@ -114,19 +116,6 @@ int64_t realtimeNs() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
-
-std::string openSslError(std::string_view what) {
-  std::string text(what);
-  unsigned long e = ERR_get_error();
-  if (e != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  ERR_clear_error();
-  return text;
 }
 
 // Reads a protobuf varint at *p; false when it runs past end.
@@ -222,12 +211,8 @@ class ArrivalLog {
 // One request stream: where its gRPC framing stands, and its answer.
 struct Stream {
   uint64_t messages_ = 0;
-  unsigned char prefix_[kPrefixSize] = {};
-  size_t prefixHave_ = 0;
-  bool inBody_ = false;
-  uint64_t bodyLeft_ = 0;
-  uint64_t bodySize_ = 0;
-  std::string body_;  // kept only while arrivals are recorded
+  // Any length a prefix can say is taken: the sink measures, it does not judge.
+  rpc::Deframer deframer_{UINT32_MAX};
   std::string response_;
   size_t responseSent_ = 0;
 };
@@ -256,7 +241,6 @@ class Connection {
                               nghttp2_data_source* source, void* user);
 
   void takeData(Stream* s, const uint8_t* data, size_t len);
-  void endMessage(Stream* s);
   bool readInput();
   bool flushOutput();
   bool handshake();
@@ -289,14 +273,14 @@ class Sink {
 
   sys::Status listen(const std::string& address);
   sys::Status makeTls(const Options& o);
-  void accept();
+  void accept(int listener);
 
   Totals totals_;
   ArrivalLog arrivals_;
   int epoll_ = -1;
-  int listener_ = -1;
+  std::vector<int> listeners_;
   int signals_ = -1;
-  SSL_CTX* tls_ = nullptr;
+  std::shared_ptr<net::TlsContext> tls_;
   std::unordered_map<int, std::unique_ptr<Connection>> connections_;
 };
 
@@ -386,40 +370,18 @@ int Connection::onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const
   return 0;
 }
 
-// Walks the gRPC framing of a stream's DATA: 5-byte prefixes, then bodies
-// that are skipped (or kept, when arrivals are recorded) without a copy.
+// Counts the messages of a stream's DATA, however the bytes were cut. A
+// flagged (compressed) message, which the client never sends, ends the
+// counting of its stream.
 void Connection::takeData(Stream* s, const uint8_t* data, size_t len) {
-  const bool keep = sink_->arrivals_.enabled();
-  while (len > 0) {
-    if (!s->inBody_) {
-      size_t take = std::min(len, kPrefixSize - s->prefixHave_);
-      memcpy(s->prefix_ + s->prefixHave_, data, take);
-      s->prefixHave_ += take;
-      data += take;
-      len -= take;
-      if (s->prefixHave_ < kPrefixSize) return;
-      s->prefixHave_ = 0;
-      s->bodySize_ = (uint64_t{s->prefix_[1]} << 24) | (uint64_t{s->prefix_[2]} << 16) |
-                     (uint64_t{s->prefix_[3]} << 8) | s->prefix_[4];
-      s->bodyLeft_ = s->bodySize_;
-      s->inBody_ = true;
-      if (keep) s->body_.clear();
-    }
-    size_t take = static_cast<size_t>(std::min<uint64_t>(len, s->bodyLeft_));
-    if (keep) s->body_.append(reinterpret_cast<const char*>(data), take);
-    data += take;
-    len -= take;
-    s->bodyLeft_ -= take;
-    if (s->bodyLeft_ == 0) endMessage(s);
+  std::string_view in(reinterpret_cast<const char*>(data), len);
+  rpc::Deframer::Message m;
+  while (s->deframer_.Next(&in, &m) == rpc::Deframer::Step::kMessage) {
+    s->messages_++;
+    sink_->totals_.messages_++;
+    sink_->totals_.messageBytes_ += m.body.size();
+    if (sink_->arrivals_.enabled()) sink_->arrivals_.Add(readAt_, m.body);
   }
-}
-
-void Connection::endMessage(Stream* s) {
-  s->inBody_ = false;
-  s->messages_++;
-  sink_->totals_.messages_++;
-  sink_->totals_.messageBytes_ += s->bodySize_;
-  if (sink_->arrivals_.enabled()) sink_->arrivals_.Add(readAt_, s->body_);
 }
 
 int Connection::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
@@ -537,79 +499,25 @@ bool Connection::OnEvent(uint32_t events) {
 
 Sink::~Sink() {
   connections_.clear();
-  if (tls_ != nullptr) SSL_CTX_free(tls_);
-  if (listener_ >= 0) close(listener_);
+  for (int fd : listeners_) close(fd);
   if (signals_ >= 0) close(signals_);
   if (epoll_ >= 0) close(epoll_);
 }
 
-int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void*) {
-  static const unsigned char kH2[] = {2, 'h', '2'};
-  unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, outlen, kH2, sizeof kH2, in, inlen) != OPENSSL_NPN_NEGOTIATED)
-    return SSL_TLSEXT_ERR_ALERT_FATAL;
-  *out = chosen;
-  return SSL_TLSEXT_ERR_OK;
-}
-
 sys::Status Sink::makeTls(const Options& o) {
-  tls_ = SSL_CTX_new(TLS_server_method());
-  if (tls_ == nullptr) return sys::Error(openSslError("SSL_CTX_new"));
-  SSL_CTX_set_min_proto_version(tls_, TLS1_2_VERSION);
-  SSL_CTX_set_options(tls_, SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_mode(tls_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (SSL_CTX_use_certificate_chain_file(tls_, o.tlsCert_.c_str()) != 1)
-    return sys::Error(openSslError("certificate " + o.tlsCert_));
-  if (SSL_CTX_use_PrivateKey_file(tls_, o.tlsKey_.c_str(), SSL_FILETYPE_PEM) != 1)
-    return sys::Error(openSslError("key " + o.tlsKey_));
-  if (SSL_CTX_check_private_key(tls_) != 1) return sys::Error(openSslError("the key does not match the certificate"));
-  SSL_CTX_set_alpn_select_cb(tls_, alpnSelect, nullptr);
+  auto loaded = net::LoadServerTls({.certFile = o.tlsCert_, .keyFile = o.tlsKey_});
+  if (!loaded.ok()) return loaded.error();
+  tls_ = std::move(*loaded);
+  // Writes here go straight from the session's buffer, which moves.
+  SSL_CTX_set_mode(tls_->get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   return {};
 }
 
 sys::Status Sink::listen(const std::string& address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return sys::Error("listen address without a port: " + address);
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (int rv = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); rv != 0)
-    return sys::Error("listen address " + address + ": " + gai_strerror(rv));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
-  int lastErr = 0;
-  std::string lastCall = "socket";
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      lastErr = errno;
-      continue;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 512) == 0) {
-      listener_ = fd;
-      break;
-    }
-    lastErr = errno;
-    lastCall = "bind " + address;
-    close(fd);
-  }
-  if (listener_ < 0) return sys::ErrnoError(lastCall, lastErr);
-
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  getsockname(listener_, reinterpret_cast<sockaddr*>(&ss), &len);
-  char h[NI_MAXHOST];
-  char p[NI_MAXSERV];
-  getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, h, sizeof h, p, sizeof p, NI_NUMERICHOST | NI_NUMERICSERV);
-  const bool v6 = ss.ss_family == AF_INET6;
-  fprintf(stderr, "null_sink: listening on %s%s%s:%s\n", v6 ? "[" : "", h, v6 ? "]" : "", p);
+  auto l = net::Listen(address);
+  if (!l.ok()) return l.error();
+  listeners_ = std::move(l->fds);
+  fprintf(stderr, "null_sink: listening on %s\n", net::LocalAddress(listeners_.front()).c_str());
   return {};
 }
 
@@ -630,7 +538,9 @@ sys::Status Sink::Start(const Options& o) {
   signals_ = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signals_ < 0) return sys::ErrnoError("signalfd", errno);
   if (auto r = listen(o.listen_); !r.ok()) return r.error();
-  for (int fd : {listener_, signals_}) {
+  std::vector<int> watched = listeners_;
+  watched.push_back(signals_);
+  for (int fd : watched) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
@@ -639,15 +549,15 @@ sys::Status Sink::Start(const Options& o) {
   return {};
 }
 
-void Sink::accept() {
+void Sink::accept(int listener) {
   for (;;) {
-    int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;  // EAGAIN, or a failure that the next wakeup retries
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SSL* ssl = nullptr;
     if (tls_ != nullptr) {
-      ssl = SSL_new(tls_);
+      ssl = SSL_new(tls_->get());
       if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
         if (ssl != nullptr) SSL_free(ssl);
         close(fd);
@@ -680,8 +590,8 @@ sys::Status Sink::Run() {
     for (int i = 0; i < n; i++) {
       int fd = events[i].data.fd;
       if (fd == signals_) return {};
-      if (fd == listener_) {
-        accept();
+      if (std::find(listeners_.begin(), listeners_.end(), fd) != listeners_.end()) {
+        accept(fd);
         continue;
       }
       auto it = connections_.find(fd);

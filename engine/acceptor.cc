@@ -25,7 +25,7 @@ int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 }  // namespace
 
-Acceptor::Acceptor(Listener listener, const Settings* settings, std::vector<Worker*> workers, EventLoop* loop)
+Acceptor::Acceptor(net::Listening listener, const Settings* settings, std::vector<Worker*> workers, EventLoop* loop)
     : listener_(std::move(listener)), settings_(settings), workers_(std::move(workers)), loop_(loop) {
   spare_ = OpenSpare();
 }
@@ -53,8 +53,8 @@ void Acceptor::Stop() {
     loop_->Unwatch(fd);
     close(fd);
   }
-  auto parsed = ParseListenAddress(listener_.address);
-  if (parsed.ok() && parsed->kind == ListenAddress::Kind::kUnix) unlink(parsed->path.c_str());
+  auto parsed = net::ParseListenAddress(listener_.address);
+  if (parsed.ok() && parsed->kind == net::ListenAddress::Kind::kUnix) unlink(parsed->path.c_str());
 }
 
 void Acceptor::turnAway(int fd, std::string_view reason, const std::string& why) {

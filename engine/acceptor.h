@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "engine/event_loop.h"
-#include "engine/listener.h"
 #include "engine/settings.h"
+#include "net/listener.h"
 
 namespace engine {
 
@@ -21,7 +21,7 @@ class Worker;
 
 class Acceptor {
  public:
-  Acceptor(Listener listener, const Settings* settings, std::vector<Worker*> workers, EventLoop* loop);
+  Acceptor(net::Listening listener, const Settings* settings, std::vector<Worker*> workers, EventLoop* loop);
   ~Acceptor();
   // On the loop's thread.
   void Start();
@@ -39,7 +39,7 @@ class Acceptor {
   void turnAway(int fd, std::string_view reason, const std::string& why);
   void shedIfNear();
 
-  Listener listener_;
+  net::Listening listener_;
   const Settings* settings_;
   std::vector<Worker*> workers_;
   EventLoop* loop_;

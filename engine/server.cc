@@ -13,7 +13,7 @@ constexpr std::chrono::seconds kAnswerTime{3};
 
 }  // namespace
 
-sys::Result<std::unique_ptr<Server>> Server::Start(Listener listener, Settings settings, int loops) {
+sys::Result<std::unique_ptr<Server>> Server::Start(net::Listening listener, Settings settings, int loops) {
   if (loops <= 0) loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::unique_ptr<Server> s(new Server(std::move(settings)));
   std::vector<Worker*> workers;

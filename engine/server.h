@@ -17,7 +17,7 @@ class Server {
  public:
   // Starts serving on `listener` (whose sockets it takes over) with
   // `loops` event loops (0: one per core).
-  static sys::Result<std::unique_ptr<Server>> Start(Listener listener, Settings settings, int loops = 0);
+  static sys::Result<std::unique_ptr<Server>> Start(net::Listening listener, Settings settings, int loops = 0);
   ~Server();
 
   // Stops accepting and sends GOAWAY, and every call hears that the

@@ -61,7 +61,7 @@ int selectH2(SSL*, const unsigned char** out, unsigned char* outlen, const unsig
 }  // namespace
 
 sys::Result<std::shared_ptr<TlsContext>> TlsContext::NewServer(std::string_view certChainPem, std::string_view keyPem,
-                                                               std::string_view clientCaPem) {
+                                                               std::string_view clientCaPem, ServerAlpn alpn) {
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) return sys::Error("tls: " + queuedReason("cannot create a context"));
@@ -80,7 +80,7 @@ sys::Result<std::shared_ptr<TlsContext>> TlsContext::NewServer(std::string_view 
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  SSL_CTX_set_alpn_select_cb(ctx, selectH2, nullptr);
+  if (alpn == ServerAlpn::kH2) SSL_CTX_set_alpn_select_cb(ctx, selectH2, nullptr);
   BIO* certs = BIO_new_mem_buf(certChainPem.data(), static_cast<int>(certChainPem.size()));
   X509* leaf = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
   bool ok = leaf != nullptr && SSL_CTX_use_certificate(ctx, leaf) == 1;

@@ -27,6 +27,10 @@ typedef struct bio_st BIO;
 
 namespace net {
 
+// What a server's handshake agrees on: h2 (and nothing else: a client that
+// does not offer it is refused), or no ALPN at all (HTTP/1.1).
+enum class ServerAlpn { kH2, kNone };
+
 // The settings shared by every session: versions, ALPN, roots. Cheap to make:
 // hashed root directories are only consulted during a handshake.
 class TlsContext {
@@ -36,9 +40,11 @@ class TlsContext {
   // PEM private key that belongs to it. With `clientCaPem` (PEM
   // certificates) every handshake asks the client for a certificate and
   // checks it against these; the handshake goes on either way, and
-  // TlsSession::Peer tells the server what it got.
+  // TlsSession::Peer tells the server what it got. (server_tls.h makes one
+  // from files.)
   static sys::Result<std::shared_ptr<TlsContext>> NewServer(std::string_view certChainPem, std::string_view keyPem,
-                                                            std::string_view clientCaPem = {});
+                                                            std::string_view clientCaPem = {},
+                                                            ServerAlpn alpn = ServerAlpn::kH2);
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;

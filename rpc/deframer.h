@@ -16,7 +16,7 @@ class Deframer {
   enum class Step {
     kNeedMore,    // every byte given is taken; no message completed
     kMessage,     // *message holds the next one
-    kCompressed,  // a flag byte other than 0: no compression was agreed
+    kCompressed,  // a flag byte other than 0 (Flag() tells which): no compression was agreed
     kTooLarge,    // the length prefix is over the limit
   };
 
@@ -40,6 +40,10 @@ class Deframer {
   // The announced body length of the message in progress, once its prefix
   // is complete; else 0.
   uint32_t Announced() const { return headHave_ == kHead ? length_ : 0; }
+  // The flag byte of the message in progress, once its prefix is complete
+  // (the one refused after kCompressed); else 0. A client words a set
+  // compression bit apart from a flag no version of gRPC defines.
+  uint8_t Flag() const { return headHave_ == kHead ? head_[0] : 0; }
   // Drops the message in progress and any error.
   void Reset();
 

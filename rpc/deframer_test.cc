@@ -71,21 +71,28 @@ TEST(Deframer, RefusesCompressedAndOversizedMessagesAndStaysRefused) {
   struct Case {
     std::string wire;
     Deframer::Step want;
+    uint8_t flag;
+    uint32_t announced;
   };
   const Case cases[] = {
-      {std::string("\x01\x00\x00\x00\x01x", 6), Deframer::Step::kCompressed},
-      {std::string("\x00\x00\x00\x00\x41", 5), Deframer::Step::kTooLarge},  // 65 > 64
-      {std::string("\x00\xff\xff\xff\xff", 5), Deframer::Step::kTooLarge},
+      {std::string("\x01\x00\x00\x00\x01x", 6), Deframer::Step::kCompressed, 1, 1},
+      {std::string("\x02\x00\x00\x00\x01x", 6), Deframer::Step::kCompressed, 2, 1},
+      {std::string("\x00\x00\x00\x00\x41", 5), Deframer::Step::kTooLarge, 0, 65},  // 65 > 64
+      {std::string("\x00\xff\xff\xff\xff", 5), Deframer::Step::kTooLarge, 0, 0xffffffff},
   };
   for (const Case& c : cases) {
     Deframer d(64);
     std::string_view data = c.wire;
     Deframer::Message m;
     EXPECT_EQ(d.Next(&data, &m), c.want);
+    // What the refused prefix said stays readable, for the words of the error.
+    EXPECT_EQ(d.Flag(), c.flag);
+    EXPECT_EQ(d.Announced(), c.announced);
     const std::string more(5, '\0');  // an empty message
     std::string_view next = more;
     EXPECT_EQ(d.Next(&next, &m), c.want);
     d.Reset();
+    EXPECT_EQ(d.Flag(), 0);
     next = more;
     EXPECT_EQ(d.Next(&next, &m), Deframer::Step::kMessage);
   }

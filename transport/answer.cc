@@ -1,7 +1,6 @@
 #include "transport/answer.h"
 
 #include <charconv>
-#include <cstring>
 
 #include "rpc/codec.h"
 #include "rpc/protocol.h"
@@ -124,49 +123,28 @@ sys::Status Answer::message(std::string_view body) {
 }
 
 sys::Status Answer::Data(std::string_view bytes) {
-  while (!bytes.empty()) {
-    if (!inBody_) {
-      size_t take = std::min(bytes.size(), sizeof prefix_ - prefixHave_);
-      std::memcpy(prefix_ + prefixHave_, bytes.data(), take);
-      prefixHave_ += take;
-      bytes.remove_prefix(take);
-      if (prefixHave_ < sizeof prefix_) return {};
-      const auto* p = reinterpret_cast<const unsigned char*>(prefix_);
-      const uint32_t length = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | p[4];
+  for (;;) {
+    rpc::Deframer::Message m;
+    switch (deframer_.Next(&bytes, &m)) {
+      case rpc::Deframer::Step::kNeedMore: return {};
+      case rpc::Deframer::Step::kMessage:
+        if (sys::Status err = message(m.body); !err.ok()) return err;
+        break;
       // Judged on the prefix alone: neither waiting for nor holding a body
       // that could never be used.
-      if (p[0] == 1) {
+      case rpc::Deframer::Step::kCompressed:
+        if (deframer_.Flag() != 1)
+          return status(rpc::kInternal, "grpc: received unexpected payload format " + std::to_string(deframer_.Flag()));
         if (encoding_.empty() || encoding_ == "identity")
           return status(rpc::kInternal, "grpc: compressed flag set with identity or empty encoding");
         return status(rpc::kUnimplemented,
                       "grpc: Decompressor is not installed for grpc-encoding \"" + encoding_ + "\"");
-      }
-      if (p[0] != 0) return status(rpc::kInternal, "grpc: received unexpected payload format " + std::to_string(p[0]));
-      if (length > kMaxResponseBytes)
-        return status(rpc::kResourceExhausted, "grpc: received message larger than max (" + std::to_string(length) +
-                                                   " vs. " + std::to_string(kMaxResponseBytes) + ")");
-      prefixHave_ = 0;
-      bodyLength_ = length;
-      body_.clear();
-      inBody_ = true;
+      case rpc::Deframer::Step::kTooLarge:
+        return status(rpc::kResourceExhausted, "grpc: received message larger than max (" +
+                                                   std::to_string(deframer_.Announced()) + " vs. " +
+                                                   std::to_string(kMaxResponseBytes) + ")");
     }
-    size_t take = std::min<size_t>(bytes.size(), bodyLength_ - body_.size());
-    if (body_.empty() && take == bodyLength_) {
-      // The whole body in hand: no copy.
-      inBody_ = false;
-      if (sys::Status err = message(bytes.substr(0, take)); !err.ok()) return err;
-    } else {
-      body_.append(bytes.data(), take);
-      if (body_.size() == bodyLength_) {
-        inBody_ = false;
-        std::string whole = std::move(body_);
-        body_.clear();
-        if (sys::Status err = message(whole); !err.ok()) return err;
-      }
-    }
-    bytes.remove_prefix(take);
   }
-  return {};
 }
 
 sys::Status Answer::statusFrom(bool inHeaders) const {
@@ -181,7 +159,7 @@ sys::Status Answer::statusFrom(bool inHeaders) const {
 
 sys::Status Answer::End(rpc::ReceiveResponse* response) {
   const bool trailersOnly = !trailerStatus_ && headerStatus_;
-  if (inBody_ || prefixHave_ > 0) {
+  if (deframer_.Midway()) {
     if (sys::Status err = statusFrom(trailersOnly); !err.ok()) return err;
     return status(rpc::kInternal, "server ended the stream in the middle of a message");
   }

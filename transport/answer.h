@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "rpc/deframer.h"
 #include "rpc/messages.h"
 #include "sys/result.h"
 
@@ -60,12 +61,7 @@ class Answer {
   std::optional<std::string> trailerStatus_, trailerMessage_;
   bool headersDone_ = false;
 
-  // The message being read: its prefix, then its body.
-  char prefix_[5] = {};
-  size_t prefixHave_ = 0;
-  uint32_t bodyLength_ = 0;
-  std::string body_;
-  bool inBody_ = false;
+  rpc::Deframer deframer_{kMaxResponseBytes};
   std::optional<rpc::ReceiveResponse> response_;
 };
 

@@ -14,6 +14,7 @@
 
 #include <cstring>
 
+#include "net/tls.h"
 #include "web/conn_stream.h"
 #include "web/request_head.h"
 
@@ -24,15 +25,6 @@ namespace {
 // What a handler learns of its request, and tells of its connection.
 thread_local std::string requestUser;
 thread_local bool closeAfter = false;
-
-std::string sslError() {
-  char buf[256];
-  unsigned long e = ERR_get_error();
-  if (e == 0) return "unknown TLS error";
-  ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
 
 // The address a client's connections are counted under: an IPv4 address,
 // or an IPv6 address's /64, which one host is commonly given whole.
@@ -57,21 +49,7 @@ std::string clientKey(sockaddr_storage ss, socklen_t len) {
 const std::string& RequestUser() { return requestUser; }
 void CloseAfterResponse() { closeAfter = true; }
 
-sys::Result<std::shared_ptr<SSL_CTX>> ServerTls(const std::string& certFile, const std::string& keyFile) {
-  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-  if (!ctx) return sys::Error("TLS: " + sslError());
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
-  if (SSL_CTX_use_certificate_chain_file(ctx.get(), certFile.c_str()) != 1)
-    return sys::Error("web view certificate " + certFile + ": " + sslError());
-  if (SSL_CTX_use_PrivateKey_file(ctx.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-    return sys::Error("web view key " + keyFile + ": " + sslError());
-  if (SSL_CTX_check_private_key(ctx.get()) != 1)
-    return sys::Error("web view key " + keyFile + " does not belong to " + certFile + ": " + sslError());
-  return ctx;
-}
-
-HttpServer::HttpServer(int fd, Router* router, std::shared_ptr<SSL_CTX> tls, ServeLimits limits,
+HttpServer::HttpServer(int fd, Router* router, std::shared_ptr<net::TlsContext> tls, ServeLimits limits,
                        Authenticator authenticate)
     : fd_(fd),
       router_(router),
@@ -196,7 +174,7 @@ void HttpServer::serve(int fd, const std::string& address, std::shared_ptr<void>
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
   if (tls_) {
-    ssl.reset(SSL_new(tls_.get()));
+    ssl.reset(SSL_new(tls_->get()));
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return;
     if (SSL_accept(ssl.get()) != 1) {
       ERR_clear_error();

@@ -39,7 +39,9 @@
 #include "sys/result.h"
 #include "web/quota.h"
 
-typedef struct ssl_ctx_st SSL_CTX;
+namespace net {
+class TlsContext;
+}
 
 namespace web {
 
@@ -78,15 +80,13 @@ void CloseAfterResponse();
 // nothing when the credentials are missing or wrong.
 using Authenticator = std::function<std::optional<std::string>(const std::optional<std::string>& authorization)>;
 
-// A server certificate and key for HTTPS.
-sys::Result<std::shared_ptr<SSL_CTX>> ServerTls(const std::string& certFile, const std::string& keyFile);
-
 class HttpServer {
  public:
   // Serves `router` (which must outlive the server) on the bound,
-  // listening socket `fd`; over TLS when `tls` is set. Without
+  // listening socket `fd`; over TLS when `tls` is set (a context from
+  // net::LoadServerTls without ALPN: the view speaks HTTP/1.1). Without
   // `authenticate` every request counts as unauthenticated.
-  HttpServer(int fd, Router* router, std::shared_ptr<SSL_CTX> tls, ServeLimits limits,
+  HttpServer(int fd, Router* router, std::shared_ptr<net::TlsContext> tls, ServeLimits limits,
              Authenticator authenticate = nullptr);
   ~HttpServer();  // stops accepting, ends every connection, waits for them
   HttpServer(const HttpServer&) = delete;
@@ -102,7 +102,7 @@ class HttpServer {
   int fd_;
   int wake_[2];
   Router* router_;
-  std::shared_ptr<SSL_CTX> tls_;
+  std::shared_ptr<net::TlsContext> tls_;
   ServeLimits limits_;
   Authenticator authenticate_;
   Quota unauthenticated_;  // per address

@@ -1,9 +1,6 @@
 #include "web/web.h"
 
 #include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -13,6 +10,8 @@
 
 #include "config/when.h"
 #include "metrics/metrics.h"
+#include "net/listener.h"
+#include "net/server_tls.h"
 #include "query/job_format.h"
 #include "query/run_format.h"
 #include "sys/syserr.h"
@@ -68,27 +67,16 @@ sys::Result<int> bindTo(const std::string& address, std::string& shown) {
   addrinfo* ai = nullptr;
   if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &ai); rc != 0)
     return sys::Error("-http " + address + ": " + gai_strerror(rc));
-  int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    freeaddrinfo(ai);
-    return sys::ErrnoError("socket", errno);
-  }
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
-    int err = errno;
-    freeaddrinfo(ai);
-    ::close(fd);
-    return sys::Error("cannot serve the web view on " + address + ": " + sys::ErrnoError("bind", err).message());
-  }
+  // "::" takes IPv4 too, as a socket left at the system's default would.
+  auto fd = net::ListenSocket(ai->ai_addr, ai->ai_addrlen, true, 1024);
   freeaddrinfo(ai);
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  char num[NI_MAXHOST], serv[NI_MAXSERV];
-  getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, num, sizeof num, serv, sizeof serv,
-              NI_NUMERICHOST | NI_NUMERICSERV);
-  shown = ss.ss_family == AF_INET6 ? "[" + std::string(num) + "]:" + serv : std::string(num) + ":" + serv;
+  if (!fd.ok()) {
+    if (fd.error().message().starts_with("socket:")) return fd.error();
+    // A failed listen reads as the bind's, as it always has.
+    return sys::Error("cannot serve the web view on " + address + ": " +
+                      sys::ErrnoError("bind", fd.error().code()).message());
+  }
+  shown = net::LocalAddress(*fd);
   return fd;
 }
 
@@ -112,9 +100,10 @@ sys::Result<std::unique_ptr<WebView>> WebView::Start(const WebOptions& options, 
     if (!loaded.ok()) return loaded.error();
     users = std::make_unique<Users>(std::move(*loaded));
   }
-  std::shared_ptr<SSL_CTX> tls;
+  std::shared_ptr<net::TlsContext> tls;
   if (!options.certFile.empty()) {
-    auto loaded = ServerTls(options.certFile, options.keyFile);
+    auto loaded =
+        net::LoadServerTls({.certFile = options.certFile, .keyFile = options.keyFile}, net::ServerAlpn::kNone);
     if (!loaded.ok()) return loaded.error();
     tls = std::move(*loaded);
   }

@@ -23,7 +23,6 @@
 #include "cmd/server/subcommands.h"
 #include "collector/failure_hook.h"
 #include "collector/ingest.h"
-#include "collector/key_pair.h"
 #include "collector/late_jobs.h"
 #include "collector/lease.h"
 #include "collector/resume_grace.h"
@@ -33,9 +32,10 @@
 #include "diag/diag.h"
 #include "diag/rate_log.h"
 #include "engine/gate.h"
-#include "engine/listener.h"
 #include "engine/server.h"
 #include "metrics/metrics.h"
+#include "net/listener.h"
+#include "net/server_tls.h"
 #include "net/tls.h"
 #include "store/store.h"
 #include "web/web.h"
@@ -111,7 +111,10 @@ std::unique_ptr<collector::Sink> OpenSink(const collector::Options& opts) {
 
 std::shared_ptr<net::TlsContext> LoadTls(const collector::Options& opts) {
   if (opts.tlsCert.empty()) return nullptr;
-  auto loaded = collector::LoadKeyPair(opts.tlsCert, opts.tlsKey, opts.clientCa);
+  auto loaded = net::LoadServerTls({.certFile = opts.tlsCert,
+                                    .keyFile = opts.tlsKey,
+                                    .clientCaFile = opts.clientCa,
+                                    .clientCaOption = "-client-ca"});
   if (!loaded.ok()) Fail(loaded.error().message());
   return std::move(*loaded);
 }
@@ -237,7 +240,7 @@ int main(int argc, char** argv) {
   // What can fail on an option comes before the store is made.
   const sigset_t sigs = BlockSignals();
   const engine::Limits limits = LimitsFor(opts);
-  auto listener = engine::Listen(opts.listen);
+  auto listener = net::Listen(opts.listen);
   if (!listener.ok()) Fail(listener.error().message());
   const std::string address = listener->address;
   std::shared_ptr<net::TlsContext> tls = LoadTls(opts);

@@ -1,11 +1,13 @@
-#include "engine/listener.h"
+#include "net/listener.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-namespace engine {
+namespace net {
 namespace {
 
 TEST(Listener, ParsesEveryForm) {
@@ -58,6 +60,7 @@ TEST(Listener, ListensAndSaysWhereAndWhyNot) {
   ASSERT_TRUE(l.ok()) << l.error().message();
   ASSERT_EQ(l->fds.size(), 1u);
   EXPECT_NE(l->address, "127.0.0.1:0");
+  EXPECT_EQ(LocalAddress(l->fds.front()), l->address);
   auto busy = Listen(l->address);
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().message(), "cannot listen on " + l->address + ": bind: address already in use");
@@ -76,5 +79,22 @@ TEST(Listener, ListensAndSaysWhereAndWhyNot) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Listener, OneSocketNamesTheCallThatFailed) {
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_loopback;
+  auto fd = ListenSocket(reinterpret_cast<sockaddr*>(&any), sizeof any, true, 8);
+  ASSERT_TRUE(fd.ok()) << fd.error().message();
+  EXPECT_EQ(fcntl(*fd, F_GETFL) & O_NONBLOCK, O_NONBLOCK);
+  const std::string where = LocalAddress(*fd);
+  ASSERT_EQ(where.rfind("[::1]:", 0), 0u) << where;
+  any.sin6_port = htons(static_cast<uint16_t>(std::stoi(where.substr(6))));
+  auto busy = ListenSocket(reinterpret_cast<sockaddr*>(&any), sizeof any);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().message(), "bind: address already in use");
+  EXPECT_EQ(busy.error().code(), EADDRINUSE);
+  close(*fd);
+}
+
 }  // namespace
-}  // namespace engine
+}  // namespace net

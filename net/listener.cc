@@ -1,4 +1,4 @@
-#include "engine/listener.h"
+#include "net/listener.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 
 #include "sys/syserr.h"
 
-namespace engine {
+namespace net {
 
 namespace {
 
@@ -27,26 +27,6 @@ sys::Error bad(std::string_view text, std::string_view why) {
 void closeAll(std::vector<int>& fds) {
   for (int fd : fds) close(fd);
   fds.clear();
-}
-
-// One listening socket on `addr`; the failed call's error.
-sys::Result<int> listenOn(const sockaddr* addr, socklen_t len, bool dualStack) {
-  int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return sys::ErrnoError("socket", errno);
-  int one = 1, zero = 0;
-  if (addr->sa_family != AF_UNIX) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (addr->sa_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, dualStack ? &zero : &one, sizeof one);
-  if (bind(fd, addr, len) != 0) {
-    int err = errno;
-    close(fd);
-    return sys::ErrnoError("bind", err);
-  }
-  if (listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    close(fd);
-    return sys::ErrnoError("listen", err);
-  }
-  return fd;
 }
 
 int portOf(int fd) {
@@ -70,7 +50,7 @@ sys::Result<std::vector<int>> listenUnix(const ListenAddress& a) {
     if (lstat(a.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(a.path.c_str());
   }
   auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + a.path.size() + (offset ? 0 : 1));
-  auto fd = listenOn(reinterpret_cast<sockaddr*>(&sun), len, false);
+  auto fd = ListenSocket(reinterpret_cast<sockaddr*>(&sun), len, false);
   if (!fd.ok()) return fd.error();
   return std::vector<int>{*fd};
 }
@@ -84,13 +64,13 @@ sys::Result<std::vector<int>> listenTcp(const ListenAddress& a) {
     six.sin6_family = AF_INET6;
     six.sin6_addr = in6addr_any;
     six.sin6_port = htons(static_cast<uint16_t>(a.port));
-    auto fd = listenOn(reinterpret_cast<sockaddr*>(&six), sizeof six, true);
+    auto fd = ListenSocket(reinterpret_cast<sockaddr*>(&six), sizeof six, true);
     if (fd.ok()) return std::vector<int>{*fd};
     sockaddr_in four{};
     four.sin_family = AF_INET;
     four.sin_addr.s_addr = htonl(INADDR_ANY);
     four.sin_port = htons(static_cast<uint16_t>(a.port));
-    auto fd4 = listenOn(reinterpret_cast<sockaddr*>(&four), sizeof four, false);
+    auto fd4 = ListenSocket(reinterpret_cast<sockaddr*>(&four), sizeof four, false);
     if (!fd4.ok()) return fd.error();
     return std::vector<int>{*fd4};
   }
@@ -111,7 +91,7 @@ sys::Result<std::vector<int>> listenTcp(const ListenAddress& a) {
     if (ss.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(static_cast<uint16_t>(chosen));
     if (ss.ss_family == AF_INET6)
       reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(static_cast<uint16_t>(chosen));
-    auto fd = listenOn(reinterpret_cast<sockaddr*>(&ss), ai->ai_addrlen, false);
+    auto fd = ListenSocket(reinterpret_cast<sockaddr*>(&ss), ai->ai_addrlen, false);
     if (!fd.ok()) {
       // An address family the machine lacks is skipped; a busy port is not.
       if (fds.empty() && first.ok()) first = fd.error();
@@ -171,17 +151,47 @@ std::string WithPort(const std::string& address, int port) {
   return address.substr(0, colon + 1) + std::to_string(port);
 }
 
-sys::Result<Listener> Listen(const std::string& text) {
+sys::Result<Listening> Listen(const std::string& text) {
   auto parsed = ParseListenAddress(text);
   if (!parsed.ok()) return parsed.error();
   const bool isUnix = parsed->kind != ListenAddress::Kind::kTcp;
   auto fds = isUnix ? listenUnix(*parsed) : listenTcp(*parsed);
   if (!fds.ok()) return sys::Error("cannot listen on " + text + ": " + fds.error().message());
-  Listener l;
+  Listening l;
   l.fds = std::move(*fds);
   l.unixSocket = isUnix;
   l.address = isUnix ? text : WithPort(text, portOf(l.fds.front()));
   return l;
 }
 
-}  // namespace engine
+sys::Result<int> ListenSocket(const sockaddr* addr, socklen_t len, bool dualStack, int backlog) {
+  int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return sys::ErrnoError("socket", errno);
+  int one = 1, zero = 0;
+  if (addr->sa_family != AF_UNIX) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (addr->sa_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, dualStack ? &zero : &one, sizeof one);
+  if (bind(fd, addr, len) != 0) {
+    int err = errno;
+    close(fd);
+    return sys::ErrnoError("bind", err);
+  }
+  if (listen(fd, backlog) != 0) {
+    int err = errno;
+    close(fd);
+    return sys::ErrnoError("listen", err);
+  }
+  return fd;
+}
+
+std::string LocalAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char host[NI_MAXHOST], port[NI_MAXSERV];
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, port, sizeof port,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "";
+  return ss.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+}
+
+}  // namespace net

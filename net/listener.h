@@ -1,4 +1,5 @@
-// The -listen address: reading it, and the listening sockets it names.
+// Listening sockets: the one way every server here makes them, and the
+// -listen address that names the collector's (and the benchmark peers').
 //
 //   HOST:PORT        a name (looked up; every address it has) or an IP
 //                    literal, IPv6 in brackets
@@ -9,13 +10,15 @@
 // Port 0 picks a free port (the same one on every address of a name).
 #pragma once
 
+#include <sys/socket.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sys/result.h"
 
-namespace engine {
+namespace net {
 
 struct ListenAddress {
   enum class Kind { kTcp, kUnix, kAbstract } kind = Kind::kTcp;
@@ -30,7 +33,7 @@ sys::Result<ListenAddress> ParseListenAddress(std::string_view text);
 // The address as given, with port 0 replaced by the port in use.
 std::string WithPort(const std::string& address, int port);
 
-struct Listener {
+struct Listening {
   std::vector<int> fds;  // non-blocking, close-on-exec, listening
   std::string address;   // as given, with the port in use
   bool unixSocket = false;
@@ -38,6 +41,17 @@ struct Listener {
 
 // Binds and listens; "cannot listen on ADDR: bind: address already in use"
 // and the like.
-sys::Result<Listener> Listen(const std::string& text);
+sys::Result<Listening> Listen(const std::string& text);
 
-}  // namespace engine
+// One listening socket on `addr`: non-blocking, close-on-exec, with
+// SO_REUSEADDR (but for a Unix socket) so that a restart finds its port
+// free of the last one's closing connections. An IPv6 socket takes IPv4
+// too when `dualStack`, else IPv6 alone. The error names the failed call:
+// "bind: address already in use".
+sys::Result<int> ListenSocket(const sockaddr* addr, socklen_t len, bool dualStack = false, int backlog = SOMAXCONN);
+
+// The numeric address a TCP socket is bound to, "127.0.0.1:8080" or
+// "[::1]:8080"; empty when it cannot be told.
+std::string LocalAddress(int fd);
+
+}  // namespace net

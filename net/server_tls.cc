@@ -1,4 +1,4 @@
-#include "collector/key_pair.h"
+#include "net/server_tls.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -7,14 +7,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "net/tls.h"
 #include "sys/syserr.h"
 
-namespace collector {
+namespace net {
 
 namespace {
 
-sys::Result<std::string> ReadFile(const std::string& path) {
+sys::Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return sys::ErrnoError("open " + path, errno);
   std::ostringstream text;
@@ -46,23 +45,25 @@ sys::Status CheckKeyPair(const std::string& certPem, const std::string& keyPem, 
   return err;
 }
 
-sys::Result<std::shared_ptr<net::TlsContext>> LoadKeyPair(const std::string& certFile, const std::string& keyFile,
-                                                          const std::string& clientCaFile) {
-  auto cert = ReadFile(certFile);
+sys::Result<std::shared_ptr<TlsContext>> LoadServerTls(const ServerTlsFiles& files, ServerAlpn alpn) {
+  auto cert = readFile(files.certFile);
   if (!cert.ok()) return cert.error();
-  auto key = ReadFile(keyFile);
+  auto key = readFile(files.keyFile);
   if (!key.ok()) return key.error();
-  if (auto bad = CheckKeyPair(*cert, *key, certFile, keyFile); !bad.ok()) return bad.error();
+  if (auto bad = CheckKeyPair(*cert, *key, files.certFile, files.keyFile); !bad.ok()) return bad.error();
   std::string clientCas;
-  if (!clientCaFile.empty()) {
-    auto cas = ReadFile(clientCaFile);
+  if (!files.clientCaFile.empty()) {
+    auto cas = readFile(files.clientCaFile);
     if (!cas.ok()) return cas.error();
     clientCas = std::move(*cas);
   }
-  auto context = net::TlsContext::NewServer(*cert, *key, clientCas);
-  if (!context.ok() && !clientCaFile.empty())
-    return sys::Error(context.error().message() + " (-client-ca " + clientCaFile + ")");
+  auto context = TlsContext::NewServer(*cert, *key, clientCas, alpn);
+  if (!context.ok() && !files.clientCaFile.empty()) {
+    std::string named =
+        files.clientCaOption.empty() ? files.clientCaFile : files.clientCaOption + " " + files.clientCaFile;
+    return sys::Error(context.error().message() + " (" + named + ")");
+  }
   return context;
 }
 
-}  // namespace collector
+}  // namespace net
