@@ -16,16 +16,19 @@ figure is asserted):
 
 Both on SQLite, then on PostgreSQL (a throw-away server, tests/e2e/pgserver.py,
 left out when not installed); each ratio collector / baseline is printed
-beside its target. The exit status is 1 when a check fails (a client not
-answered, a line not stored), never because of a figure.
+beside its target. Each side runs --repeat times (3), on fresh databases,
+and the medians are shown: on a shared machine one run says little. The
+exit status is 1 when a check fails (a client not answered, a line not
+stored), never because of a figure.
 
-    /usr/bin/python3 bench/store_bench.py [--clients 8] [--lines 250000] [--build DIR]
-    /usr/bin/python3 bench/store_bench.py --lines 2000      # small: does it all run?
+    /usr/bin/python3 bench/store_bench.py [--clients 8] [--lines 250000] [--repeat 3] [--build DIR]
+    /usr/bin/python3 bench/store_bench.py --lines 2000 --repeat 1    # small: does it all run?
 """
 import argparse
 import os
 import pathlib
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -83,19 +86,38 @@ def baseline_run(a, b, db, batch):
     return float(m.group(2)), float(m.group(1))
 
 
-def compare(a, rep, b, tmp, name, db, baseline_db, raw):
+def spread(values, unit):
+    """The median, and the range when there is more than one."""
+    mid = statistics.median(values)
+    if len(values) == 1:
+        return f"{mid:,.0f} {unit}", ""
+    return f"{mid:,.0f} {unit}", f"median of {len(values)}: {min(values):,.0f} .. {max(values):,.0f}; "
+
+
+def compare(a, rep, b, tmp, name, make_db, raw):
+    """The collector and the baseline on fresh databases (make_db(kind, i)),
+    --repeat times each, one after the other."""
     print(f"{name}: {a.clients} clients x {a.lines:,} lines against {raw}:", flush=True)
-    rate, took, batch, committing = collector_run(a, rep, b, tmp, name, db)
-    rep.row(f"{name}: collector", f"{rate:,.0f} lines/s",
-            f"({took:.1f} s, {committing:.1f} s of it committing)")
-    if batch:
-        rep.row(f"{name}: collector's mean batch", f"{batch:,} lines", "(/metrics: lines stored / commits)")
-    else:
-        batch = MAX_BATCH
-        rep.row(f"{name}: collector's mean batch", "not in /metrics", f"(baseline at the writer's largest, {batch:,})")
-    base, base_took = baseline_run(a, b, baseline_db, batch)
-    rep.row(f"{name}: {raw}", f"{base:,.0f} rows/s", f"({base_took:.1f} s, batches of {batch:,})")
-    rep.row(f"{name}: collector / {raw}", f"{rate / base:.2f}x", f"target: >= 0.9x {raw}")
+    rates, bases, batches, committing = [], [], [], []
+    for i in range(a.repeat):
+        rate, took, batch, busy = collector_run(a, rep, b, tmp, name, make_db("collector", i))
+        rates.append(rate)
+        committing.append(busy / took)
+        if not batch:
+            batch = MAX_BATCH
+            rep.row(f"{name}: collector's mean batch", "not in /metrics",
+                    f"(baseline at the writer's largest, {batch:,})")
+        batches.append(batch)
+        bases.append(baseline_run(a, b, make_db("baseline", i), batch)[0])
+    shown, note = spread(rates, "lines/s")
+    rep.row(f"{name}: collector", shown, f"({note}{statistics.median(committing):.0%} of the time committing)")
+    rep.row(f"{name}: collector's mean batch", f"{round(statistics.median(batches)):,} lines",
+            "(/metrics: lines stored / commits)")
+    shown, note = spread(bases, "rows/s")
+    rep.row(f"{name}: {raw}", shown, f"({note}batches as the collector's)")
+    ratios = [r / x for r, x in zip(rates, bases)]
+    rep.row(f"{name}: collector / {raw}", f"{statistics.median(ratios):.2f}x",
+            f"target: >= 0.9x {raw}" + (f" (each: {', '.join(f'{x:.2f}' for x in ratios)})" if len(ratios) > 1 else ""))
 
 
 def main():
@@ -103,6 +125,7 @@ def main():
     ap.add_argument("--build", default=os.environ.get("MORVIX_BUILD_DIR", ROOT / "build"))
     ap.add_argument("--clients", type=int, default=8, help="clients sending at once")
     ap.add_argument("--lines", type=int, default=250_000, help="lines of each client")
+    ap.add_argument("--repeat", type=int, default=3, help="runs of each, their median shown")
     ap.add_argument("--no-postgres", action="store_true")
     ap.add_argument("--timeout", type=float, default=1800, help="seconds allowed to one set of clients")
     a = ap.parse_args()
@@ -121,11 +144,10 @@ def main():
         commit = subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%h %s"], capture_output=True,
                                 text=True, timeout=30).stdout.strip()
         print(f"collector: {b['server']} ({commit}); {os.cpu_count()} cores; load {os.getloadavg()[0]:.1f}")
-        compare(a, rep, b, tmp, "SQLite", os.path.join(tmp, "collector.db"), os.path.join(tmp, "baseline.db"),
-                "plain batched INSERTs")
+        compare(a, rep, b, tmp, "SQLite", lambda kind, i: os.path.join(tmp, f"{kind}{i}.db"), "plain batched INSERTs")
         if not a.no_postgres and binaries():
             pg = PgServer()
-            compare(a, rep, b, tmp, "PostgreSQL", pg.create_db("collector"), pg.create_db("baseline"), "COPY")
+            compare(a, rep, b, tmp, "PostgreSQL", lambda kind, i: pg.create_db(f"{kind}{i}"), "COPY")
         else:
             print("PostgreSQL: not installed, left out")
         print(f"load average at the end: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
