@@ -217,6 +217,8 @@ void SendLog::flush() {
   const int64_t now = store::NowNs();
   for (store::Line& l : pending_) l.receivedNs = now;
   writer_->Add(&pending_);
+  // Its room goes too: a held stream may not send another line for hours.
+  std::vector<store::Line>().swap(pending_);
 }
 
 void SendLog::OnBadInput(engine::BadInput why, std::string_view detail) {

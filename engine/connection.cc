@@ -25,7 +25,7 @@ Connection::Connection(Worker* worker, int fd, Peer peer, Clock::time_point now)
     : worker_(worker),
       loop_(worker->loop()),
       fd_(fd),
-      peer_(std::move(peer)),
+      info_{std::move(peer)},
       accepted_(now),
       lastHeard_(now),
       lastBusy_(now) {
@@ -37,7 +37,7 @@ Connection::~Connection() {
   if (timer_) loop_->Cancel(*timer_);
   session_.reset();  // its calls may still give back window through it
   if (!closed_) ::close(fd_);
-  settings().gate->ReleaseConnection(peer_.source);
+  settings().gate->ReleaseConnection(info_.peer.source);
   settings().metrics->ConnectionClosed();
 }
 
@@ -91,12 +91,10 @@ bool Connection::makeSession() {
 
 void Connection::beginSession() {
   const Settings& s = settings();
-  ConnectionInfo info;
-  info.peer = peer_;
-  info.tls = tlsSession_ != nullptr;
-  if (info.tls && s.clientCertificates) info.certificate = tlsSession_->Peer();
-  auto router = s.service->NewRouter(info, loop_);
-  session_->Begin(std::move(info), std::move(router));
+  info_.tls = tlsSession_ != nullptr;
+  if (info_.tls && s.clientCertificates) info_.certificate = tlsSession_->Peer();
+  auto router = s.service->NewRouter(info_, loop_);
+  session_->Begin(&info_, std::move(router));
 }
 
 void Connection::OnEvents(uint32_t events) {
@@ -176,7 +174,7 @@ void Connection::feed(const char* data, size_t len) {
     // The session has queued its GOAWAY; it goes out before the close.
     if (!produce()) return;
     if (!session_->calmed().empty()) {
-      settings().gate->Calm(peer_.source, Clock::now() + settings().timings.calm);
+      settings().gate->Calm(info_.peer.source, Clock::now() + settings().timings.calm);
       close("broken", session_->calmed(), fed.error().message());
       return;
     }
@@ -361,7 +359,7 @@ void Connection::close(std::string_view how, std::string_view reason, std::strin
   closed_ = true;
   if (!how.empty()) {
     settings().metrics->Count("connection", how, reason);
-    settings().log->Line("connection from " + peer_.address + ": " + std::string(why));
+    settings().log->Line("connection from " + info_.peer.address + ": " + std::string(why));
   }
   loop_->Unwatch(fd_);
   ::close(fd_);

@@ -52,7 +52,8 @@ class Session {
                                                    std::function<void()> wantWrite);
   // What the connection is (its certificate is known once the handshake is
   // done) and the router that makes its calls: once, before the first Feed.
-  void Begin(ConnectionInfo info, std::unique_ptr<Router> router);
+  // `info` outlives the session and its streams (the connection's own).
+  void Begin(const ConnectionInfo* info, std::unique_ptr<Router> router);
   bool begun() const { return begun_; }
   // Frees the streams still open without a word to their calls: a session
   // ends after Lost or CancelAll, or at the end of the process, when what
@@ -82,7 +83,7 @@ class Session {
   // acknowledged our SETTINGS. What the metrics call it ("rapid_reset",
   // "unacked_streams"); empty while it was not.
   std::string_view calmed() const { return calmed_; }
-  const ConnectionInfo& info() const { return info_; }
+  const ConnectionInfo& info() const { return *info_; }
 
   void Ping();
   // No new streams (GOAWAY NO_ERROR); open ones go on.
@@ -119,7 +120,7 @@ class Session {
   Stream* find(int32_t streamId) const;
   void closeAll(Closure how, std::string_view why);
 
-  ConnectionInfo info_;
+  const ConnectionInfo* info_ = nullptr;
   std::unique_ptr<Router> router_;
   FreeQueue* dying_;
   std::function<void()> wantWrite_;
