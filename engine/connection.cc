@@ -34,7 +34,7 @@ Connection::Connection(Worker* worker, int fd, Peer peer, Clock::time_point now)
 
 Connection::~Connection() {
   rule_.Check("Connection");
-  if (timer_) loop_->Cancel(*timer_);
+  if (timer_ != 0) loop_->Cancel(timer_);
   session_.reset();  // its calls may still give back window through it
   if (!closed_) ::close(fd_);
   settings().gate->ReleaseConnection(info_.peer.source);
@@ -261,7 +261,7 @@ void Connection::updateInterest() {
 }
 
 void Connection::arm(Clock::time_point when) {
-  if (timer_) loop_->Cancel(*timer_);
+  if (timer_ != 0) loop_->Cancel(timer_);
   // A connection's deadlines are seconds long and may come a little late:
   // rounded up to a whole second of the loop's clock, those of thousands of
   // held connections fall due together, one wake-up of the loop instead of
@@ -271,7 +271,7 @@ void Connection::arm(Clock::time_point when) {
 
 void Connection::OnTimer(Clock::time_point now) {
   rule_.Check("Connection");
-  timer_.reset();
+  timer_ = 0;
   if (closed_) return;
   const Timings& t = settings().timings;
   if (session_ == nullptr || !session_->established() || !session_->settingsAcked()) {
@@ -363,9 +363,9 @@ void Connection::close(std::string_view how, std::string_view reason, std::strin
   }
   loop_->Unwatch(fd_);
   ::close(fd_);
-  if (timer_) {
-    loop_->Cancel(*timer_);
-    timer_.reset();
+  if (timer_ != 0) {
+    loop_->Cancel(timer_);
+    timer_ = 0;
   }
   if (session_ != nullptr)
     session_->Lost(why == "shutdown" ? "the collector is stopping" : "the connection was lost: " + std::string(why));

@@ -98,8 +98,8 @@ class Connection : public EventLoop::Watcher, public EventLoop::Timer {
   // When the connection was last seen with a stream (or a new one opened).
   Clock::time_point lastBusy_;
   uint64_t openedSeen_ = 0;
-  std::optional<EventLoop::TimerId> timer_;
-  std::string out_;  // bytes for the socket
+  EventLoop::TimerId timer_ = 0;  // 0: none armed (the loop never gives 0)
+  std::string out_;               // bytes for the socket
   size_t outSent_ = 0;
 };
 

@@ -107,7 +107,8 @@ class Stream {
   // Bytes of the message in progress wait for room in the budget (see
   // charged_); beside the other flags, which it packs with.
   bool stalled_ = false;
-  std::string response_;  // the framed message
+  // The framed message, made once the call answers with one.
+  std::unique_ptr<std::string> response_;
   size_t responseSent_ = 0;
 
   // Window accounting, in bytes of DATA payload.
