@@ -128,10 +128,10 @@ class Session {
   size_t maxMessage_ = 0;
   size_t maxHeaderList_ = 0;
   Budget* unfinished_ = nullptr;
-  int stalled_ = 0;
   uint64_t opened_ = 0, answered_ = 0, resets_ = 0;
   std::string_view calmed_;
   ThreadRule rule_;
+  int stalled_ = 0;  // streams waiting for the budget (beside the flags, which it packs with)
   // In Feed, or walking the streams: what the calls send waits until the
   // end (WantWrite is held).
   bool inFeed_ = false;
