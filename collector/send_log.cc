@@ -229,6 +229,8 @@ void SendLog::flush() {
   lastRead_ = static_cast<uint32_t>(
       std::min<size_t>(std::max<size_t>(pending_.size(), lastRead_ - lastRead_ / 8), kMostReserved));
   writer_->Add(&pending_);
+  // Its room goes too: a held stream may not send another line for hours.
+  std::vector<store::Line>().swap(pending_);
 }
 
 void SendLog::OnBadInput(engine::BadInput why, std::string_view detail) {

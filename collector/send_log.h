@@ -82,20 +82,16 @@ class SendLog : public engine::Call, public engine::EventLoop::Notifiable, publi
   void answer();
   void report(std::string_view what);
 
+  // Wider members first, the flags together at the end: thousands of
+  // streams are held at once.
   engine::Stream& stream_;
   IngestRouter& router_;
   const uint64_t tag_;
   const std::string cert_;
   std::chrono::steady_clock::time_point started_;
   int64_t startNs_ = 0;
-  bool verified_ = false;
   std::optional<engine::EventLoop::TimerId> timer_;
-  bool failed_ = false, closed_ = false;
-  bool counted_ = false;  // holds a place in the stream limits
-  int64_t run_ = 0;       // the run's id, once its start is stored
-  bool ended_ = false;    // the run's end is queued
-  store::Ending endedAs_ = store::Ending::kRunning;
-  bool writerDone_ = false;
+  int64_t run_ = 0;  // the run's id, once its start is stored
   std::shared_ptr<WriterStream> writer_;
   std::unique_ptr<StreamOutput> out_;
   std::vector<store::Line> pending_;  // the lines of the current read
@@ -105,14 +101,20 @@ class SendLog : public engine::Call, public engine::EventLoop::Notifiable, publi
   // writer found it.
   std::optional<int64_t> resume_;
   int64_t resumedAt_ = -1;
+  int64_t due_ = 1;  // the number due next; 0: any (a resumed stream's first)
+  // The failure to answer with, once the writer is done.
+  std::string failDesc_;
+  int failCode_ = 0;
+  store::Ending endedAs_ = store::Ending::kRunning;
+  bool verified_ = false;
+  bool failed_ = false, closed_ = false;
+  bool counted_ = false;  // holds a place in the stream limits
+  bool ended_ = false;    // the run's end is queued
+  bool writerDone_ = false;
   bool named_ = false;      // the headers went out with the run's id
   bool resumable_ = false;  // its client resumes: it sent a numbered line, or asked to resume
   bool stopping_ = false;   // the collector is stopping: a resumable stream goes elsewhere once named
   bool goElsewhere_ = false;
-  int64_t due_ = 1;  // the number due next; 0: any (a resumed stream's first)
-  // The failure to answer with, once the writer is done.
-  int failCode_ = 0;
-  std::string failDesc_;
 };
 
 }  // namespace collector

@@ -46,7 +46,7 @@ Writer::~Writer() {
 }
 
 std::shared_ptr<WriterStream> Writer::Open(const store::RunStart& start, Waker* waker, uint64_t tag) {
-  std::shared_ptr<WriterStream> s(new WriterStream(this, waker, tag, hook_ ? start.cert : std::string()));
+  auto s = std::make_shared<WriterStream>(WriterStream::Made(), this, waker, tag, hook_ ? start.cert : std::string());
   s->self_ = s;
   bool idle;
   {
@@ -62,7 +62,7 @@ std::shared_ptr<WriterStream> Writer::Open(const store::RunStart& start, Waker* 
 
 std::shared_ptr<WriterStream> Writer::Resume(int64_t run, const store::RunStart& start, Waker* waker, uint64_t tag) {
   // The certname is kept for the check, hook or not.
-  std::shared_ptr<WriterStream> s(new WriterStream(this, waker, tag, start.cert));
+  auto s = std::make_shared<WriterStream>(WriterStream::Made(), this, waker, tag, start.cert);
   s->self_ = s;
   // In the queue of lines and ends, not of starts: whatever was queued
   // before it (an older stream's last lines of the run) is stored first.

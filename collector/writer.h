@@ -48,7 +48,16 @@ struct StreamProgress {
 };
 
 class WriterStream {
+  // Only the Writer makes one (see Writer::Open).
+  struct Made {
+    explicit Made() = default;
+  };
+
  public:
+  // One allocation with its count (make_shared): thousands are held at once.
+  WriterStream(Made, class Writer* writer, Waker* waker, uint64_t tag, std::string cert)
+      : writer_(writer), waker_(waker), tag_(tag), cert_(std::move(cert)) {}
+
   // The owning loop's thread only. Queues one line, numbered by the caller
   // (its seq); the writer fills in its run. Never blocks: the caller bounds
   // what is queued through flow control. Lines added after a failure are
@@ -71,8 +80,6 @@ class WriterStream {
 
  private:
   friend class Writer;
-  WriterStream(class Writer* writer, Waker* waker, uint64_t tag, std::string cert)
-      : writer_(writer), waker_(waker), tag_(tag), cert_(std::move(cert)) {}
 
   // A stream costs only these fields while open (no queue of its own: its
   // lines wait in the writer's one queue), so ten thousand idle streams are

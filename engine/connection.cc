@@ -28,7 +28,7 @@ Connection::Connection(Worker* worker, int fd, Peer peer, Clock::time_point now)
     : worker_(worker),
       loop_(worker->loop()),
       fd_(fd),
-      peer_(std::move(peer)),
+      info_{std::move(peer)},
       accepted_(now),
       lastHeard_(now),
       lastBusy_(now) {
@@ -37,10 +37,10 @@ Connection::Connection(Worker* worker, int fd, Peer peer, Clock::time_point now)
 
 Connection::~Connection() {
   rule_.Check("Connection");
-  if (timer_) loop_->Cancel(*timer_);
+  if (timer_ != 0) loop_->Cancel(timer_);
   session_.reset();  // its calls may still give back window through it
   if (!closed_) ::close(fd_);
-  settings().gate->ReleaseConnection(peer_.source);
+  settings().gate->ReleaseConnection(info_.peer.source);
   settings().metrics->ConnectionClosed();
 }
 
@@ -94,12 +94,10 @@ bool Connection::makeSession() {
 
 void Connection::beginSession() {
   const Settings& s = settings();
-  ConnectionInfo info;
-  info.peer = peer_;
-  info.tls = tlsSession_ != nullptr;
-  if (info.tls && s.clientCertificates) info.certificate = tlsSession_->Peer();
-  auto router = s.service->NewRouter(info, loop_);
-  session_->Begin(std::move(info), std::move(router));
+  info_.tls = tlsSession_ != nullptr;
+  if (info_.tls && s.clientCertificates) info_.certificate = tlsSession_->Peer();
+  auto router = s.service->NewRouter(info_, loop_);
+  session_->Begin(&info_, std::move(router));
 }
 
 void Connection::OnEvents(uint32_t events) {
@@ -179,7 +177,7 @@ void Connection::feed(const char* data, size_t len) {
     // The session has queued its GOAWAY; it goes out before the close.
     if (!produce()) return;
     if (!session_->calmed().empty()) {
-      settings().gate->Calm(peer_.source, Clock::now() + settings().timings.calm);
+      settings().gate->Calm(info_.peer.source, Clock::now() + settings().timings.calm);
       close("broken", session_->calmed(), fed.error().message());
       return;
     }
@@ -266,7 +264,7 @@ void Connection::updateInterest() {
 }
 
 void Connection::arm(Clock::time_point when) {
-  if (timer_) loop_->Cancel(*timer_);
+  if (timer_ != 0) loop_->Cancel(timer_);
   // A connection's deadlines are seconds long and may come a little late:
   // rounded up to a whole second of the loop's clock, those of thousands of
   // held connections fall due together, one wake-up of the loop instead of
@@ -276,7 +274,7 @@ void Connection::arm(Clock::time_point when) {
 
 void Connection::OnTimer(Clock::time_point now) {
   rule_.Check("Connection");
-  timer_.reset();
+  timer_ = 0;
   if (closed_) return;
   const Timings& t = settings().timings;
   if (session_ == nullptr || !session_->established() || !session_->settingsAcked()) {
@@ -364,13 +362,13 @@ void Connection::close(std::string_view how, std::string_view reason, std::strin
   closed_ = true;
   if (!how.empty()) {
     settings().metrics->Count("connection", how, reason);
-    settings().log->Line("connection from " + peer_.address + ": " + std::string(why));
+    settings().log->Line("connection from " + info_.peer.address + ": " + std::string(why));
   }
   loop_->Unwatch(fd_);
   ::close(fd_);
-  if (timer_) {
-    loop_->Cancel(*timer_);
-    timer_.reset();
+  if (timer_ != 0) {
+    loop_->Cancel(timer_);
+    timer_ = 0;
   }
   if (session_ != nullptr)
     session_->Lost(why == "shutdown" ? "the collector is stopping" : "the connection was lost: " + std::string(why));

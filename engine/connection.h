@@ -85,19 +85,21 @@ class Connection : public EventLoop::Watcher, public EventLoop::Timer {
   EventLoop* loop_;
   ThreadRule rule_;
   int fd_;
-  Peer peer_;
+  uint32_t interest_ = 0;
+  bool inRead_ = false, flushWanted_ = false;
+  bool closed_ = false, shuttingDown_ = false;
+  // The peer, and once the handshake is done what its calls are told of
+  // it; the session points here rather than keeping a copy.
+  ConnectionInfo info_;
   Clock::time_point accepted_, lastHeard_;
   std::unique_ptr<net::TlsSession> tlsSession_;
   std::unique_ptr<Session> session_;  // begun once the handshake is done
-  bool inRead_ = false, flushWanted_ = false;
-  bool closed_ = false, shuttingDown_ = false;
   std::optional<Clock::time_point> pingSent_;
   // When the connection was last seen with a stream (or a new one opened).
   Clock::time_point lastBusy_;
   uint64_t openedSeen_ = 0;
-  std::optional<EventLoop::TimerId> timer_;
-  uint32_t interest_ = 0;
-  std::string out_;  // bytes for the socket
+  EventLoop::TimerId timer_ = 0;  // 0: none armed (the loop never gives 0)
+  std::string out_;               // bytes for the socket
   size_t outSent_ = 0;
 };
 

@@ -100,9 +100,9 @@ sys::Result<std::unique_ptr<Session>> Session::New(const SessionSettings& settin
   return s;
 }
 
-void Session::Begin(ConnectionInfo info, std::unique_ptr<Router> router) {
+void Session::Begin(const ConnectionInfo* info, std::unique_ptr<Router> router) {
   rule_.Check("Session::Begin");
-  info_ = std::move(info);
+  info_ = info;
   router_ = std::move(router);
   begun_ = true;
 }
@@ -125,7 +125,8 @@ sys::Status Session::Feed(std::string_view bytes) {
   // heard before its close).
   for (int32_t id : fed_)
     if (Stream* s = find(id)) s->OnInputEnd();
-  fed_.clear();
+  // Freed rather than kept: most connections are held idle between reads.
+  if (fed_.capacity() != 0) std::vector<int32_t>().swap(fed_);
   if (calmed_ == "rapid_reset")
     return sys::Error("HTTP/2: too many streams reset before their answer (ENHANCE_YOUR_CALM)");
   if (!calmed_.empty())
@@ -256,8 +257,7 @@ int Session::onFrameRecv(const void* f) {
       if (s == nullptr) return 0;
       if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         std::unique_ptr<Call> call = router_->Open(*s, s->request());
-        // The head is read; only the call keeps what it needs of it.
-        s->request() = Request();
+        s->DropRequest();
         s->SetCall(std::move(call));
       }
       // Trailers from the client end its side too.

@@ -52,7 +52,8 @@ class Session {
                                                    std::function<void()> wantWrite);
   // What the connection is (its certificate is known once the handshake is
   // done) and the router that makes its calls: once, before the first Feed.
-  void Begin(ConnectionInfo info, std::unique_ptr<Router> router);
+  // `info` outlives the session and its streams (the connection's own).
+  void Begin(const ConnectionInfo* info, std::unique_ptr<Router> router);
   bool begun() const { return begun_; }
   // Frees the streams still open without a word to their calls: a session
   // ends after Lost or CancelAll, or at the end of the process, when what
@@ -82,7 +83,7 @@ class Session {
   // acknowledged our SETTINGS. What the metrics call it ("rapid_reset",
   // "unacked_streams"); empty while it was not.
   std::string_view calmed() const { return calmed_; }
-  const ConnectionInfo& info() const { return info_; }
+  const ConnectionInfo& info() const { return *info_; }
 
   void Ping();
   // No new streams (GOAWAY NO_ERROR); open ones go on.
@@ -119,7 +120,7 @@ class Session {
   Stream* find(int32_t streamId) const;
   void closeAll(Closure how, std::string_view why);
 
-  ConnectionInfo info_;
+  const ConnectionInfo* info_ = nullptr;
   std::unique_ptr<Router> router_;
   FreeQueue* dying_;
   std::function<void()> wantWrite_;
@@ -127,10 +128,10 @@ class Session {
   size_t maxMessage_ = 0;
   size_t maxHeaderList_ = 0;
   Budget* unfinished_ = nullptr;
-  int stalled_ = 0;
   uint64_t opened_ = 0, answered_ = 0, resets_ = 0;
   std::string_view calmed_;
   ThreadRule rule_;
+  int stalled_ = 0;  // streams waiting for the budget (beside the flags, which it packs with)
   // In Feed, or walking the streams: what the calls send waits until the
   // end (WantWrite is held).
   bool inFeed_ = false;

@@ -202,7 +202,7 @@ struct Pair {
     auto s = Session::New(settings, &dying, [this] { wantWrite++; });
     EXPECT_TRUE(s.ok());
     server = std::move(*s);
-    server->Begin(ConnectionInfo{}, std::make_unique<TestRouter>(&heard, keepWindow));
+    server->Begin(&info, std::make_unique<TestRouter>(&heard, keepWindow));
   }
   // Client to server and back until neither has anything to say.
   void Exchange() {
@@ -220,6 +220,7 @@ struct Pair {
 
   Client client;
   std::map<std::string, Heard> heard;
+  ConnectionInfo info;  // outlives the session
   FreeQueue dying;
   std::unique_ptr<Session> server;
   int wantWrite = 0;

@@ -79,8 +79,8 @@ void Stream::SendHeaders(std::initializer_list<Header> extra) {
 void Stream::SendMessage(std::string_view body) {
   if (closed_ || answered_) return;
   answered_ = true;
-  response_.clear();
-  rpc::AppendFrame(&response_, body);
+  response_ = std::make_unique<std::string>();
+  rpc::AppendFrame(response_.get(), body);
   nghttp2_data_provider provider;
   provider.source.ptr = this;
   provider.read_callback = ReadResponse;
@@ -94,10 +94,10 @@ void Stream::SendMessage(std::string_view body) {
 }
 
 long Stream::ReadBody(uint8_t* buf, size_t length, uint32_t* flags) {
-  size_t n = std::min(length, response_.size() - responseSent_);
-  std::memcpy(buf, response_.data() + responseSent_, n);
+  size_t n = std::min(length, response_->size() - responseSent_);
+  std::memcpy(buf, response_->data() + responseSent_, n);
   responseSent_ += n;
-  if (responseSent_ == response_.size()) {
+  if (responseSent_ == response_->size()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
     const nghttp2_nv trailers[] = {Nv(rpc::kGrpcStatusKey, "0")};
     nghttp2_submit_trailer(session_->raw(), id_, trailers, 1);

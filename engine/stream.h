@@ -61,7 +61,13 @@ class Stream {
   void ReleaseAll();
 
   // --- the session's
-  Request& request() { return request_; }
+  // The head being read; made on first use.
+  Request& request() {
+    if (request_ == nullptr) request_ = std::make_unique<Request>();
+    return *request_;
+  }
+  // The head is read and its call made: only the call keeps what it needs.
+  void DropRequest() { request_.reset(); }
   // Adds a header's size to the head's; false past `limit`.
   bool CountHeader(size_t bytes, size_t limit) {
     headerBytes_ += bytes;
@@ -88,7 +94,8 @@ class Stream {
 
   Session* session_;
   const int32_t id_;
-  Request request_;
+  // Held only while the head is read: most streams are held open long after.
+  std::unique_ptr<Request> request_;
   size_t headerBytes_ = 0;
   std::unique_ptr<Call> call_;
   rpc::Deframer deframer_;
@@ -97,7 +104,11 @@ class Stream {
   bool closed_ = false, halfClosed_ = false;
   bool inputPending_ = false;  // messages came in the current read
   bool headersSent_ = false, answered_ = false;
-  std::string response_;  // the framed message
+  // Bytes of the message in progress wait for room in the budget (see
+  // charged_); beside the other flags, which it packs with.
+  bool stalled_ = false;
+  // The framed message, made once the call answers with one.
+  std::unique_ptr<std::string> response_;
   size_t responseSent_ = 0;
 
   // Window accounting, in bytes of DATA payload.
@@ -115,7 +126,6 @@ class Stream {
   // Bytes of the message in progress taken from the session's budget (and
   // so given back to the window before the message is whole).
   int64_t charged_ = 0;
-  bool stalled_ = false;  // some of them wait for room in the budget
 };
 
 }  // namespace engine
