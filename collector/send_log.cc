@@ -228,9 +228,9 @@ void SendLog::flush() {
   // the largest of the last few, fading by an eighth a read.
   lastRead_ = static_cast<uint32_t>(
       std::min<size_t>(std::max<size_t>(pending_.size(), lastRead_ - lastRead_ / 8), kMostReserved));
+  // Its room goes with it: a held stream may not send another line for
+  // hours.
   writer_->Add(&pending_);
-  // Its room goes too: a held stream may not send another line for hours.
-  std::vector<store::Line>().swap(pending_);
 }
 
 void SendLog::OnBadInput(engine::BadInput why, std::string_view detail) {
