@@ -122,6 +122,12 @@ class Server:
         self.reader.join(timeout=10)
 
 
+def head_commit():
+    """The commit measured, as a figure is read against it."""
+    return subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%h %s"], capture_output=True,
+                          text=True, timeout=30).stdout.strip()
+
+
 class Report:
     def __init__(self):
         self.failed = []
@@ -134,6 +140,13 @@ class Report:
         print(f"  {what:46} {mark:>22}   {detail}", flush=True)
         if not ok:
             self.failed.append(what)
+
+    def exit_status(self):
+        """1 when a check failed (said once more at the end), else 0."""
+        if self.failed:
+            print("failed: " + "; ".join(self.failed))
+            return 1
+        return 0
 
 
 def runs(server, db, cert_prefix=""):
@@ -452,8 +465,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="morvix-fleet-")
     pg = None
     try:
-        commit = subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%h %s"], capture_output=True,
-                                text=True, timeout=30).stdout.strip()
+        commit = head_commit()
         print(f"collector: {b['server']} ({commit}); {os.cpu_count()} cores; open-file limit "
               f"{resource.getrlimit(resource.RLIMIT_NOFILE)[1]}")
         if "a" in a.only:
@@ -472,10 +484,7 @@ def main():
         if pg:
             pg.stop()
         subprocess.run(["rm", "-rf", tmp], timeout=300)
-    if rep.failed:
-        print("failed: " + "; ".join(rep.failed))
-        return 1
-    return 0
+    return rep.exit_status()
 
 
 if __name__ == "__main__":

@@ -38,7 +38,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.path.insert(0, str(ROOT / "bench"))
 from pgserver import PgServer, binaries  # noqa: E402
-from collector_fleet import MISSING, Collector, Report, check_stored, clients, env  # noqa: E402
+from collector_fleet import MISSING, Collector, Report, check_stored, clients, env, head_commit  # noqa: E402
 
 # The writer's largest batch (collector/writer.cc), for a collector that
 # committed nothing to measure by.
@@ -141,24 +141,20 @@ def main():
     tmp = tempfile.mkdtemp(prefix="morvix-store-")
     pg = None
     try:
-        commit = subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%h %s"], capture_output=True,
-                                text=True, timeout=30).stdout.strip()
+        commit = head_commit()
         print(f"collector: {b['server']} ({commit}); {os.cpu_count()} cores; load {os.getloadavg()[0]:.1f}")
         compare(a, rep, b, tmp, "SQLite", lambda kind, i: os.path.join(tmp, f"{kind}{i}.db"), "plain batched INSERTs")
         if not a.no_postgres and binaries():
             pg = PgServer()
             compare(a, rep, b, tmp, "PostgreSQL", lambda kind, i: pg.create_db(f"{kind}{i}"), "COPY")
         else:
-            print("PostgreSQL: not installed, left out")
+            print("PostgreSQL: left out (--no-postgres, or not installed)")
         print(f"load average at the end: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     finally:
         if pg:
             pg.stop()
         subprocess.run(["rm", "-rf", tmp], timeout=300)
-    if rep.failed:
-        print("failed: " + "; ".join(rep.failed))
-        return 1
-    return 0
+    return rep.exit_status()
 
 
 if __name__ == "__main__":
