@@ -452,19 +452,6 @@ void Writer::writeLines() {
     }
     if (s->batchLines_ == 0 && !s->batchEnd_ && !s->batchLost_) touched.push_back(item.stream);
     if (!item.lines.empty()) {
-      if (batch.lines.empty() && backlogLine_ == 0 && item.lines.size() <= kMaxBatchLines) {
-        // A batch that opens with a whole hand-over takes its vector as it
-        // is (its room goes back for the next hand-over's batch).
-        batch.lines.swap(item.lines);
-        for (store::Line& line : batch.lines) {
-          line.run = s->run_;
-          bytes += line.wireBytes;
-          s->batchBytes_ += line.wireBytes;
-        }
-        s->batchLines_ += static_cast<int64_t>(batch.lines.size());
-        backlogAt_++;
-        continue;
-      }
       // As many of the Add's lines as the batch has room for; the rest
       // open the next batch.
       while (backlogLine_ < item.lines.size() && batch.lines.size() < kMaxBatchLines && bytes < kMaxBatchBytes) {
