@@ -83,9 +83,25 @@ std::shared_ptr<WriterStream> Writer::Resume(int64_t run, const store::RunStart&
 void Writer::resume(Item& item) {
   WriterStream* s = item.s;
   int64_t run = item.resume;
+  Wakes wakes;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (s->ended_) {
+      // Its client gave up on it before it was answered (it waited behind
+      // a backlog here) and resumes the run elsewhere, or here again: taken
+      // over now, the run would be this dead stream's, its end would apply,
+      // and the live stream's would not.
+      s->failed_ = sys::Error("the resume was given up before it was answered");
+      s->done_ = true;
+      wake(s, wakes);
+    }
+  }
+  if (!wakes.empty()) {
+    deliver(wakes);
+    return;
+  }
   auto r = run > 0 ? store_->ResumeRun(run, s->cert_) : sys::Result<store::Resumed>(store::Resumed{});
   if (run <= 0 && r.ok()) r->refusal = store::Resumed::Refusal::kNoRun;
-  Wakes wakes;
   {
     std::lock_guard<std::mutex> hold(mu_);
     const std::string id = std::to_string(run);

@@ -72,6 +72,12 @@ class FakeStore : public store::StubStore {
     return {};
   }
 
+  sys::Result<store::Resumed> ResumeRun(int64_t, std::string_view) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    resumes_++;
+    return store::Resumed{};
+  }
+
   void SetStartsOpen(bool open) {
     Set([&] { startsOpen_ = open; });
   }
@@ -100,7 +106,7 @@ class FakeStore : public store::StubStore {
   bool startsOpen_ = true, writesOpen_ = true;
   int failWrites_ = 0;
   int64_t runs_ = 0;
-  int beginsEntered_ = 0, writesEntered_ = 0, singleBegins_ = 0;
+  int beginsEntered_ = 0, writesEntered_ = 0, singleBegins_ = 0, resumes_ = 0;
   std::vector<size_t> bursts_;
   std::vector<store::Line> lines_;
   std::map<int64_t, int64_t> stored_;
@@ -302,6 +308,21 @@ TEST_F(HeldWriter, OneHandOverLargerThanABatchIsStoredWholeInOrderOverSeveralBat
   EXPECT_EQ(fake.writesEntered_, 3);
   EXPECT_EQ(fake.ends_[p.run].stored, 45001);
   EXPECT_EQ(writer.QueuedLines(), 0);
+}
+
+TEST_F(HeldWriter, AResumeGivenUpBeforeItWasTakenLeavesTheRunToTheLiveStream) {
+  // Its client stopped waiting for the answer (it came behind a backlog)
+  // and resumed the run elsewhere: taken over now, the run would be this
+  // dead stream's, and the live stream's end would no longer apply.
+  auto given = writer.Resume(7, Start(), &loop, 2);
+  given->End(Ending::kDetached);
+  fake.SetStartsOpen(true);
+  StreamProgress p = loop.PollUntilDone(*given, 2);
+  EXPECT_FALSE(p.failed.ok());
+  EXPECT_EQ(p.run, 0);
+  std::lock_guard<std::mutex> hold(fake.mu_);
+  EXPECT_EQ(fake.resumes_, 0);
+  EXPECT_TRUE(fake.ends_.empty());
 }
 
 TEST_F(HeldWriter, ABurstOfStartsIsOneBeginRuns) {
