@@ -9,12 +9,16 @@
 //     reused for every row;
 //   PostgreSQL: the session the store sets up (pg::Connect), one COPY per
 //     batch in the text format the store sends.
+// With -through-store, the same batches go through the store's own write
+// (Store::WriteCounted) instead: what the store costs without the
+// collector's ingest around it, so that a gap between the collector and
+// the raw rows can be told apart from the store's share of it.
 // Row i (from 0) goes to run i % runs as its line i / runs + 1, its text
 // that number, as `seq` prints it and the collector stores it (unwrapped);
 // each batch takes the next rows in that order, so the runs interleave as
 // they do when their clients send at once.
 //
-//   store_baseline -db FILE|postgres://... -rows N [-batch B] [-runs R]
+//   store_baseline -db FILE|postgres://... -rows N [-batch B] [-runs R] [-through-store]
 //
 // Prints one line: "store_baseline: N rows in S s: R rows/s".
 #include <libpq-fe.h>
@@ -40,19 +44,25 @@
 
 namespace {
 
-constexpr char kUsage[] = "usage: store_baseline -db FILE|postgres://... -rows N [-batch B] [-runs R]\n";
+constexpr char kUsage[] =
+    "usage: store_baseline -db FILE|postgres://... -rows N [-batch B] [-runs R] [-through-store]\n";
 
 struct Options {
   std::string db;
   int64_t rows = 0;
   int64_t batch = 20000;  // the collector's largest batch (collector/writer.cc)
   int64_t runs = 1;
+  bool throughStore = false;
 };
 
 sys::Result<Options> ParseArgs(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; i++) {
     std::string_view flag = argv[i];
+    if (flag == "-through-store") {
+      o.throughStore = true;
+      continue;
+    }
     if (i + 1 >= argc) return sys::Error("missing value for " + std::string(flag));
     std::string_view value = argv[++i];
     if (flag == "-db") {
@@ -201,14 +211,35 @@ sys::Status WritePostgres(const std::string& url, const Rows& rows, int64_t batc
   return {};
 }
 
+// The same batches as store::Line rows, through the store's own write.
+sys::Status WriteThroughStore(store::Store& st, const Rows& rows, int64_t batch) {
+  store::Batch b;
+  for (int64_t from = 0; from < rows.total(); from += batch) {
+    b.lines.clear();
+    const uint64_t clientTs = static_cast<uint64_t>(std::time(nullptr));
+    for (int64_t i = from; i < std::min(from + batch, rows.total()); i++) {
+      RowOf r = rows.At(i);
+      store::Line& l = b.lines.emplace_back();
+      l.run = r.run;
+      l.seq = r.seq;
+      l.clientTime = clientTs;
+      l.receivedNs = store::NowNs();
+      l.pipe = "stdout";
+      l.text.assign(r.text, r.textLen);
+      l.wireBytes = static_cast<int64_t>(r.textLen) + 16;
+    }
+    auto written = st.WriteCounted(b);
+    if (!written.ok()) return written.error();
+  }
+  return {};
+}
+
 // The schema through the store's own open, and the runs the rows belong to.
-sys::Result<std::vector<int64_t>> Prepare(const Options& o) {
-  auto opened = store::Open(o.db);
-  if (!opened.ok()) return opened.error();
+sys::Result<std::vector<int64_t>> Prepare(store::Store& st, const Options& o) {
   std::vector<store::RunStart> starts;
   for (int64_t i = 0; i < o.runs; i++)
     starts.push_back({"baseline" + std::to_string(i), "ipv4:127.0.0.1:1", false, store::NowNs(), false});
-  return (*opened)->BeginRuns(starts);
+  return st.BeginRuns(starts);
 }
 
 }  // namespace
@@ -219,15 +250,23 @@ int main(int argc, char** argv) {
     fprintf(stderr, "store_baseline: %s\n%s", opts.error().message().c_str(), kUsage);
     return 2;
   }
-  auto runs = Prepare(*opts);
+  auto opened = store::Open(opts->db);
+  if (!opened.ok()) {
+    fprintf(stderr, "store_baseline: %s\n", opened.error().message().c_str());
+    return 1;
+  }
+  auto runs = Prepare(**opened, *opts);
   if (!runs.ok()) {
     fprintf(stderr, "store_baseline: %s\n", runs.error().message().c_str());
     return 1;
   }
+  // The raw writes use a connection of their own, with no other open.
+  if (!opts->throughStore) opened->reset();
   Rows rows(*runs, opts->rows);
   auto began = std::chrono::steady_clock::now();
-  sys::Status written =
-      Postgres(opts->db) ? WritePostgres(opts->db, rows, opts->batch) : WriteSqlite(opts->db, rows, opts->batch);
+  sys::Status written = opts->throughStore   ? WriteThroughStore(**opened, rows, opts->batch)
+                        : Postgres(opts->db) ? WritePostgres(opts->db, rows, opts->batch)
+                                             : WriteSqlite(opts->db, rows, opts->batch);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   if (!written.ok()) {
     fprintf(stderr, "store_baseline: %s\n", written.error().message().c_str());

@@ -12,6 +12,10 @@ namespace client {
 namespace {
 
 constexpr std::string_view kWhat = "kept log lines";
+// Spilled lines are written in pieces of about this size.
+constexpr size_t kWriteChunk = size_t{256} << 10;
+// And read back in pieces of this size.
+constexpr size_t kReadChunk = size_t{64} << 10;
 
 }  // namespace
 
@@ -30,8 +34,16 @@ uint64_t Spool::Add(uint64_t timestamp, std::string_view text, bool isStderr) {
   memory_.push_back(Entry{timestamp, isStderr, std::string(text)});
   memBytes_ += text.size() + kEntryCost;
   // Memory keeps the newest lines, the ones a collector that comes back
-  // soon still wants; the older ones make room by going to the file.
-  while (memBytes_ > memoryBound_ && !memory_.empty()) spillFront();
+  // soon still wants; the older ones make room by going to the file, an
+  // eighth of memory at a time so that a chatty command costs a write per
+  // many lines rather than one a line. Lines that cannot go there are
+  // dropped, and only as many as make room.
+  if (memBytes_ > memoryBound_) {
+    const bool toFile = fileAllowed_ && !fileFailed_;
+    const size_t target = toFile ? memoryBound_ - memoryBound_ / 8 : memoryBound_;
+    while (memBytes_ > target && !memory_.empty()) spillFront();
+    flush();
+  }
   return next_++;
 }
 
@@ -67,15 +79,25 @@ void Spool::spillFront() {
   header[8] = e.isStderr ? 1 : 0;
   std::memcpy(header, &e.timestamp, 8);
   std::memcpy(header + 9, &length, 4);
-  if (!write(std::string_view(header, kHeader), fileEnd_) || !write(e.text, fileEnd_ + kHeader)) {
-    fileFailed_ = true;
-    dropped_ += fileCount_ + 1;
-    clearFile();
-    fileFront_ = memFront_;
-    return;
-  }
+  if (pending_.empty()) pendingAt_ = fileEnd_;
+  pending_.append(header, kHeader).append(e.text);
   fileEnd_ += size;
   ++fileCount_;
+  if (pending_.size() >= kWriteChunk) flush();
+}
+
+void Spool::flush() {
+  if (pending_.empty()) return;
+  // Nothing pending is dropped from the front before this: dropping reads
+  // the front line's header, which flushes first.
+  const bool ok = write(pending_, pendingAt_);
+  pending_.clear();
+  if (!ok) {
+    fileFailed_ = true;
+    dropped_ += fileCount_;
+    clearFile();
+    fileFront_ = memFront_;
+  }
 }
 
 void Spool::dropFileFront() {
@@ -99,6 +121,9 @@ void Spool::clearFile() {
   fileCount_ = 0;
   fileStart_ = fileEnd_ = 0;
   cursorSeq_ = 0;
+  // Offsets start again from 0: nothing pending or read ahead is valid.
+  pending_.clear();
+  readAhead_.clear();
 }
 
 void Spool::Release(uint64_t seq) {
@@ -177,6 +202,30 @@ bool Spool::write(std::string_view bytes, uint64_t at) {
 
 bool Spool::read(char* buf, size_t n, uint64_t at) {
   if (file_ < 0) return false;
+  if (!pending_.empty()) {
+    flush();
+    if (fileCount_ == 0) return false;
+  }
+  if (at >= readAheadAt_ && at + n <= readAheadAt_ + readAhead_.size()) {
+    std::memcpy(buf, readAhead_.data() + (at - readAheadAt_), n);
+    return true;
+  }
+  if (n >= kReadChunk) return readFile(buf, n, at);
+  // Written bytes at an offset never change until the file is cleared, so
+  // what is read ahead stays good.
+  const uint64_t written = fileEnd_ > at ? fileEnd_ - at : 0;
+  const size_t k = static_cast<size_t>(std::max<uint64_t>(n, std::min<uint64_t>(kReadChunk, written)));
+  readAhead_.resize(k);
+  if (!readFile(readAhead_.data(), k, at)) {
+    readAhead_.clear();
+    return false;
+  }
+  readAheadAt_ = at;
+  std::memcpy(buf, readAhead_.data(), n);
+  return true;
+}
+
+bool Spool::readFile(char* buf, size_t n, uint64_t at) {
   while (n > 0) {
     const uint64_t pos = at % fileBound_;
     const size_t k = static_cast<size_t>(std::min<uint64_t>(n, fileBound_ - pos));

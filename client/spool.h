@@ -70,8 +70,12 @@ class Spool {
   void spillFront();
   void dropFileFront();
   void clearFile();
+  // Writes the lines spilled since the last flush; on failure the file and
+  // everything in it is given up.
+  void flush();
   bool write(std::string_view bytes, uint64_t at);
   bool read(char* buf, size_t n, uint64_t at);
+  bool readFile(char* buf, size_t n, uint64_t at);
 
   const size_t memoryBound_;
   const uint64_t fileBound_;
@@ -95,6 +99,14 @@ class Spool {
   uint64_t fileStart_ = 0, fileEnd_ = 0;
   // Where the line after the last one read starts, for reading in order.
   uint64_t cursorSeq_ = 0, cursorAt_ = 0;
+  // Lines spilled but not yet written: they go in one write from
+  // pendingAt_, not two writes a line.
+  std::string pending_;
+  uint64_t pendingAt_ = 0;
+  // File bytes read ahead from readAheadAt_: a resume reads the file line
+  // by line, in order.
+  std::string readAhead_;
+  uint64_t readAheadAt_ = 0;
 };
 
 }  // namespace client
