@@ -12,7 +12,11 @@ figure is asserted):
   1..--lines each, the text as the collector stores it) into a fresh
   database made by the store's own open, in batches of that mean size, one
   transaction each: SQLite with one prepared INSERT reused under the store's
-  PRAGMAs, PostgreSQL with one COPY per batch as the store sends it.
+  PRAGMAs, PostgreSQL with one COPY per batch as the store sends it;
+- the store alone: the same batches through the store's own write
+  (store_baseline -through-store), so that a gap tells the store's share
+  from the ingest's (on a machine of few cores the clients and the loops
+  take the cores the writer would use).
 
 Both on SQLite, then on PostgreSQL (a throw-away server, tests/e2e/pgserver.py,
 left out when not installed); each ratio collector / baseline is printed
@@ -77,9 +81,10 @@ def collector_run(a, rep, b, tmp, name, db):
     return total / took, took, batch, m.get("morvix_store_commit_seconds_sum", 0.0)
 
 
-def baseline_run(a, b, db, batch):
+def baseline_run(a, b, db, batch, through_store=False):
     r = subprocess.run([b["baseline"], "-db", db, "-rows", str(a.clients * a.lines), "-batch", str(batch),
-                        "-runs", str(a.clients)], capture_output=True, text=True, timeout=a.timeout, env=env())
+                        "-runs", str(a.clients)] + (["-through-store"] if through_store else []),
+                       capture_output=True, text=True, timeout=a.timeout, env=env())
     assert r.returncode == 0, r.stderr
     m = re.search(r"rows in (\S+) s: (\d+) rows/s", r.stdout)
     assert m, r.stdout
@@ -98,7 +103,7 @@ def compare(a, rep, b, tmp, name, make_db, raw):
     """The collector and the baseline on fresh databases (make_db(kind, i)),
     --repeat times each, one after the other."""
     print(f"{name}: {a.clients} clients x {a.lines:,} lines against {raw}:", flush=True)
-    rates, bases, batches, committing = [], [], [], []
+    rates, bases, alone, batches, committing = [], [], [], [], []
     for i in range(a.repeat):
         rate, took, batch, busy = collector_run(a, rep, b, tmp, name, make_db("collector", i))
         rates.append(rate)
@@ -109,12 +114,16 @@ def compare(a, rep, b, tmp, name, make_db, raw):
                     f"(baseline at the writer's largest, {batch:,})")
         batches.append(batch)
         bases.append(baseline_run(a, b, make_db("baseline", i), batch)[0])
+        alone.append(baseline_run(a, b, make_db("alone", i), batch, through_store=True)[0])
     shown, note = spread(rates, "lines/s")
     rep.row(f"{name}: collector", shown, f"({note}{statistics.median(committing):.0%} of the time committing)")
     rep.row(f"{name}: collector's mean batch", f"{round(statistics.median(batches)):,} lines",
             "(/metrics: lines stored / commits)")
     shown, note = spread(bases, "rows/s")
     rep.row(f"{name}: {raw}", shown, f"({note}batches as the collector's)")
+    shown, note = spread(alone, "rows/s")
+    rep.row(f"{name}: the store's own write alone", shown, f"({note}the same batches, no clients, no ingest)")
+    rep.row(f"{name}: store alone / {raw}", f"{statistics.median([s / x for s, x in zip(alone, bases)]):.2f}x")
     ratios = [r / x for r, x in zip(rates, bases)]
     rep.row(f"{name}: collector / {raw}", f"{statistics.median(ratios):.2f}x",
             f"target: >= 0.9x {raw}" + (f" (each: {', '.join(f'{x:.2f}' for x in ratios)})" if len(ratios) > 1 else ""))
