@@ -76,9 +76,9 @@ bool tellOutcome(App& app, const RunningCommand& command, const Exit& end, Clock
   transport::LogStream* conn = app.conn.get();
   if (!conn || !conn->RunId()) return true;
   const rpc::RunEnd e = runEnd(*conn->RunId(), *app.settings, end, took);
-  if (!conn->StartEndRun(rpc::EncodeRunEnd(e), kOutcomeWait)) return true;
+  const bool started = conn->StartEndRun(rpc::EncodeRunEnd(e), kOutcomeWait);
   std::vector<pollfd> fds;
-  while (!conn->EndRunFinished()) {
+  while (started && !conn->EndRunFinished()) {
     fds.clear();
     const pollfd p = conn->PollFd();
     if (p.fd >= 0) fds.push_back(p);

@@ -36,6 +36,17 @@ void IngestRouter::RunServed(int64_t run, std::string cert) {
   served_[run] = ServedRun{std::move(cert), store::Ending::kRunning};
 }
 
+void IngestRouter::OutcomeDue(int64_t run) {
+  auto it = served_.find(run);
+  if (it != served_.end()) it->second.outcomeDue = true;
+}
+
+bool IngestRouter::AwaitsCall() const {
+  for (const auto& [run, served] : served_)
+    if (served.outcomeDue) return true;
+  return false;
+}
+
 void IngestRouter::RunEnded(int64_t run, store::Ending ending) {
   auto it = served_.find(run);
   if (it != served_.end()) it->second.ending = ending;

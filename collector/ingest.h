@@ -31,6 +31,9 @@ class IngestRouter : public engine::Router {
  public:
   IngestRouter(const ServeContext* context, engine::EventLoop* loop) : context_(context), loop_(loop) {}
   std::unique_ptr<engine::Call> Open(engine::Stream& stream, const engine::Request& request) override;
+  // A run whose client said its last line and tells the outcome after the
+  // answer has not told it yet.
+  bool AwaitsCall() const override;
 
   const ServeContext& context() const { return *context_; }
   engine::EventLoop* loop() const { return loop_; }
@@ -42,8 +45,11 @@ class IngestRouter : public engine::Router {
   struct ServedRun {
     std::string cert;
     store::Ending ending = store::Ending::kRunning;  // once its end is stored
+    bool outcomeDue = false;                         // its client ended the stream and tells the outcome next
   };
   void RunServed(int64_t run, std::string cert);
+  // The run's client ended its stream and is one that tells the outcome.
+  void OutcomeDue(int64_t run);
   void RunEnded(int64_t run, store::Ending ending);
   // Takes the run out of the set: nothing when this connection did not
   // carry it, or its outcome was told already.

@@ -274,6 +274,13 @@ void SendLog::end(store::Ending how) {
 void SendLog::OnHalfClose() {
   if (failed_ || !openRun()) return;
   end(store::Ending::kAnswered);
+  outcomeDue();
+}
+
+void SendLog::outcomeDue() {
+  // A client that numbers its lines or resumes is one that tells the
+  // outcome once answered: a collector that stops meanwhile waits for it.
+  if (run_ != 0 && ended_ && endedAs_ == store::Ending::kAnswered && (resumable_ || resume_)) router_.OutcomeDue(run_);
 }
 
 void SendLog::cancel(std::string_view reason, std::string logText) {
@@ -362,6 +369,7 @@ void SendLog::named(const StreamProgress& p) {
     }
     named_ = true;
   }
+  outcomeDue();
   if (stopping_) goElsewhere();
 }
 

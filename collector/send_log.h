@@ -78,6 +78,8 @@ class SendLog : public engine::Call, public engine::EventLoop::Notifiable, publi
   void named(const StreamProgress& p);
   // Ends the named run as detached, to be answered "go elsewhere".
   void goElsewhere();
+  // Tells the router when this stream's client will tell the outcome next.
+  void outcomeDue();
   void cancel(std::string_view reason, std::string logText);
   void answer();
   void report(std::string_view what);

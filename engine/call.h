@@ -81,6 +81,11 @@ class Router {
   // The call for a new stream, or null when the router answered it already
   // (a refusal): its input is then dropped.
   virtual std::unique_ptr<Call> Open(Stream& stream, const Request& request) = 0;
+  // Whether a client is still due to open a call on this connection (its
+  // run's outcome, right after the run's answer). A stopping collector holds
+  // the connection's GOAWAY, and the connection, until none is, within the
+  // grace: a GOAWAY sent first would leave that call nowhere to go.
+  virtual bool AwaitsCall() const { return false; }
 };
 
 class Service {

@@ -28,7 +28,7 @@ Connection::Connection(Worker* worker, int fd, Peer peer, Clock::time_point now)
     : worker_(worker),
       loop_(worker->loop()),
       fd_(fd),
-      info_{std::move(peer)},
+      info_{std::move(peer), false, {}},
       accepted_(now),
       lastHeard_(now),
       lastBusy_(now) {
@@ -197,11 +197,15 @@ void Connection::sendFrames() {
   // Before the TLS handshake is done nothing goes out, the server's
   // SETTINGS included.
   if (closed_ || session_ == nullptr || !session_->begun()) return;
+  if (goawayHeld_ && !session_->AwaitsCall()) {
+    goawayHeld_ = false;
+    session_->Goaway();
+  }
   if (!produce()) return;
   if (session_->stalled()) worker_->Stalled(this);
   if (out_.size() == outSent_ && session_->Done()) {
     close("", "", "done");
-  } else if (shuttingDown_ && session_->streams() == 0) {
+  } else if (shuttingDown_ && session_->streams() == 0 && !goawayHeld_) {
     close("", "", "shutdown");
   }
 }
@@ -338,7 +342,13 @@ void Connection::BeginShutdown() {
     close("", "", "shutdown");
     return;
   }
-  session_->Goaway();
+  // A client told its run's answer, or about to be, tells the outcome next:
+  // the GOAWAY waits for that call (sendFrames sends it once none is due).
+  if (session_->AwaitsCall()) {
+    goawayHeld_ = true;
+  } else {
+    session_->Goaway();
+  }
   session_->Stopping();
   sendFrames();
 }
@@ -349,6 +359,10 @@ void Connection::CancelAll() {
   if (session_ == nullptr) {
     close("", "", "shutdown");
     return;
+  }
+  if (goawayHeld_) {
+    goawayHeld_ = false;
+    session_->Goaway();
   }
   session_->CancelAll();
   // Closes once the resets and the calls' answers have gone out.

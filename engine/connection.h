@@ -88,6 +88,8 @@ class Connection : public EventLoop::Watcher, public EventLoop::Timer {
   uint32_t interest_ = 0;
   bool inRead_ = false, flushWanted_ = false;
   bool closed_ = false, shuttingDown_ = false;
+  // Stopping, with the GOAWAY held while a call is due (Session::AwaitsCall).
+  bool goawayHeld_ = false;
   // The peer, and once the handshake is done what its calls are told of
   // it; the session points here rather than keeping a copy.
   ConnectionInfo info_;

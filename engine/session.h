@@ -88,6 +88,8 @@ class Session {
   void Ping();
   // No new streams (GOAWAY NO_ERROR); open ones go on.
   void Goaway();
+  // The router's word: a call is still due here (Router::AwaitsCall).
+  bool AwaitsCall() const { return router_ != nullptr && router_->AwaitsCall(); }
   // The collector is stopping: every open stream's call hears it
   // (OnStopping).
   void Stopping();

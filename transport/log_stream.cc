@@ -725,7 +725,19 @@ sys::Status LogStream::Result(rpc::ReceiveResponse* response) {
 }
 
 bool LogStream::StartEndRun(std::string body, std::chrono::milliseconds limit) {
-  if (!session_ || !link_ || phase_ != Phase::kOpen || !goaway_.empty() || endRunId_ > 0) return false;
+  if (endRunId_ > 0) return false;
+  // The collector that named the run answered it and asked for its
+  // outcome: a connection gone or going before it could be told is a
+  // failure to tell it, not a silence. (A call that failed has said so.)
+  const bool answered = ended_ && failure_.ok() && openError_.ok();
+  if (runId_ && answered && (!session_ || !link_ || !goaway_.empty())) {
+    endRunError_ = sys::Error::Status(
+        rpc::kUnavailable, goaway_.empty()
+                               ? "the connection was lost before the outcome could be told"
+                               : "the collector went away (" + goaway_ + ") before the outcome could be told");
+    return false;
+  }
+  if (!session_ || !link_ || phase_ != Phase::kOpen || !goaway_.empty()) return false;
   endRunOut_.clear();
   rpc::AppendFrame(&endRunOut_, body);
   endRunSent_ = 0;

@@ -123,7 +123,8 @@ class LogStream {
   // Once the call has finished: opens EndRun on the same connection with
   // `body` (an encoded RunEnd), to be answered within `limit`. False when
   // the connection can take no further stream (lost, or the server said
-  // GOAWAY); there is then nothing to wait for.
+  // GOAWAY); there is then nothing to wait for, and EndRunError() says so
+  // when the server had named the run and answered it.
   bool StartEndRun(std::string body, std::chrono::milliseconds limit);
   bool EndRunFinished() const { return endRunDone_; }
   // Stops waiting for EndRun's answer, which ends as Canceled with `desc`.

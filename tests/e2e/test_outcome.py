@@ -10,7 +10,8 @@ import grpc
 import pytest
 
 from conftest import CLIENT, run_client
-from h2peer import Peer, frame, response, send_data, send_headers, send_trailers, trailers_only, wait_until
+from h2peer import (Peer, frame, goaway, response, send_data, send_headers, send_trailers, trailers_only,
+                    wait_until)
 from logsrv import pb
 from test_follow import cli
 from test_server import echo, log_line, send_log, start_server  # noqa: F401
@@ -79,14 +80,17 @@ def test_a_server_that_asks_is_told_on_the_same_connection():
         assert 0 < told.duration_ns < 30e9
 
 
-@pytest.mark.parametrize("answer, said", [
-    (trailers_only(12, "unknown method"), "rpc error: code = Unimplemented desc = unknown method"),
-    ([], "rpc error: code = DeadlineExceeded desc = no answer within 5s"),
+@pytest.mark.parametrize("then, answer, said", [
+    ([], trailers_only(12, "unknown method"), "rpc error: code = Unimplemented desc = unknown method"),
+    ([], [], "rpc error: code = DeadlineExceeded desc = no answer within 5s"),
+    # The server goes away with its answer (one write): no call can follow.
+    ([goaway(last_stream_id=1)], None, "rpc error: code = Unavailable desc = the collector went away "
+                                       "(GOAWAY with error code NO_ERROR) before the outcome could be told"),
 ])
-def test_an_outcome_refused_or_unanswered_is_one_line(answer, said):
+def test_an_outcome_refused_or_unanswered_is_one_line(then, answer, said):
     def script(s):
         # SendLog is answered; EndRun gets `answer`.
-        acts = asking(send_data(OK), send_trailers(0)) if s.id == 1 else answer
+        acts = asking(send_data(OK), send_trailers(0), *then) if s.id == 1 else answer
         for act in acts:
             act(s)
 

@@ -117,6 +117,18 @@ class Peer:
         msg = parse_response(self.data[5:])[0] if self.data else None
         return int(self.trailer("grpc-status")), self.trailer("grpc-message"), msg
 
+    def end_run(self, run, exit_status, stream_id=3):
+        """Tells the run's outcome (EndRun) on a stream of its own, as the
+        client does once its run is answered; its answer replaces the
+        SendLog's in headers, trailers and data."""
+        self.headers, self.trailers, self.data, self.reset = None, None, b"", None
+        self.conn.send_headers(stream_id, [(":method", "POST"), (":scheme", "http"), (":path", "/Morvix/EndRun"),
+                                           (":authority", "localhost"), ("content-type", "application/grpc"),
+                                           ("te", "trailers"), ("tarvanex-cert", "web01")])
+        body = pb().RunEnd(run=run, command=[b"backup"], exit_status=exit_status).SerializeToString()
+        self.conn.send_data(stream_id, b"\x00" + len(body).to_bytes(4, "big") + body, end_stream=True)
+        self.flush()
+
     def close(self):
         """Drops the connection: no reset, no GOAWAY."""
         self.sock.close()
@@ -198,6 +210,29 @@ def test_a_stopping_collector_sends_resumable_runs_elsewhere(start_server):
     assert q.wait_end() == (0, None, "received 3 lines")
     assert texts(s.db, run) == [(1, "line 1"), (2, "line 2"), (3, "line 3")]
     assert listed(s.db)[run]["ending"] == "answered"
+
+
+def test_a_stopping_collector_waits_for_the_outcome_of_a_run_it_answered(start_server):
+    # The client ended its run and was answered; the collector is stopped
+    # before the outcome, which comes right after, arrives. The connection
+    # stays open for it (no GOAWAY first, which would leave it nowhere to
+    # go) and closes as soon as it is told, long before the grace is over.
+    s = start_server("-grace", "60", show=False)
+    p, run = started_run(s.address, 1)
+    p.send([numbered("line 2", 2)], end=True)
+    assert p.wait_end() == (0, None, "received 2 lines")
+    stopped = time.monotonic()
+    s.proc.send_signal(signal.SIGTERM)
+    s.wait_err(lambda l: l == "morvix-server: terminated, stopping")
+    p.end_run(run, 4)
+    assert p.wait_end() == (0, None, "")
+    # Then the GOAWAY (it may come before that answer: the call is in).
+    assert p.pump(lambda: p.goaway, what="the GOAWAY once the outcome is told")
+    assert s.proc.wait(timeout=20) == 0, s.err
+    assert time.monotonic() - stopped < 10
+    s.stop()
+    got = listed(s.db)[run]
+    assert (got["ending"], got["exit_status"], got["command"]) == ("answered", 4, "backup")
 
 
 def test_resumes_the_collector_cannot_take(start_server):
