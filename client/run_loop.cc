@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "client/exit_text.h"
+#include "client/outcome.h"
 #include "client/output_reader.h"
 #include "client/process.h"
 #include "client/resumer.h"
 #include "client/shipper.h"
+#include "client/wait_events.h"
 #include "rpc/call_error.h"
 #include "rpc/run_end.h"
 #include "rpc/run_start.h"
@@ -30,26 +32,6 @@ int clientStatus(const Exit& end) {
   return end.exitCode;
 }
 
-// Waits for any of `fds` until `deadline` (none: for ever).
-void waitForEvents(std::vector<pollfd>& fds, std::optional<Clock::time_point> deadline) {
-  timespec ts{};
-  timespec* timeout = nullptr;
-  if (deadline) {
-    auto left = *deadline - Clock::now();
-    if (left < Clock::duration::zero()) left = Clock::duration::zero();
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-    ts.tv_nsec = static_cast<long>(ns % 1000000000);
-    timeout = &ts;
-  }
-  // An interrupted wait simply goes round again.
-  ppoll(fds.data(), fds.size(), timeout, nullptr);
-}
-
-// How long a server that asked for the run's outcome has to take it: the
-// client's exit waits for it.
-constexpr auto kOutcomeWait = std::chrono::seconds(5);
-
 rpc::RunEnd runEnd(uint64_t run, const Settings& settings, const Exit& end, Clock::duration took) {
   rpc::RunEnd e;
   e.run = run;
@@ -64,38 +46,6 @@ rpc::RunEnd runEnd(uint64_t run, const Settings& settings, const Exit& end, Cloc
   }  // else the wait itself failed: neither is known
   e.durationNs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
   return e;
-}
-
-// Tells the server that asked for it (and only such a server) how the
-// command ended, on the same connection, within kOutcomeWait; a failure is
-// one line and changes nothing else. A termination signal cuts it short.
-// False when it was to be told and could not be: a -quiet run then shows
-// what it held back.
-bool tellOutcome(App& app, const RunningCommand& command, const Exit& end, Clock::duration took) {
-  // The run's final call, whichever that is after resuming.
-  transport::LogStream* conn = app.conn.get();
-  if (!conn || !conn->RunId()) return true;
-  const rpc::RunEnd e = runEnd(*conn->RunId(), *app.settings, end, took);
-  const bool started = conn->StartEndRun(rpc::EncodeRunEnd(e), kOutcomeWait);
-  std::vector<pollfd> fds;
-  while (started && !conn->EndRunFinished()) {
-    fds.clear();
-    const pollfd p = conn->PollFd();
-    if (p.fd >= 0) fds.push_back(p);
-    const bool sigWatched = command.signals && command.signals->Fd() >= 0;
-    if (sigWatched) fds.push_back(pollfd{command.signals->Fd(), POLLIN, 0});
-    waitForEvents(fds, conn->NextDeadline());
-    if (sigWatched && (fds.back().revents & POLLIN)) {
-      if (const int sig = command.signals->Drain(); sig != 0)
-        conn->GiveUpEndRun("the client got signal: " + SignalName(sig) + " while telling the run's outcome");
-    }
-    conn->Advance(p.fd >= 0 ? fds.front().revents : 0, Clock::now());
-  }
-  if (const sys::Status& err = conn->EndRunError(); !err.ok()) {
-    app.terminal->Line("Failed to tell the run's outcome: " + text::EscapeControls(rpc::CallText(err.error())));
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -153,7 +103,7 @@ int RunToEnd(App& app, const RunningCommand& command) {
       const pollfd p = link.PollFd();
       if (p.fd >= 0) connAt = watch(p.fd, p.events);
     }
-    waitForEvents(fds, shipping ? link.NextDeadline() : std::nullopt);
+    WaitForEvents(fds, shipping ? link.NextDeadline() : std::nullopt);
 
     auto fired = [&](size_t at) { return at != none && (fds[at].revents & (POLLIN | POLLHUP | POLLERR)); };
     if (fired(errAt)) err.ReadAvailable(shipper);
@@ -180,7 +130,13 @@ int RunToEnd(App& app, const RunningCommand& command) {
     }
   }
   shipper.Report();
-  const bool told = !cutShort && tellOutcome(app, command, *end, reaped - command.started);
+  // New connections for the outcome are tried within the same bound from
+  // the command's end as the lines were.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(reaped + closeWait - Clock::now());
+  const bool told = !cutShort && TellOutcome(app, command,
+                                             runEnd(app.conn ? app.conn->RunId().value_or(0) : 0, *app.settings, *end,
+                                                    reaped - command.started),
+                                             std::max(left, kOutcomeWait));
   const int status = clientStatus(*end);
   terminal.Finish(status == 0 && end->success && shipper.Delivered() && told);
   return status;

@@ -328,6 +328,12 @@ void SendLog::OnNotify() {
   if (p.refusal != 0) {
     // No run to take over: refused as a stream the gate turns away.
     const std::string text = p.failed.ok() ? "cannot resume" : p.failed.error().message();
+    // A run of this certname that has ended: its client, which lost the
+    // connection the run was answered on, may tell the outcome here.
+    if (p.ended && resume_) {
+      router_.RunServed(*resume_, cert_);
+      router_.RunEnded(*resume_, *p.ended);
+    }
     router_.context().metrics->Count("stream", "refused", "resume");
     report(text);
     failCode_ = p.refusal;

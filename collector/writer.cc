@@ -116,6 +116,7 @@ void Writer::resume(Item& item) {
           break;
         case store::Resumed::Refusal::kEnded:
           s->refusal_ = rpc::kFailedPrecondition;
+          s->refusedEnded_ = r->ending;
           s->failed_ = sys::Error("run " + id + " has ended (" + std::string(store::EndingName(r->ending)) + ")");
           break;
         default:
@@ -270,6 +271,7 @@ StreamProgress WriterStream::Poll() {
   p.lines = linesStored_;
   p.resumedAt = resumedAt_;
   p.refusal = refusal_;
+  p.ended = refusedEnded_;
   wakePending_ = false;
   return p;
 }

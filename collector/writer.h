@@ -45,6 +45,9 @@ struct StreamProgress {
   // The gRPC code of a resume refused (done and failed then say so); 0
   // otherwise.
   int refusal = 0;
+  // A resume refused because the run has ended, under its own certname:
+  // how it ended. Its client may still have its outcome to tell.
+  std::optional<store::Ending> ended;
 };
 
 class WriterStream {
@@ -99,6 +102,7 @@ class WriterStream {
   int64_t linesStored_ = 0;
   int64_t resumedAt_ = -1;
   int refusal_ = 0;
+  std::optional<store::Ending> refusedEnded_;
   sys::Status failed_;
   bool ended_ = false;        // End was called: nothing more is queued
   bool done_ = false;         // the end is stored, or the stream failed

@@ -83,9 +83,6 @@ def test_a_server_that_asks_is_told_on_the_same_connection():
 @pytest.mark.parametrize("then, answer, said", [
     ([], trailers_only(12, "unknown method"), "rpc error: code = Unimplemented desc = unknown method"),
     ([], [], "rpc error: code = DeadlineExceeded desc = no answer within 5s"),
-    # The server goes away with its answer (one write): no call can follow.
-    ([goaway(last_stream_id=1)], None, "rpc error: code = Unavailable desc = the collector went away "
-                                       "(GOAWAY with error code NO_ERROR) before the outcome could be told"),
 ])
 def test_an_outcome_refused_or_unanswered_is_one_line(then, answer, said):
     def script(s):
@@ -102,6 +99,57 @@ def test_an_outcome_refused_or_unanswered_is_one_line(then, answer, said):
                                                   'Resp: message:"ok" elapsed_time:7',
                                                   "Failed to tell the run's outcome: " + said]
         assert time.monotonic() - began < 20
+
+
+@pytest.mark.parametrize("resumed, said", [
+    # The new connection takes it: nothing more is said.
+    ([*trailers_only(9, "run 17 has ended (answered)")], []),
+    # Nor can the next one; after the bound, one line.
+    ([*trailers_only(9, "run 17 has ended (answered)"), goaway(last_stream_id=1)],
+     ["Failed to tell the run's outcome: rpc error: code = Unavailable desc = no connection could take the outcome"]),
+])
+def test_an_outcome_its_connection_could_not_take_goes_on_a_new_one(resumed, said):
+    # The server answers the run and goes away in the same write (a
+    # collector stopped right after its answer): the outcome goes on a new
+    # connection through the same target, once the run's resume is refused
+    # there as ended.
+    def call_of(s):
+        return [c for c in peer.calls if c.stream_id == s.id][-1]
+
+    def opened(s):
+        # A resume is answered at once, as a collector answers it.
+        if call_of(s).header("morvix-resume") is not None:
+            for act in resumed:
+                act(s)
+
+    def ended(s):
+        call = call_of(s)
+        if call.header(":path") != "/Morvix/SendLog":
+            acts = [send_headers(), send_data(frame(b"")), send_trailers(0)]
+        elif call.header("morvix-resume") is None:
+            acts = asking(send_data(OK), send_trailers(0), goaway(last_stream_id=1))
+        else:
+            acts = []
+        for act in acts:
+            act(s)
+
+    with Peer(on_open=[opened], on_end=[ended]) as peer:
+        r = run_client(["-server", peer.target, "-no-tls", "-cert", "web01", "-resume-wait", "1s", "--", "exit 4"],
+                       timeout=60)
+        assert r.returncode == 4
+        assert r.stderr.decode().splitlines() == ["Command exited with exit status 4",
+                                                  'Resp: message:"ok" elapsed_time:7', *said]
+        resumes = [c for c in peer.calls if c.header("morvix-resume") is not None]
+        assert resumes and all(c.header("morvix-resume") == "17" for c in resumes)
+        ends = [c for c in peer.calls if c.header(":path") == "/Morvix/EndRun"]
+        if not said:
+            (end,) = ends
+            (body,) = end.messages()
+            told = pb().RunEnd.FromString(body)
+            assert (told.run, told.exit_status) == (17, 4)
+            assert peer.connections == 2
+        else:
+            assert not ends
 
 
 # --- the collector ------------------------------------------------------------------------------

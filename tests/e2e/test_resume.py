@@ -235,6 +235,28 @@ def test_a_stopping_collector_waits_for_the_outcome_of_a_run_it_answered(start_s
     assert (got["ending"], got["exit_status"], got["command"]) == ("answered", 4, "backup")
 
 
+def test_an_answered_run_s_outcome_can_come_on_a_new_connection(start_server):
+    # The connection the run was answered on is gone before its outcome
+    # went (a collector killed right after its answer): on a new one, the
+    # run's resume is refused as ended, and then its outcome is taken, under
+    # the run's own certname only.
+    s = start_server(show=False)
+    p, run = started_run(s.address, 1)
+    p.send([numbered("line 2", 2)], end=True)
+    assert p.wait_end() == (0, None, "received 2 lines")
+    p.close()
+    other = Peer(s.address, cert="web02", resume=run)
+    assert other.wait_end() == (7, f"run {run} belongs to another certname", None)
+    other.end_run(run, 6)
+    assert other.wait_end() == (7, f"run {run} was not sent on this connection", None)
+    q = Peer(s.address, resume=run)
+    assert q.wait_end() == (9, f"run {run} has ended (answered)", None)
+    q.end_run(run, 6)
+    assert q.wait_end() == (0, None, "")
+    got = listed(s.db)[run]
+    assert (got["ending"], got["exit_status"], got["command"]) == ("answered", 6, "backup")
+
+
 def test_resumes_the_collector_cannot_take(start_server):
     s = start_server(show=False)
     assert send_log(s.address, [numbered("done")], cert="web01") == ("received 1 line", 0)
