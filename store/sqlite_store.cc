@@ -135,6 +135,12 @@ class Stmt {
     sqlite3_bind_blob64(st_, i, v.empty() ? "" : v.data(), v.size(), SQLITE_TRANSIENT);
     return *this;
   }
+  // The same, not copied: `v` must stay as it is until the statement is
+  // stepped and bound anew (a batch's lines, inserted one by one).
+  Stmt& BlobInPlace(int i, std::string_view v) {
+    sqlite3_bind_blob64(st_, i, v.empty() ? "" : v.data(), v.size(), SQLITE_STATIC);
+    return *this;
+  }
   Stmt& Null(int i) {
     sqlite3_bind_null(st_, i);
     return *this;
@@ -162,6 +168,8 @@ class Stmt {
     sqlite3_reset(st_);
     sqlite3_clear_bindings(st_);
   }
+  // Reset, its bindings kept for the caller to bind every one anew.
+  void ResetForRebind() { sqlite3_reset(st_); }
   StmtRow row() const { return StmtRow(st_); }
   sys::Error Err(std::string_view what) const { return sys::Error(std::string(what) + ": " + sqlite3_errmsg(db_)); }
   // Steps through every row, read with `of`; an error saying `what` when a
@@ -434,20 +442,28 @@ class SqliteStore final : public Store {
     }
     Stmt& ins = *insertLine_;
     std::vector<bool> stored(batch.lines.size());
+    // Every parameter is bound for every line, and the batch's lines stay
+    // put while it is written: the text is not copied first.
     for (size_t i = 0; i < batch.lines.size(); i++) {
       const Line& l = batch.lines[i];
       ins.Int(1, l.run)
           .Int(2, l.seq)
           .Int(3, static_cast<int64_t>(l.clientTime))
           .Int(4, l.receivedNs)
-          .Blob(5, l.pipe)
-          .Blob(6, l.text)
+          .BlobInPlace(5, l.pipe)
+          .BlobInPlace(6, l.text)
           .Int(7, l.echoForm);
       int rc = ins.Step();
-      ins.Reset();
-      if (rc != SQLITE_DONE) return ins.Err("insert line");
+      ins.ResetForRebind();
+      if (rc != SQLITE_DONE) {
+        sys::Error e = ins.Err("insert line");
+        ins.Reset();
+        return e;
+      }
       stored[i] = sqlite3_changes(db_) > 0;
     }
+    // Nothing of the batch stays bound once it is gone.
+    ins.Reset();
     std::vector<RunDelta> deltas = RunDeltas(batch, &stored);
     Stmt& up = *updateRun_;
     Stmt& end = *endRun_;
