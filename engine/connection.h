@@ -78,6 +78,9 @@ class Connection : public EventLoop::Watcher, public EventLoop::Timer {
   void writeOut();
   void updateInterest();
   void arm(Clock::time_point when);
+  // After the session had its say: the end of the last open stream starts
+  // the time without one.
+  void noteStreams();
   // Closes the socket; `how`/`reason` count and log why, unless empty.
   void close(std::string_view how, std::string_view reason, std::string_view why);
 
@@ -88,6 +91,7 @@ class Connection : public EventLoop::Watcher, public EventLoop::Timer {
   uint32_t interest_ = 0;
   bool inRead_ = false, flushWanted_ = false;
   bool closed_ = false, shuttingDown_ = false;
+  bool hadStreams_ = false;  // a stream was open when the session was last looked at
   // The peer, and once the handshake is done what its calls are told of
   // it; the session points here rather than keeping a copy.
   ConnectionInfo info_;
@@ -98,8 +102,7 @@ class Connection : public EventLoop::Watcher, public EventLoop::Timer {
   // When the connection was last seen with a stream (or a new one opened).
   Clock::time_point lastBusy_;
   uint64_t openedSeen_ = 0;
-  EventLoop::TimerId timer_ = 0;  // 0: none armed (the loop never gives 0)
-  std::string out_;               // bytes for the socket
+  std::string out_;  // bytes for the socket
   size_t outSent_ = 0;
 };
 

@@ -53,24 +53,90 @@ void EventLoop::Unwatch(int fd) {
   epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
+namespace {
+
+// The first point of the `period` grid of the clock at or after `t`.
+EventLoop::Clock::time_point OnGrid(EventLoop::Clock::time_point t, std::chrono::milliseconds period) {
+  const auto p = std::chrono::duration_cast<EventLoop::Clock::duration>(period);
+  if (p.count() <= 0) return t;
+  const auto since = t.time_since_epoch();
+  const auto rest = since % p;
+  return rest.count() == 0 ? t : t + (p - rest);
+}
+
+}  // namespace
+
 void EventLoop::OnTick(std::chrono::milliseconds period, std::function<void(Clock::time_point)> fn) {
   tickPeriod_ = period;
   tick_ = std::move(fn);
-  nextTick_ = Clock::now() + period;
+  nextTick_ = OnGrid(Clock::now() + period, period);
 }
 
-EventLoop::TimerId EventLoop::At(Clock::time_point when, Timer* timer) {
+void EventLoop::TickEvery(std::chrono::milliseconds period) {
+  rule_.Check("EventLoop::TickEvery");
+  if (period == tickPeriod_) return;
+  tickPeriod_ = period;
+  nextTick_ = std::min(nextTick_, OnGrid(Clock::now() + period, period));
+}
+
+void EventLoop::At(Clock::time_point when, Timer* timer) {
   rule_.Check("EventLoop::At");
-  TimerId id = nextTimer_++;
-  timers_[id] = timer;
-  deadlines_.push({when, id});
-  return id;
+  timer->due_ = when;
+  timer->seq_ = nextSeq_++;
+  if (timer->armed()) {
+    siftUp(timer->slot_);
+    siftDown(timer->slot_);
+    return;
+  }
+  heap_.push_back(timer);
+  timer->slot_ = static_cast<uint32_t>(heap_.size() - 1);
+  siftUp(timer->slot_);
 }
 
-void EventLoop::Cancel(TimerId id) {
+void EventLoop::Cancel(Timer* timer) {
   rule_.Check("EventLoop::Cancel");
-  // The heap entry stays until its time, then finds nothing.
-  timers_.erase(id);
+  if (timer->armed()) remove(timer);
+}
+
+void EventLoop::place(Timer* t, size_t slot) {
+  heap_[slot] = t;
+  t->slot_ = static_cast<uint32_t>(slot);
+}
+
+void EventLoop::siftUp(size_t slot) {
+  Timer* t = heap_[slot];
+  while (slot > 0) {
+    size_t parent = (slot - 1) / 2;
+    if (!before(t, heap_[parent])) break;
+    place(heap_[parent], slot);
+    slot = parent;
+  }
+  place(t, slot);
+}
+
+void EventLoop::siftDown(size_t slot) {
+  Timer* t = heap_[slot];
+  const size_t n = heap_.size();
+  for (;;) {
+    size_t child = 2 * slot + 1;
+    if (child >= n) break;
+    if (child + 1 < n && before(heap_[child + 1], heap_[child])) child++;
+    if (!before(heap_[child], t)) break;
+    place(heap_[child], slot);
+    slot = child;
+  }
+  place(t, slot);
+}
+
+void EventLoop::remove(Timer* t) {
+  const size_t slot = t->slot_;
+  Timer* last = heap_.back();
+  heap_.pop_back();
+  t->slot_ = Timer::kUnarmed;
+  if (last == t) return;
+  place(last, slot);
+  siftUp(slot);
+  siftDown(last->slot_);
 }
 
 uint64_t EventLoop::Register(Notifiable* n) {
@@ -131,25 +197,21 @@ void EventLoop::drain() {
 }
 
 void EventLoop::runTimers(Clock::time_point now) {
-  while (!deadlines_.empty() && deadlines_.top().when <= now) {
-    TimerId id = deadlines_.top().id;
-    deadlines_.pop();
-    auto it = timers_.find(id);
-    if (it == timers_.end()) continue;  // cancelled
-    Timer* t = it->second;
-    timers_.erase(it);
+  while (!heap_.empty() && heap_.front()->due_ <= now) {
+    Timer* t = heap_.front();
+    remove(t);
     t->OnTimer(now);
   }
   if (tick_ && now >= nextTick_) {
-    nextTick_ = now + tickPeriod_;
+    nextTick_ = OnGrid(now + tickPeriod_, tickPeriod_);
     tick_(now);
   }
 }
 
 int EventLoop::waitMillis(Clock::time_point now) const {
-  Clock::time_point next = now + std::chrono::seconds(1);
-  if (tick_) next = std::min(next, nextTick_);
-  if (!deadlines_.empty()) next = std::min(next, deadlines_.top().when);
+  // The tick bounds the wait; without one, a second does.
+  Clock::time_point next = tick_ ? nextTick_ : now + std::chrono::seconds(1);
+  if (!heap_.empty()) next = std::min(next, heap_.front()->due_);
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
   return static_cast<int>(std::clamp<long long>(ms, 0, 1000));
 }

@@ -1,7 +1,8 @@
 // One thread's wait for its descriptors: epoll, an eventfd through which
 // other threads hand it work (closures, or the tags of objects that have
-// news, such as streams the store writer moved on), a heap of deadlines,
-// and the queue of what died during a round, freed after it.
+// news, such as streams the store writer moved on), a heap of deadlines
+// kept in the timers themselves, and the queue of what died during a
+// round, freed after it.
 #pragma once
 
 #include <sys/epoll.h>
@@ -11,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <queue>
 #include <unordered_map>
 #include <vector>
 
@@ -45,13 +45,24 @@ class EventLoop : public Waker {
     virtual ~Notifiable() = default;
     virtual void OnNotify() = 0;
   };
-  // What a deadline calls.
+  // What a deadline calls. It carries its own place in the loop's heap:
+  // ten thousand held connections each have one armed, and a side table
+  // (or cancelled entries left in the heap) would cost each of them more
+  // than these few bytes. Its owner disarms it before it goes.
   class Timer {
    public:
     virtual ~Timer() = default;
     virtual void OnTimer(Clock::time_point now) = 0;
+    bool armed() const { return slot_ != kUnarmed; }
+    Clock::time_point due() const { return due_; }
+
+   private:
+    friend class EventLoop;
+    static constexpr uint32_t kUnarmed = UINT32_MAX;
+    Clock::time_point due_{};
+    uint32_t seq_ = 0;  // among those due at once, the first armed fires first
+    uint32_t slot_ = kUnarmed;
   };
-  using TimerId = uint64_t;
 
   static sys::Result<std::unique_ptr<EventLoop>> New();
   ~EventLoop() override;
@@ -62,12 +73,18 @@ class EventLoop : public Waker {
   void Watch(int fd, uint32_t events, Watcher* w);
   void Modify(int fd, uint32_t events, Watcher* w);
   void Unwatch(int fd);
-  // Called every `period` (one for the loop: its log flushing and the like).
+  // Called every `period` (one for the loop: its log flushing and the like),
+  // on a grid of the clock: deadlines rounded to the same grid share its
+  // wake-up.
   void OnTick(std::chrono::milliseconds period, std::function<void(Clock::time_point)> fn);
-  // A deadline: `timer` is called once at `when` unless cancelled first. A
-  // heap, so that ten thousand idle connections cost nothing per round.
-  TimerId At(Clock::time_point when, Timer* timer);
-  void Cancel(TimerId id);
+  // A new period for the tick, from the next one on (or sooner, when it is
+  // shorter).
+  void TickEvery(std::chrono::milliseconds period);
+  // A deadline: `timer` is called once at `when` unless cancelled first;
+  // arming an armed timer moves its deadline. A heap, so that ten thousand
+  // idle connections cost nothing per round.
+  void At(Clock::time_point when, Timer* timer);
+  void Cancel(Timer* timer);
   // A tag for `n`: Wake(tag) from any thread calls n->OnNotify() on this
   // one, unless the tag was unregistered by then.
   uint64_t Register(Notifiable* n);
@@ -91,20 +108,22 @@ class EventLoop : public Waker {
   void drain();
   void runTimers(Clock::time_point now);
   int waitMillis(Clock::time_point now) const;
+  // The heap of armed timers, ordered by (due_, seq_).
+  static bool before(const Timer* a, const Timer* b) {
+    return a->due_ < b->due_ || (a->due_ == b->due_ && static_cast<int32_t>(a->seq_ - b->seq_) < 0);
+  }
+  void place(Timer* t, size_t slot);
+  void siftUp(size_t slot);
+  void siftDown(size_t slot);
+  void remove(Timer* t);
 
   const int epfd_, wakefd_;
   ThreadRule rule_;
   std::chrono::milliseconds tickPeriod_{1000};
   Clock::time_point nextTick_{};
   std::function<void(Clock::time_point)> tick_;
-  struct Deadline {
-    Clock::time_point when;
-    TimerId id;
-    bool operator>(const Deadline& o) const { return when > o.when || (when == o.when && id > o.id); }
-  };
-  std::priority_queue<Deadline, std::vector<Deadline>, std::greater<Deadline>> deadlines_;
-  std::unordered_map<TimerId, Timer*> timers_;  // the armed ones
-  TimerId nextTimer_ = 1;
+  std::vector<Timer*> heap_;
+  uint32_t nextSeq_ = 0;
   std::unordered_map<uint64_t, Notifiable*> tagged_;
   uint64_t nextTag_ = 1;
   FreeQueue dying_;

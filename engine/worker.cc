@@ -11,7 +11,12 @@ namespace engine {
 
 Worker::Worker(const Settings* settings, std::unique_ptr<EventLoop> loop)
     : settings_(settings), loop_(std::move(loop)) {
-  loop_->OnTick(std::chrono::milliseconds(250), [this](EventLoop::Clock::time_point now) { onTick(now); });
+  loop_->OnTick(kIdleTick, [this](EventLoop::Clock::time_point now) { onTick(now); });
+}
+
+void Worker::Stalled(Connection* conn) {
+  stalled_.insert(conn);
+  loop_->TickEvery(kStalledTick);
 }
 
 void Worker::onTick(EventLoop::Clock::time_point now) {
@@ -20,6 +25,7 @@ void Worker::onTick(EventLoop::Clock::time_point now) {
     std::vector<Connection*> waiting(stalled_.begin(), stalled_.end());
     for (Connection* c : waiting)
       if (!c->RetryStalled()) stalled_.erase(c);
+    if (stalled_.empty()) loop_->TickEvery(kIdleTick);
   }
   // After a burst of large messages the allocator keeps what it was given;
   // it goes back to the system here, at most every 10 s.

@@ -45,8 +45,9 @@ class Worker {
   EventLoop* loop() const { return loop_.get(); }
   const Settings& settings() const { return *settings_; }
   void Closed(Connection* conn);  // freed after this round
-  // Its streams wait for room in the budget: tried again every tick.
-  void Stalled(Connection* conn) { stalled_.insert(conn); }
+  // Its streams wait for room in the budget: tried again every tick, which
+  // comes often while any wait.
+  void Stalled(Connection* conn);
   // This loop gives memory back to the system after a burst.
   void TrimMemory() { trims_ = true; }
   // Room for one connection's decrypted bytes, and for the frames it is
@@ -58,6 +59,13 @@ class Worker {
 
  private:
   void onTick(EventLoop::Clock::time_point now);
+
+  // The loop's tick: the log's count of unshown lines and the memory given
+  // back need no more than this, and thousands of held connections' timers
+  // share its wake-ups; streams waiting for the budget are tried again
+  // sooner.
+  static constexpr std::chrono::milliseconds kIdleTick{1000};
+  static constexpr std::chrono::milliseconds kStalledTick{250};
 
   const Settings* settings_;
   std::unique_ptr<EventLoop> loop_;
