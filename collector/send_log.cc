@@ -46,7 +46,7 @@ std::unique_ptr<engine::Call> SendLog::Open(engine::Stream& stream, IngestRouter
     return refuse(rpc::kResourceExhausted, engine::RefusalText(why, ctx.gate->limits()), engine::RefusalReason(why));
   bool verified = false;
   if (ctx.verifyClients && stream.connection().tls) {
-    if (sys::Status refused = CertificateRefusal(stream.connection().certificate, cert); !refused.ok()) {
+    if (sys::Status refused = CertificateRefusal(stream.connection().certificate(), cert); !refused.ok()) {
       // A peer that fails verification costs no run and keeps no place.
       ctx.gate->ReleaseStream(stream.connection().peer.source);
       return refuse(rpc::kPermissionDenied, refused.error().message(), "certificate");

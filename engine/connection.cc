@@ -95,7 +95,8 @@ bool Connection::makeSession() {
 void Connection::beginSession() {
   const Settings& s = settings();
   info_.tls = tlsSession_ != nullptr;
-  if (info_.tls && s.clientCertificates) info_.certificate = tlsSession_->Peer();
+  if (info_.tls && s.clientCertificates)
+    info_.shownCertificate = std::make_unique<const net::PeerCertificate>(tlsSession_->Peer());
   auto router = s.service->NewRouter(info_, loop_);
   session_->Begin(&info_, std::move(router));
 }
@@ -140,7 +141,7 @@ void Connection::readSome() {
       return;
     }
     lastHeard_ = Clock::now();
-    pingSent_.reset();
+    pingSent_ = {};
     if (tlsSession_ == nullptr) {
       feed(buf, static_cast<size_t>(n));
     } else {
@@ -319,12 +320,12 @@ void Connection::OnTimer(Clock::time_point now) {
   // last stream (noteStreams) brings the time without one back into it.
   // Thousands of held connections are not woken for nothing in between.
   Clock::time_point next = open ? Clock::time_point::max() : lastBusy_ + t.noStream;
-  if (pingSent_) {
-    if (now - *pingSent_ >= t.keepaliveAck) {
+  if (pingSent_ != Clock::time_point{}) {
+    if (now - pingSent_ >= t.keepaliveAck) {
       close("broken", "keepalive", "no answer to a keepalive PING");
       return;
     }
-    next = std::min(next, *pingSent_ + t.keepaliveAck);
+    next = std::min(next, pingSent_ + t.keepaliveAck);
   } else if (now - lastHeard_ >= t.keepaliveIdle) {
     pingSent_ = now;
     session_->Ping();

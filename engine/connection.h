@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +59,9 @@ class Connection : public EventLoop::Watcher, public EventLoop::Timer {
   void Shed();
   // Streams waiting for the budget try again; true while some still wait.
   bool RetryStalled();
+  // Its place among its worker's connections (the worker's to keep).
+  size_t slot() const { return workerSlot_; }
+  void SetSlot(size_t slot) { workerSlot_ = static_cast<uint32_t>(slot); }
 
  private:
   const Settings& settings() const;
@@ -89,6 +91,7 @@ class Connection : public EventLoop::Watcher, public EventLoop::Timer {
   ThreadRule rule_;
   int fd_;
   uint32_t interest_ = 0;
+  uint32_t workerSlot_ = UINT32_MAX;
   bool inRead_ = false, flushWanted_ = false;
   bool closed_ = false, shuttingDown_ = false;
   bool hadStreams_ = false;  // a stream was open when the session was last looked at
@@ -98,7 +101,7 @@ class Connection : public EventLoop::Watcher, public EventLoop::Timer {
   Clock::time_point accepted_, lastHeard_;
   std::unique_ptr<net::TlsSession> tlsSession_;
   std::unique_ptr<Session> session_;  // begun once the handshake is done
-  std::optional<Clock::time_point> pingSent_;
+  Clock::time_point pingSent_{};      // the epoch: no PING waits for its answer
   // When the connection was last seen with a stream (or a new one opened).
   Clock::time_point lastBusy_;
   uint64_t openedSeen_ = 0;

@@ -141,14 +141,31 @@ void EventLoop::remove(Timer* t) {
 
 uint64_t EventLoop::Register(Notifiable* n) {
   rule_.Check("EventLoop::Register");
-  uint64_t tag = nextTag_++;
-  tagged_[tag] = n;
-  return tag;
+  uint32_t slot;
+  if (!freeTags_.empty()) {
+    slot = freeTags_.back();
+    freeTags_.pop_back();
+  } else {
+    slot = static_cast<uint32_t>(tagged_.size());
+    tagged_.emplace_back();
+  }
+  tagged_[slot].n = n;
+  return (uint64_t{tagged_[slot].generation} << 32) | (slot + 1);
+}
+
+EventLoop::Notifiable* EventLoop::tagged(uint64_t tag) const {
+  const uint64_t slot = (tag & 0xffffffffu) - 1;
+  if (slot >= tagged_.size() || tagged_[slot].generation != tag >> 32) return nullptr;
+  return tagged_[slot].n;
 }
 
 void EventLoop::Unregister(uint64_t tag) {
   rule_.Check("EventLoop::Unregister");
-  tagged_.erase(tag);
+  if (tagged(tag) == nullptr) return;
+  const uint32_t slot = static_cast<uint32_t>((tag & 0xffffffffu) - 1);
+  tagged_[slot].n = nullptr;
+  tagged_[slot].generation++;
+  freeTags_.push_back(slot);
 }
 
 void EventLoop::wake() {
@@ -191,8 +208,7 @@ void EventLoop::drain() {
   for (auto& fn : posted) fn();
   for (uint64_t tag : tags) {
     // Looked up each time: an earlier one may have unregistered it.
-    auto it = tagged_.find(tag);
-    if (it != tagged_.end()) it->second->OnNotify();
+    if (Notifiable* n = tagged(tag)) n->OnNotify();
   }
 }
 

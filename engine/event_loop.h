@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/free_queue.h"
@@ -116,6 +115,7 @@ class EventLoop : public Waker {
   void siftUp(size_t slot);
   void siftDown(size_t slot);
   void remove(Timer* t);
+  Notifiable* tagged(uint64_t tag) const;  // null: not (or no longer) registered
 
   const int epfd_, wakefd_;
   ThreadRule rule_;
@@ -124,8 +124,16 @@ class EventLoop : public Waker {
   std::function<void(Clock::time_point)> tick_;
   std::vector<Timer*> heap_;
   uint32_t nextSeq_ = 0;
-  std::unordered_map<uint64_t, Notifiable*> tagged_;
-  uint64_t nextTag_ = 1;
+  // The registered objects, a tag naming its slot (low half, from 1) and
+  // the slot's generation (high half), so that a stale tag finds nothing
+  // once its slot is taken again: a slot costs a held stream less than a
+  // hash node would.
+  struct Tagged {
+    Notifiable* n = nullptr;
+    uint32_t generation = 0;
+  };
+  std::vector<Tagged> tagged_;
+  std::vector<uint32_t> freeTags_;
   FreeQueue dying_;
   std::mutex mu_;
   std::vector<std::function<void()>> posted_;

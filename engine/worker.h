@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/connection.h"
 #include "engine/event_loop.h"
@@ -74,7 +74,10 @@ class Worker {
   // Tells WaitClosed that a connection closed.
   std::mutex closedMu_;
   std::condition_variable closedCv_;
-  std::unordered_map<Connection*, std::unique_ptr<Connection>> conns_;
+  // In no order: each knows its place (Connection::slot), the last one
+  // fills a closed one's. A flat array rather than a hash of nodes, for
+  // the thousands held.
+  std::vector<std::unique_ptr<Connection>> conns_;
   std::unordered_set<Connection*> stalled_;
   bool trims_ = false;
   EventLoop::Clock::time_point lastTrim_{};
