@@ -219,7 +219,7 @@ void EventLoop::runTimers(Clock::time_point now) {
     t->OnTimer(now);
   }
   if (tick_ && now >= nextTick_) {
-    nextTick_ = OnGrid(now + tickPeriod_, tickPeriod_);
+    nextTick_ = OnGrid(now + Clock::duration(1), tickPeriod_);  // the next point of the grid
     tick_(now);
   }
 }
@@ -229,7 +229,7 @@ int EventLoop::waitMillis(Clock::time_point now) const {
   Clock::time_point next = tick_ ? nextTick_ : now + std::chrono::seconds(1);
   if (!heap_.empty()) next = std::min(next, heap_.front()->due_);
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
-  return static_cast<int>(std::clamp<long long>(ms, 0, 1000));
+  return static_cast<int>(std::clamp<long long>(ms, 0, 60 * 1000));
 }
 
 void EventLoop::Run() {

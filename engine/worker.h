@@ -60,11 +60,12 @@ class Worker {
  private:
   void onTick(EventLoop::Clock::time_point now);
 
-  // The loop's tick: the log's count of unshown lines and the memory given
-  // back need no more than this, and thousands of held connections' timers
-  // share its wake-ups; streams waiting for the budget are tried again
-  // sooner.
-  static constexpr std::chrono::milliseconds kIdleTick{1000};
+  // The loop's tick: the log's count of unshown lines (once a minute) and
+  // the memory given back (at most every 10 s) need no more than this, and
+  // each wake-up of an idle loop costs: with thousands of connections held
+  // their keepalive is all that should wake it. Streams waiting for the
+  // budget are tried again sooner.
+  static constexpr std::chrono::milliseconds kIdleTick{5000};
   static constexpr std::chrono::milliseconds kStalledTick{250};
 
   const Settings* settings_;
