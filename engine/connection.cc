@@ -287,7 +287,7 @@ void Connection::noteStreams() {
   lastBusy_ = now;
   openedSeen_ = session_->streamsOpened();
   const Clock::time_point due = now + settings().timings.noStream;
-  if (!armed() || due < this->due()) arm(due);
+  if (!armed() || due < loop_->Due(this)) arm(due);
 }
 
 void Connection::OnTimer(Clock::time_point now) {

@@ -81,14 +81,17 @@ void EventLoop::TickEvery(std::chrono::milliseconds period) {
 
 void EventLoop::At(Clock::time_point when, Timer* timer) {
   rule_.Check("EventLoop::At");
-  timer->due_ = when;
-  timer->seq_ = nextSeq_++;
   if (timer->armed()) {
-    siftUp(timer->slot_);
-    siftDown(timer->slot_);
+    const size_t slot = timer->slot_;
+    const bool later = when > heap_[slot].due;
+    heap_[slot].due = when;
+    if (later)
+      siftDown(slot);
+    else
+      siftUp(slot);
     return;
   }
-  heap_.push_back(timer);
+  heap_.push_back({when, timer});
   timer->slot_ = static_cast<uint32_t>(heap_.size() - 1);
   siftUp(timer->slot_);
 }
@@ -98,45 +101,48 @@ void EventLoop::Cancel(Timer* timer) {
   if (timer->armed()) remove(timer);
 }
 
-void EventLoop::place(Timer* t, size_t slot) {
-  heap_[slot] = t;
-  t->slot_ = static_cast<uint32_t>(slot);
+void EventLoop::place(const Armed& a, size_t slot) {
+  heap_[slot] = a;
+  a.timer->slot_ = static_cast<uint32_t>(slot);
 }
 
 void EventLoop::siftUp(size_t slot) {
-  Timer* t = heap_[slot];
+  const Armed a = heap_[slot];
   while (slot > 0) {
     size_t parent = (slot - 1) / 2;
-    if (!before(t, heap_[parent])) break;
+    if (!(a.due < heap_[parent].due)) break;
     place(heap_[parent], slot);
     slot = parent;
   }
-  place(t, slot);
+  place(a, slot);
 }
 
 void EventLoop::siftDown(size_t slot) {
-  Timer* t = heap_[slot];
+  const Armed a = heap_[slot];
   const size_t n = heap_.size();
   for (;;) {
     size_t child = 2 * slot + 1;
     if (child >= n) break;
-    if (child + 1 < n && before(heap_[child + 1], heap_[child])) child++;
-    if (!before(heap_[child], t)) break;
+    if (child + 1 < n && heap_[child + 1].due < heap_[child].due) child++;
+    if (!(heap_[child].due < a.due)) break;
     place(heap_[child], slot);
     slot = child;
   }
-  place(t, slot);
+  place(a, slot);
 }
 
 void EventLoop::remove(Timer* t) {
   const size_t slot = t->slot_;
-  Timer* last = heap_.back();
+  const Armed last = heap_.back();
   heap_.pop_back();
   t->slot_ = Timer::kUnarmed;
-  if (last == t) return;
-  place(last, slot);
-  siftUp(slot);
-  siftDown(last->slot_);
+  if (last.timer == t) return;
+  heap_[slot] = last;
+  last.timer->slot_ = static_cast<uint32_t>(slot);
+  if (slot > 0 && last.due < heap_[(slot - 1) / 2].due)
+    siftUp(slot);
+  else
+    siftDown(slot);
 }
 
 uint64_t EventLoop::Register(Notifiable* n) {
@@ -213,8 +219,8 @@ void EventLoop::drain() {
 }
 
 void EventLoop::runTimers(Clock::time_point now) {
-  while (!heap_.empty() && heap_.front()->due_ <= now) {
-    Timer* t = heap_.front();
+  while (!heap_.empty() && heap_.front().due <= now) {
+    Timer* t = heap_.front().timer;
     remove(t);
     t->OnTimer(now);
   }
@@ -227,7 +233,7 @@ void EventLoop::runTimers(Clock::time_point now) {
 int EventLoop::waitMillis(Clock::time_point now) const {
   // The tick bounds the wait; without one, a second does.
   Clock::time_point next = tick_ ? nextTick_ : now + std::chrono::seconds(1);
-  if (!heap_.empty()) next = std::min(next, heap_.front()->due_);
+  if (!heap_.empty()) next = std::min(next, heap_.front().due);
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
   return static_cast<int>(std::clamp<long long>(ms, 0, 60 * 1000));
 }

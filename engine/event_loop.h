@@ -53,13 +53,10 @@ class EventLoop : public Waker {
     virtual ~Timer() = default;
     virtual void OnTimer(Clock::time_point now) = 0;
     bool armed() const { return slot_ != kUnarmed; }
-    Clock::time_point due() const { return due_; }
 
    private:
     friend class EventLoop;
     static constexpr uint32_t kUnarmed = UINT32_MAX;
-    Clock::time_point due_{};
-    uint32_t seq_ = 0;  // among those due at once, the first armed fires first
     uint32_t slot_ = kUnarmed;
   };
 
@@ -84,6 +81,8 @@ class EventLoop : public Waker {
   // idle connections cost nothing per round.
   void At(Clock::time_point when, Timer* timer);
   void Cancel(Timer* timer);
+  // When an armed timer is due.
+  Clock::time_point Due(const Timer* timer) const { return heap_[timer->slot_].due; }
   // A tag for `n`: Wake(tag) from any thread calls n->OnNotify() on this
   // one, unless the tag was unregistered by then.
   uint64_t Register(Notifiable* n);
@@ -107,11 +106,15 @@ class EventLoop : public Waker {
   void drain();
   void runTimers(Clock::time_point now);
   int waitMillis(Clock::time_point now) const;
-  // The heap of armed timers, ordered by (due_, seq_).
-  static bool before(const Timer* a, const Timer* b) {
-    return a->due_ < b->due_ || (a->due_ == b->due_ && static_cast<int32_t>(a->seq_ - b->seq_) < 0);
-  }
-  void place(Timer* t, size_t slot);
+  // The heap of armed timers by deadline (those due at once in no
+  // particular order). The deadline is kept beside the pointer: a round
+  // that fires thousands of connections' timers then walks this array
+  // rather than thousands of connections.
+  struct Armed {
+    Clock::time_point due;
+    Timer* timer;
+  };
+  void place(const Armed& a, size_t slot);
   void siftUp(size_t slot);
   void siftDown(size_t slot);
   void remove(Timer* t);
@@ -122,8 +125,7 @@ class EventLoop : public Waker {
   std::chrono::milliseconds tickPeriod_{1000};
   Clock::time_point nextTick_{};
   std::function<void(Clock::time_point)> tick_;
-  std::vector<Timer*> heap_;
-  uint32_t nextSeq_ = 0;
+  std::vector<Armed> heap_;
   // The registered objects, a tag naming its slot (low half, from 1) and
   // the slot's generation (high half), so that a stale tag finds nothing
   // once its slot is taken again: a slot costs a held stream less than a

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -82,9 +83,8 @@ TEST(EventLoop, DeadlinesFireInOrderAndCancelledOnesDoNot) {
 }
 
 TEST(EventLoop, ManyDeadlinesMovedAndCancelledFireInTheirOrder) {
-  // Due already: they all fire in the first round, in deadline order (the
-  // first armed first among equal ones), whatever order they were armed,
-  // moved and cancelled in.
+  // Due already: they all fire in the first round, in deadline order,
+  // whatever order they were armed, moved and cancelled in.
   Fixture f;
   std::vector<int> fired;
   struct Mark : EventLoop::Timer {
@@ -116,13 +116,15 @@ TEST(EventLoop, ManyDeadlinesMovedAndCancelledFireInTheirOrder) {
     f.loop->Post([&] { f.loop->Stop(); });
   });
   f.RunFor(std::chrono::seconds(10));
-  // Among equal deadlines: moved ones were armed after all the others.
-  std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) {
-    return a.first < b.first || (a.first == b.first && a.second % 3 == 2 && b.second % 3 == 1);
-  });
-  std::vector<int> want;
-  for (auto& [due, n] : expected) want.push_back(n);
-  EXPECT_EQ(fired, want);
+  // Those due at once may fire in any order among themselves.
+  std::map<int, int> dueOf;
+  for (auto& [due, n] : expected) dueOf[n] = due;
+  std::vector<std::pair<int, int>> got;
+  for (int n : fired) got.emplace_back(dueOf.count(n) ? dueOf[n] : -1, n);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), [](auto& a, auto& b) { return a.first < b.first; }));
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
   for (auto& m : marks) EXPECT_FALSE(m.armed());
 }
 
