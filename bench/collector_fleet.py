@@ -10,7 +10,11 @@ a) held streams: N connections (default 10,000), one SendLog stream each,
    limit per source is respected). The collector's threads (/proc/PID/status
    Threads), its RSS before and while they are held (VmRSS) and the KiB that
    one held connection costs; meanwhile a new client's round trip (connect,
-   one line, the answer) --probes times, p50/p99. Plaintext and TLS.
+   one line, the answer) --probes times, p50/p99; and the CPU (user+system,
+   /proc/PID/stat) each takes while the connections are held and idle,
+   from after the probes to the end of the hold, as % of one core: a hold
+   longer than the keepalive time (60 s) and the open time takes in the
+   round of keepalive PINGs. Plaintext and TLS.
 b) a burst: --burst-clients morvix-client runs (default 64) each wrapping
    `seq --burst-lines` (100,000) started at once, into SQLite and PostgreSQL;
    every line must be stored; the total rate against the same with
@@ -50,6 +54,9 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from pgserver import PgServer, binaries  # noqa: E402
 
 MISSING = 77  # a binary is not built
+# The collector's keepalive: a connection silent for this long gets a PING
+# (engine/settings.h, keepaliveIdle).
+KEEPALIVE_IDLE = 60
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PROXY = re.compile(r"proxy", re.IGNORECASE)
 
@@ -196,6 +203,7 @@ def hold(a, b, server, tls):
         argv = [b["holder"], "-target", server.address, "-connections", str(a.connections),
                 "-per-source", str(a.per_source), "-parallel", str(a.parallel), "-timeout",
                 str(a.hold + 900)] + (["-tls"] if tls else [])
+        start = time.monotonic()
         holder = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   env=env())
         out = []
@@ -223,12 +231,28 @@ def hold(a, b, server, tls):
                                capture_output=True, timeout=400, env=env())
         m["trips"] = [float(t) for t in re.findall(rb"probe ([\d.]+) ms answered", probe.stdout)]
         m["probe"] = (probe.stdout.decode().strip().splitlines() or [probe.stderr.decode()])[-1]
-        # The rest of the hold, with the peak of what it costs.
+        # The rest of the hold, with the peak of what it costs and the CPU
+        # it takes while nothing but keepalive happens.
         until = time.monotonic() + max(0.0, a.hold - m["opened"])
+        idle_from, cpu_from = time.monotonic(), cpu_seconds(server.pid)
         while time.monotonic() < until:
             time.sleep(min(1.0, max(0.0, until - time.monotonic())))
             m["peak"] = max(m["peak"], status_field(server.pid, "VmRSS"))
             m["threads1"] = max(m["threads1"], status_field(server.pid, "Threads"))
+        idle_to, cpu_to = time.monotonic(), cpu_seconds(server.pid)
+        m["idle_window"] = idle_to - idle_from
+        m["idle_cpu"] = 100 * (cpu_to - cpu_from) / m["idle_window"] if m["idle_window"] > 0 else float("nan")
+        # The PINGs go out from KEEPALIVE_IDLE after the first connection
+        # was last heard to as long after the last (plus a second of the
+        # collector's rounding); the window takes in the round when it
+        # spans all of that.
+        first, last = start + KEEPALIVE_IDLE, start + m["opened"] + KEEPALIVE_IDLE + 1
+        if idle_from <= first and idle_to >= last:
+            m["round"] = "with a keepalive round"
+        elif idle_from < last and idle_to > first:
+            m["round"] = "with part of a keepalive round"
+        else:
+            m["round"] = "no keepalive round"
         holder.stdin.write(b"\n")
         holder.stdin.flush()
         rest, _ = holder.communicate(timeout=900)
@@ -279,6 +303,10 @@ def held(a, rep, b, tmp, tls):
             f"p50 {pct(base['trips'], 50):.1f} / p99 {pct(base['trips'], 99):.1f} ms")
     rep.row(f"new client round trip while held ({len(m['trips'])}): collector",
             f"p50 {pct(m['trips'], 50):.1f} / p99 {pct(m['trips'], 99):.1f} ms", "target: p99 <= 100 ms")
+    rep.row(f"idle CPU with {base['held']} held: null_sink", f"{base['idle_cpu']:.2f}% of a core",
+            f"({base['idle_window']:.0f} s)")
+    rep.row(f"idle CPU with {m['held']} held: collector", f"{m['idle_cpu']:.2f}% of a core",
+            f"target: < 0.5% of a core ({m['idle_window']:.0f} s, {m['round']})")
     rep.row("all ended, answers read in", f"{m['released']:.1f} s")
     rep.check(f"{name}: every held stream answered", m["answered"] == a.connections and m["held"] == a.connections,
               f"answered {m['answered']}; {m['last']}")

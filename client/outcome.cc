@@ -79,8 +79,7 @@ bool pause(const RunningCommand& command, Clock::time_point when, bool* signaled
 
 }  // namespace
 
-bool TellOutcome(App& app, const RunningCommand& command, const rpc::RunEnd& end,
-                 std::chrono::milliseconds retryWait) {
+bool TellOutcome(App& app, const RunningCommand& command, const rpc::RunEnd& end, std::chrono::milliseconds retryWait) {
   // The run's final call, whichever that is after resuming.
   transport::LogStream* conn = app.conn.get();
   if (!conn || !conn->RunId()) return true;

@@ -23,7 +23,6 @@ inline constexpr std::chrono::milliseconds kOutcomeWait{std::chrono::seconds(5)}
 // at most `retryWait` in all. A failure is one line and changes nothing
 // else; a termination signal cuts it short. False when it was to be told
 // and could not be: a -quiet run then shows what it held back.
-bool TellOutcome(App& app, const RunningCommand& command, const rpc::RunEnd& end,
-                 std::chrono::milliseconds retryWait);
+bool TellOutcome(App& app, const RunningCommand& command, const rpc::RunEnd& end, std::chrono::milliseconds retryWait);
 
 }  // namespace client

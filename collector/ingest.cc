@@ -1,5 +1,7 @@
 #include "collector/ingest.h"
 
+#include <algorithm>
+
 #include "collector/end_run.h"
 #include "collector/send_log.h"
 #include "collector/start_run.h"
@@ -33,12 +35,21 @@ void IngestRouter::RunServed(int64_t run, std::string cert) {
   // only the latest: an outcome comes right after its run's answer.
   constexpr size_t kKept = 256;
   if (served_.size() >= kKept) served_.erase(served_.begin());
-  served_[run] = ServedRun{std::move(cert), store::Ending::kRunning};
+  auto it = at(run);
+  if (it != served_.end() && it->first == run)
+    it->second = ServedRun{std::move(cert), store::Ending::kRunning};
+  else
+    served_.insert(it, {run, ServedRun{std::move(cert), store::Ending::kRunning}});
+}
+
+std::vector<std::pair<int64_t, IngestRouter::ServedRun>>::iterator IngestRouter::at(int64_t run) {
+  return std::lower_bound(served_.begin(), served_.end(), run,
+                          [](const std::pair<int64_t, ServedRun>& r, int64_t id) { return r.first < id; });
 }
 
 void IngestRouter::OutcomeDue(int64_t run) {
-  auto it = served_.find(run);
-  if (it != served_.end()) it->second.outcomeDue = true;
+  auto it = at(run);
+  if (it != served_.end() && it->first == run) it->second.outcomeDue = true;
 }
 
 bool IngestRouter::AwaitsCall() const {
@@ -48,18 +59,18 @@ bool IngestRouter::AwaitsCall() const {
 }
 
 void IngestRouter::RunEnded(int64_t run, store::Ending ending) {
-  auto it = served_.find(run);
-  if (it != served_.end()) it->second.ending = ending;
+  auto it = at(run);
+  if (it != served_.end() && it->first == run) it->second.ending = ending;
 }
 
 const IngestRouter::ServedRun* IngestRouter::FindServedRun(int64_t run) const {
-  auto it = served_.find(run);
-  return it == served_.end() ? nullptr : &it->second;
+  auto it = const_cast<IngestRouter*>(this)->at(run);
+  return it != served_.end() && it->first == run ? &it->second : nullptr;
 }
 
 std::optional<IngestRouter::ServedRun> IngestRouter::TakeServedRun(int64_t run) {
-  auto it = served_.find(run);
-  if (it == served_.end()) return std::nullopt;
+  auto it = at(run);
+  if (it == served_.end() || it->first != run) return std::nullopt;
   ServedRun r = std::move(it->second);
   served_.erase(it);
   return r;

@@ -5,10 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "collector/serve_context.h"
 #include "engine/call.h"
@@ -59,10 +60,15 @@ class IngestRouter : public engine::Router {
   const ServedRun* FindServedRun(int64_t run) const;
 
  private:
+  // The first served run whose id is not below `run`.
+  std::vector<std::pair<int64_t, ServedRun>>::iterator at(int64_t run);
+
   const ServeContext* context_;
   engine::EventLoop* loop_;
   int countedStreams_ = 0;
-  std::map<int64_t, ServedRun> served_;
+  // By run id (they mostly come in order): most connections carry one
+  // run, which an array holds for less than a tree's node and head.
+  std::vector<std::pair<int64_t, ServedRun>> served_;
 };
 
 }  // namespace collector

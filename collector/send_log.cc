@@ -46,7 +46,7 @@ std::unique_ptr<engine::Call> SendLog::Open(engine::Stream& stream, IngestRouter
     return refuse(rpc::kResourceExhausted, engine::RefusalText(why, ctx.gate->limits()), engine::RefusalReason(why));
   bool verified = false;
   if (ctx.verifyClients && stream.connection().tls) {
-    if (sys::Status refused = CertificateRefusal(stream.connection().certificate, cert); !refused.ok()) {
+    if (sys::Status refused = CertificateRefusal(stream.connection().certificate(), cert); !refused.ok()) {
       // A peer that fails verification costs no run and keeps no place.
       ctx.gate->ReleaseStream(stream.connection().peer.source);
       return refuse(rpc::kPermissionDenied, refused.error().message(), "certificate");
@@ -87,7 +87,7 @@ std::unique_ptr<engine::Call> SendLog::Open(engine::Stream& stream, IngestRouter
     return call;
   }
   // Not the store yet: see openRun.
-  call->timer_ = router.loop()->At(engine::EventLoop::Clock::now() + kRunAfter, call.get());
+  router.loop()->At(engine::EventLoop::Clock::now() + kRunAfter, call.get());
   return call;
 }
 
@@ -100,7 +100,7 @@ SendLog::SendLog(engine::Stream& stream, IngestRouter& router, std::string cert)
       startNs_(store::NowNs()) {}
 
 SendLog::~SendLog() {
-  if (timer_) router_.loop()->Cancel(*timer_);
+  router_.loop()->Cancel(this);
   router_.loop()->Unregister(tag_);
   if (counted_) {
     const ServeContext& ctx = router_.context();
@@ -118,10 +118,7 @@ void SendLog::report(std::string_view what) {
 
 bool SendLog::openRun() {
   if (writer_ != nullptr || failed_ || closed_) return writer_ != nullptr;
-  if (timer_) {
-    router_.loop()->Cancel(*timer_);
-    timer_.reset();
-  }
+  router_.loop()->Cancel(this);
   const ServeContext& ctx = router_.context();
   const engine::ConnectionInfo& conn = stream_.connection();
   store::RunStart start{cert_, conn.peer.address, conn.tls, startNs_};
@@ -139,10 +136,7 @@ bool SendLog::openRun() {
   return true;
 }
 
-void SendLog::OnTimer(engine::EventLoop::Clock::time_point) {
-  timer_.reset();
-  openRun();
-}
+void SendLog::OnTimer(engine::EventLoop::Clock::time_point) { openRun(); }
 
 void SendLog::OnMessage(std::string_view body, int64_t wireBytes) {
   // Once the writer is done (a refused resume, a store that failed) lines

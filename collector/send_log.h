@@ -92,7 +92,6 @@ class SendLog : public engine::Call, public engine::EventLoop::Notifiable, publi
   const std::string cert_;
   std::chrono::steady_clock::time_point started_;
   int64_t startNs_ = 0;
-  std::optional<engine::EventLoop::TimerId> timer_;
   int64_t run_ = 0;  // the run's id, once its start is stored
   std::shared_ptr<WriterStream> writer_;
   std::unique_ptr<StreamOutput> out_;

@@ -31,7 +31,14 @@ struct Request {
 struct ConnectionInfo {
   Peer peer;
   bool tls = false;
-  net::PeerCertificate certificate;  // the client's, when asked for
+  // The client's certificate, when asked for; null otherwise, as on most
+  // connections: kept apart, since thousands are held at once.
+  std::unique_ptr<const net::PeerCertificate> shownCertificate;
+  // The client's certificate, or none (present false).
+  const net::PeerCertificate& certificate() const {
+    static const net::PeerCertificate kNone;
+    return shownCertificate ? *shownCertificate : kNone;
+  }
 };
 
 // Why a stream ended.

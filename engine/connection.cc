@@ -37,7 +37,7 @@ Connection::Connection(Worker* worker, int fd, Peer peer, Clock::time_point now)
 
 Connection::~Connection() {
   rule_.Check("Connection");
-  if (timer_ != 0) loop_->Cancel(timer_);
+  loop_->Cancel(this);
   session_.reset();  // its calls may still give back window through it
   if (!closed_) ::close(fd_);
   settings().gate->ReleaseConnection(info_.peer.source);
@@ -95,7 +95,8 @@ bool Connection::makeSession() {
 void Connection::beginSession() {
   const Settings& s = settings();
   info_.tls = tlsSession_ != nullptr;
-  if (info_.tls && s.clientCertificates) info_.certificate = tlsSession_->Peer();
+  if (info_.tls && s.clientCertificates)
+    info_.shownCertificate = std::make_unique<const net::PeerCertificate>(tlsSession_->Peer());
   auto router = s.service->NewRouter(info_, loop_);
   session_->Begin(&info_, std::move(router));
 }
@@ -140,7 +141,7 @@ void Connection::readSome() {
       return;
     }
     lastHeard_ = Clock::now();
-    pingSent_.reset();
+    pingSent_ = {};
     if (tlsSession_ == nullptr) {
       feed(buf, static_cast<size_t>(n));
     } else {
@@ -203,6 +204,7 @@ void Connection::sendFrames() {
   }
   if (!produce()) return;
   if (session_->stalled()) worker_->Stalled(this);
+  noteStreams();
   if (out_.size() == outSent_ && session_->Done()) {
     close("", "", "done");
   } else if (shuttingDown_ && session_->streams() == 0 && !goawayHeld_) {
@@ -268,17 +270,32 @@ void Connection::updateInterest() {
 }
 
 void Connection::arm(Clock::time_point when) {
-  if (timer_ != 0) loop_->Cancel(timer_);
   // A connection's deadlines are seconds long and may come a little late:
-  // rounded up to a whole second of the loop's clock, those of thousands of
-  // held connections fall due together, one wake-up of the loop instead of
-  // one for each.
-  timer_ = loop_->At(Clock::time_point(std::chrono::ceil<std::chrono::seconds>(when.time_since_epoch())), this);
+  // rounded up to a whole second of the loop's clock (the grid of its
+  // tick), those of thousands of held connections fall due together, one
+  // wake-up of the loop instead of one for each.
+  loop_->At(Clock::time_point(std::chrono::ceil<std::chrono::seconds>(when.time_since_epoch())), this);
+}
+
+void Connection::noteStreams() {
+  // While a stream is open the timer waits for the keepalive alone; when
+  // the last one goes, the time without a stream starts and the timer
+  // comes for it.
+  if (session_->streams() > 0) {
+    hadStreams_ = true;
+    return;
+  }
+  if (!hadStreams_ || closed_) return;
+  hadStreams_ = false;
+  const Clock::time_point now = Clock::now();
+  lastBusy_ = now;
+  openedSeen_ = session_->streamsOpened();
+  const Clock::time_point due = now + settings().timings.noStream;
+  if (!armed() || due < loop_->Due(this)) arm(due);
 }
 
 void Connection::OnTimer(Clock::time_point now) {
   rule_.Check("Connection");
-  timer_ = 0;
   if (closed_) return;
   const Timings& t = settings().timings;
   if (session_ == nullptr || !session_->established() || !session_->settingsAcked()) {
@@ -294,7 +311,8 @@ void Connection::OnTimer(Clock::time_point now) {
   }
   // Streams open now, or opened since the last look, keep it busy; reads
   // move lastHeard_ on without touching the timer: it finds out here.
-  if (session_->streams() > 0 || session_->streamsOpened() != openedSeen_) {
+  const bool open = session_->streams() > 0;
+  if (open || session_->streamsOpened() != openedSeen_) {
     openedSeen_ = session_->streamsOpened();
     lastBusy_ = now;
   }
@@ -302,13 +320,16 @@ void Connection::OnTimer(Clock::time_point now) {
     close("closed", "no_stream", "no stream open for " + std::to_string(t.noStream.count() / 1000) + "s");
     return;
   }
-  Clock::time_point next = lastBusy_ + t.noStream;
-  if (pingSent_) {
-    if (now - *pingSent_ >= t.keepaliveAck) {
+  // With a stream open only the keepalive needs the timer: the end of the
+  // last stream (noteStreams) brings the time without one back into it.
+  // Thousands of held connections are not woken for nothing in between.
+  Clock::time_point next = open ? Clock::time_point::max() : lastBusy_ + t.noStream;
+  if (pingSent_ != Clock::time_point{}) {
+    if (now - pingSent_ >= t.keepaliveAck) {
       close("broken", "keepalive", "no answer to a keepalive PING");
       return;
     }
-    next = std::min(next, *pingSent_ + t.keepaliveAck);
+    next = std::min(next, pingSent_ + t.keepaliveAck);
   } else if (now - lastHeard_ >= t.keepaliveIdle) {
     pingSent_ = now;
     session_->Ping();
@@ -380,10 +401,7 @@ void Connection::close(std::string_view how, std::string_view reason, std::strin
   }
   loop_->Unwatch(fd_);
   ::close(fd_);
-  if (timer_ != 0) {
-    loop_->Cancel(timer_);
-    timer_ = 0;
-  }
+  loop_->Cancel(this);
   if (session_ != nullptr)
     session_->Lost(why == "shutdown" ? "the collector is stopping" : "the connection was lost: " + std::string(why));
   worker_->Closed(this);

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +59,9 @@ class Connection : public EventLoop::Watcher, public EventLoop::Timer {
   void Shed();
   // Streams waiting for the budget try again; true while some still wait.
   bool RetryStalled();
+  // Its place among its worker's connections (the worker's to keep).
+  size_t slot() const { return workerSlot_; }
+  void SetSlot(size_t slot) { workerSlot_ = static_cast<uint32_t>(slot); }
 
  private:
   const Settings& settings() const;
@@ -78,6 +80,9 @@ class Connection : public EventLoop::Watcher, public EventLoop::Timer {
   void writeOut();
   void updateInterest();
   void arm(Clock::time_point when);
+  // After the session had its say: the end of the last open stream starts
+  // the time without one.
+  void noteStreams();
   // Closes the socket; `how`/`reason` count and log why, unless empty.
   void close(std::string_view how, std::string_view reason, std::string_view why);
 
@@ -86,22 +91,23 @@ class Connection : public EventLoop::Watcher, public EventLoop::Timer {
   ThreadRule rule_;
   int fd_;
   uint32_t interest_ = 0;
+  uint32_t workerSlot_ = UINT32_MAX;
   bool inRead_ = false, flushWanted_ = false;
   bool closed_ = false, shuttingDown_ = false;
   // Stopping, with the GOAWAY held while a call is due (Session::AwaitsCall).
   bool goawayHeld_ = false;
+  bool hadStreams_ = false;  // a stream was open when the session was last looked at
   // The peer, and once the handshake is done what its calls are told of
   // it; the session points here rather than keeping a copy.
   ConnectionInfo info_;
   Clock::time_point accepted_, lastHeard_;
   std::unique_ptr<net::TlsSession> tlsSession_;
   std::unique_ptr<Session> session_;  // begun once the handshake is done
-  std::optional<Clock::time_point> pingSent_;
+  Clock::time_point pingSent_{};      // the epoch: no PING waits for its answer
   // When the connection was last seen with a stream (or a new one opened).
   Clock::time_point lastBusy_;
   uint64_t openedSeen_ = 0;
-  EventLoop::TimerId timer_ = 0;  // 0: none armed (the loop never gives 0)
-  std::string out_;               // bytes for the socket
+  std::string out_;  // bytes for the socket
   size_t outSent_ = 0;
 };
 

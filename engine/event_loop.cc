@@ -53,36 +53,125 @@ void EventLoop::Unwatch(int fd) {
   epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
+namespace {
+
+// The first point of the `period` grid of the clock at or after `t`.
+EventLoop::Clock::time_point OnGrid(EventLoop::Clock::time_point t, std::chrono::milliseconds period) {
+  const auto p = std::chrono::duration_cast<EventLoop::Clock::duration>(period);
+  if (p.count() <= 0) return t;
+  const auto since = t.time_since_epoch();
+  const auto rest = since % p;
+  return rest.count() == 0 ? t : t + (p - rest);
+}
+
+}  // namespace
+
 void EventLoop::OnTick(std::chrono::milliseconds period, std::function<void(Clock::time_point)> fn) {
   tickPeriod_ = period;
   tick_ = std::move(fn);
-  nextTick_ = Clock::now() + period;
+  nextTick_ = OnGrid(Clock::now() + period, period);
 }
 
-EventLoop::TimerId EventLoop::At(Clock::time_point when, Timer* timer) {
+void EventLoop::TickEvery(std::chrono::milliseconds period) {
+  rule_.Check("EventLoop::TickEvery");
+  if (period == tickPeriod_) return;
+  tickPeriod_ = period;
+  nextTick_ = std::min(nextTick_, OnGrid(Clock::now() + period, period));
+}
+
+void EventLoop::At(Clock::time_point when, Timer* timer) {
   rule_.Check("EventLoop::At");
-  TimerId id = nextTimer_++;
-  timers_[id] = timer;
-  deadlines_.push({when, id});
-  return id;
+  if (timer->armed()) {
+    const size_t slot = timer->slot_;
+    const bool later = when > heap_[slot].due;
+    heap_[slot].due = when;
+    if (later)
+      siftDown(slot);
+    else
+      siftUp(slot);
+    return;
+  }
+  heap_.push_back({when, timer});
+  timer->slot_ = static_cast<uint32_t>(heap_.size() - 1);
+  siftUp(timer->slot_);
 }
 
-void EventLoop::Cancel(TimerId id) {
+void EventLoop::Cancel(Timer* timer) {
   rule_.Check("EventLoop::Cancel");
-  // The heap entry stays until its time, then finds nothing.
-  timers_.erase(id);
+  if (timer->armed()) remove(timer);
+}
+
+void EventLoop::place(const Armed& a, size_t slot) {
+  heap_[slot] = a;
+  a.timer->slot_ = static_cast<uint32_t>(slot);
+}
+
+void EventLoop::siftUp(size_t slot) {
+  const Armed a = heap_[slot];
+  while (slot > 0) {
+    size_t parent = (slot - 1) / 2;
+    if (!(a.due < heap_[parent].due)) break;
+    place(heap_[parent], slot);
+    slot = parent;
+  }
+  place(a, slot);
+}
+
+void EventLoop::siftDown(size_t slot) {
+  const Armed a = heap_[slot];
+  const size_t n = heap_.size();
+  for (;;) {
+    size_t child = 2 * slot + 1;
+    if (child >= n) break;
+    if (child + 1 < n && heap_[child + 1].due < heap_[child].due) child++;
+    if (!(heap_[child].due < a.due)) break;
+    place(heap_[child], slot);
+    slot = child;
+  }
+  place(a, slot);
+}
+
+void EventLoop::remove(Timer* t) {
+  const size_t slot = t->slot_;
+  const Armed last = heap_.back();
+  heap_.pop_back();
+  t->slot_ = Timer::kUnarmed;
+  if (last.timer == t) return;
+  heap_[slot] = last;
+  last.timer->slot_ = static_cast<uint32_t>(slot);
+  if (slot > 0 && last.due < heap_[(slot - 1) / 2].due)
+    siftUp(slot);
+  else
+    siftDown(slot);
 }
 
 uint64_t EventLoop::Register(Notifiable* n) {
   rule_.Check("EventLoop::Register");
-  uint64_t tag = nextTag_++;
-  tagged_[tag] = n;
-  return tag;
+  uint32_t slot;
+  if (!freeTags_.empty()) {
+    slot = freeTags_.back();
+    freeTags_.pop_back();
+  } else {
+    slot = static_cast<uint32_t>(tagged_.size());
+    tagged_.emplace_back();
+  }
+  tagged_[slot].n = n;
+  return (uint64_t{tagged_[slot].generation} << 32) | (slot + 1);
+}
+
+EventLoop::Notifiable* EventLoop::tagged(uint64_t tag) const {
+  const uint64_t slot = (tag & 0xffffffffu) - 1;
+  if (slot >= tagged_.size() || tagged_[slot].generation != tag >> 32) return nullptr;
+  return tagged_[slot].n;
 }
 
 void EventLoop::Unregister(uint64_t tag) {
   rule_.Check("EventLoop::Unregister");
-  tagged_.erase(tag);
+  if (tagged(tag) == nullptr) return;
+  const uint32_t slot = static_cast<uint32_t>((tag & 0xffffffffu) - 1);
+  tagged_[slot].n = nullptr;
+  tagged_[slot].generation++;
+  freeTags_.push_back(slot);
 }
 
 void EventLoop::wake() {
@@ -125,33 +214,28 @@ void EventLoop::drain() {
   for (auto& fn : posted) fn();
   for (uint64_t tag : tags) {
     // Looked up each time: an earlier one may have unregistered it.
-    auto it = tagged_.find(tag);
-    if (it != tagged_.end()) it->second->OnNotify();
+    if (Notifiable* n = tagged(tag)) n->OnNotify();
   }
 }
 
 void EventLoop::runTimers(Clock::time_point now) {
-  while (!deadlines_.empty() && deadlines_.top().when <= now) {
-    TimerId id = deadlines_.top().id;
-    deadlines_.pop();
-    auto it = timers_.find(id);
-    if (it == timers_.end()) continue;  // cancelled
-    Timer* t = it->second;
-    timers_.erase(it);
+  while (!heap_.empty() && heap_.front().due <= now) {
+    Timer* t = heap_.front().timer;
+    remove(t);
     t->OnTimer(now);
   }
   if (tick_ && now >= nextTick_) {
-    nextTick_ = now + tickPeriod_;
+    nextTick_ = OnGrid(now + Clock::duration(1), tickPeriod_);  // the next point of the grid
     tick_(now);
   }
 }
 
 int EventLoop::waitMillis(Clock::time_point now) const {
-  Clock::time_point next = now + std::chrono::seconds(1);
-  if (tick_) next = std::min(next, nextTick_);
-  if (!deadlines_.empty()) next = std::min(next, deadlines_.top().when);
+  // The tick bounds the wait; without one, a second does.
+  Clock::time_point next = tick_ ? nextTick_ : now + std::chrono::seconds(1);
+  if (!heap_.empty()) next = std::min(next, heap_.front().due);
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
-  return static_cast<int>(std::clamp<long long>(ms, 0, 1000));
+  return static_cast<int>(std::clamp<long long>(ms, 0, 60 * 1000));
 }
 
 void EventLoop::Run() {

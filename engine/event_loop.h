@@ -1,7 +1,8 @@
 // One thread's wait for its descriptors: epoll, an eventfd through which
 // other threads hand it work (closures, or the tags of objects that have
-// news, such as streams the store writer moved on), a heap of deadlines,
-// and the queue of what died during a round, freed after it.
+// news, such as streams the store writer moved on), a heap of deadlines
+// kept in the timers themselves, and the queue of what died during a
+// round, freed after it.
 #pragma once
 
 #include <sys/epoll.h>
@@ -11,8 +12,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <queue>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/free_queue.h"
@@ -45,13 +44,21 @@ class EventLoop : public Waker {
     virtual ~Notifiable() = default;
     virtual void OnNotify() = 0;
   };
-  // What a deadline calls.
+  // What a deadline calls. It carries its own place in the loop's heap:
+  // ten thousand held connections each have one armed, and a side table
+  // (or cancelled entries left in the heap) would cost each of them more
+  // than these few bytes. Its owner disarms it before it goes.
   class Timer {
    public:
     virtual ~Timer() = default;
     virtual void OnTimer(Clock::time_point now) = 0;
+    bool armed() const { return slot_ != kUnarmed; }
+
+   private:
+    friend class EventLoop;
+    static constexpr uint32_t kUnarmed = UINT32_MAX;
+    uint32_t slot_ = kUnarmed;
   };
-  using TimerId = uint64_t;
 
   static sys::Result<std::unique_ptr<EventLoop>> New();
   ~EventLoop() override;
@@ -62,12 +69,20 @@ class EventLoop : public Waker {
   void Watch(int fd, uint32_t events, Watcher* w);
   void Modify(int fd, uint32_t events, Watcher* w);
   void Unwatch(int fd);
-  // Called every `period` (one for the loop: its log flushing and the like).
+  // Called every `period` (one for the loop: its log flushing and the like),
+  // on a grid of the clock: deadlines rounded to the same grid share its
+  // wake-up.
   void OnTick(std::chrono::milliseconds period, std::function<void(Clock::time_point)> fn);
-  // A deadline: `timer` is called once at `when` unless cancelled first. A
-  // heap, so that ten thousand idle connections cost nothing per round.
-  TimerId At(Clock::time_point when, Timer* timer);
-  void Cancel(TimerId id);
+  // A new period for the tick, from the next one on (or sooner, when it is
+  // shorter).
+  void TickEvery(std::chrono::milliseconds period);
+  // A deadline: `timer` is called once at `when` unless cancelled first;
+  // arming an armed timer moves its deadline. A heap, so that ten thousand
+  // idle connections cost nothing per round.
+  void At(Clock::time_point when, Timer* timer);
+  void Cancel(Timer* timer);
+  // When an armed timer is due.
+  Clock::time_point Due(const Timer* timer) const { return heap_[timer->slot_].due; }
   // A tag for `n`: Wake(tag) from any thread calls n->OnNotify() on this
   // one, unless the tag was unregistered by then.
   uint64_t Register(Notifiable* n);
@@ -91,22 +106,36 @@ class EventLoop : public Waker {
   void drain();
   void runTimers(Clock::time_point now);
   int waitMillis(Clock::time_point now) const;
+  // The heap of armed timers by deadline (those due at once in no
+  // particular order). The deadline is kept beside the pointer: a round
+  // that fires thousands of connections' timers then walks this array
+  // rather than thousands of connections.
+  struct Armed {
+    Clock::time_point due;
+    Timer* timer;
+  };
+  void place(const Armed& a, size_t slot);
+  void siftUp(size_t slot);
+  void siftDown(size_t slot);
+  void remove(Timer* t);
+  Notifiable* tagged(uint64_t tag) const;  // null: not (or no longer) registered
 
   const int epfd_, wakefd_;
   ThreadRule rule_;
   std::chrono::milliseconds tickPeriod_{1000};
   Clock::time_point nextTick_{};
   std::function<void(Clock::time_point)> tick_;
-  struct Deadline {
-    Clock::time_point when;
-    TimerId id;
-    bool operator>(const Deadline& o) const { return when > o.when || (when == o.when && id > o.id); }
+  std::vector<Armed> heap_;
+  // The registered objects, a tag naming its slot (low half, from 1) and
+  // the slot's generation (high half), so that a stale tag finds nothing
+  // once its slot is taken again: a slot costs a held stream less than a
+  // hash node would.
+  struct Tagged {
+    Notifiable* n = nullptr;
+    uint32_t generation = 0;
   };
-  std::priority_queue<Deadline, std::vector<Deadline>, std::greater<Deadline>> deadlines_;
-  std::unordered_map<TimerId, Timer*> timers_;  // the armed ones
-  TimerId nextTimer_ = 1;
-  std::unordered_map<uint64_t, Notifiable*> tagged_;
-  uint64_t nextTag_ = 1;
+  std::vector<Tagged> tagged_;
+  std::vector<uint32_t> freeTags_;
   FreeQueue dying_;
   std::mutex mu_;
   std::vector<std::function<void()>> posted_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,11 +75,57 @@ TEST(EventLoop, DeadlinesFireInOrderAndCancelledOnesDoNot) {
   f.loop->Post([&] {
     f.loop->At(now + std::chrono::milliseconds(30), &m3);
     f.loop->At(now + std::chrono::milliseconds(10), &m1);
-    auto cancelled = f.loop->At(now + std::chrono::milliseconds(20), &m2);
-    f.loop->Cancel(cancelled);
+    f.loop->At(now + std::chrono::milliseconds(20), &m2);
+    f.loop->Cancel(&m2);
   });
   f.RunFor(std::chrono::seconds(10));
   EXPECT_EQ(fired, (std::vector<int>{1, 3}));
+}
+
+TEST(EventLoop, ManyDeadlinesMovedAndCancelledFireInTheirOrder) {
+  // Due already: they all fire in the first round, in deadline order,
+  // whatever order they were armed, moved and cancelled in.
+  Fixture f;
+  std::vector<int> fired;
+  struct Mark : EventLoop::Timer {
+    std::vector<int>* out = nullptr;
+    int n = 0;
+    void OnTimer(Clock::time_point) override { out->push_back(n); }
+  };
+  constexpr int kCount = 300;
+  std::vector<Mark> marks(kCount);
+  const auto base = Clock::now() - std::chrono::seconds(10);
+  std::vector<std::pair<int, int>> expected;  // (due in ms after base, n)
+  f.loop->Post([&] {
+    for (int i = 0; i < kCount; i++) {
+      marks[i].out = &fired;
+      marks[i].n = i;
+      f.loop->At(base + std::chrono::milliseconds((i * 7919) % 101), &marks[i]);
+    }
+    for (int i = 0; i < kCount; i++) {
+      if (i % 3 == 0) {
+        f.loop->Cancel(&marks[i]);
+        EXPECT_FALSE(marks[i].armed());
+      } else if (i % 3 == 1) {
+        f.loop->At(base + std::chrono::milliseconds((i * 31) % 53), &marks[i]);  // moved
+        expected.emplace_back((i * 31) % 53, i);
+      } else {
+        expected.emplace_back((i * 7919) % 101, i);
+      }
+    }
+    f.loop->Post([&] { f.loop->Stop(); });
+  });
+  f.RunFor(std::chrono::seconds(10));
+  // Those due at once may fire in any order among themselves.
+  std::map<int, int> dueOf;
+  for (auto& [due, n] : expected) dueOf[n] = due;
+  std::vector<std::pair<int, int>> got;
+  for (int n : fired) got.emplace_back(dueOf.count(n) ? dueOf[n] : -1, n);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), [](auto& a, auto& b) { return a.first < b.first; }));
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+  for (auto& m : marks) EXPECT_FALSE(m.armed());
 }
 
 TEST(EventLoop, WakesReachRegisteredTagsOnlyOnTheLoopThread) {

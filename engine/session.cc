@@ -169,7 +169,7 @@ void Session::Stopping() {
   // Whatever the calls send goes out once they have all heard (as in
   // Feed): a send now could close streams under this walk.
   inFeed_ = true;
-  for (auto& [id, stream] : streams_)
+  for (auto& stream : streams_)
     if (!stream->closed() && stream->call() != nullptr) stream->call()->OnStopping();
   inFeed_ = false;
   WantWrite();
@@ -177,11 +177,11 @@ void Session::Stopping() {
 
 void Session::CancelAll() {
   inFeed_ = true;
-  for (auto& [id, stream] : streams_) {
+  for (auto& stream : streams_) {
     if (stream->closed()) continue;
     if (stream->call() != nullptr && stream->call()->OnGraceOver()) continue;
     stream->OnClose(Closure::kShutdown, 0, "the collector is stopping");
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id(), NGHTTP2_CANCEL);
   }
   inFeed_ = false;
   WantWrite();
@@ -191,13 +191,17 @@ void Session::Lost(std::string_view why) { closeAll(Closure::kLost, why); }
 
 void Session::Retry() {
   if (stalled_ == 0) return;
-  for (auto& [id, stream] : streams_) stream->Settle();
+  // What the window sends waits until the walk is done (the connection
+  // sends after it): sending could close streams under it.
+  inFeed_ = true;
+  for (auto& stream : streams_) stream->Settle();
+  inFeed_ = false;
 }
 
 void Session::closeAll(Closure how, std::string_view why) {
   // Each stream hears once; they stay owned here (the session goes with
   // them, or nghttp2 closes them as its frames go out).
-  for (auto& [id, stream] : streams_) stream->OnClose(how, 0, why);
+  for (auto& stream : streams_) stream->OnClose(how, 0, why);
 }
 
 void Session::Consume(int32_t streamId, int64_t n) {
@@ -211,9 +215,14 @@ void Session::WantWrite() {
   if (!inFeed_ && wantWrite_) wantWrite_();
 }
 
+std::vector<std::unique_ptr<Stream>>::const_iterator Session::at(int32_t streamId) const {
+  return std::lower_bound(streams_.begin(), streams_.end(), streamId,
+                          [](const std::unique_ptr<Stream>& s, int32_t id) { return s->id() < id; });
+}
+
 Stream* Session::find(int32_t streamId) const {
-  auto it = streams_.find(streamId);
-  return it == streams_.end() ? nullptr : it->second.get();
+  auto it = at(streamId);
+  return it != streams_.end() && (*it)->id() == streamId ? it->get() : nullptr;
 }
 
 int Session::onBeginHeaders(int32_t streamId) {
@@ -224,7 +233,12 @@ int Session::onBeginHeaders(int32_t streamId) {
     }
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
-  streams_[streamId] = std::make_unique<Stream>(this, streamId, maxMessage_);
+  auto s = std::make_unique<Stream>(this, streamId, maxMessage_);
+  auto it = streams_.begin() + (at(streamId) - streams_.cbegin());
+  if (it != streams_.end() && (*it)->id() == streamId)
+    *it = std::move(s);
+  else
+    streams_.insert(it, std::move(s));
   opened_++;
   return 0;
 }
@@ -284,9 +298,9 @@ int Session::onDataChunk(int32_t streamId, const uint8_t* data, size_t len) {
 }
 
 int Session::onStreamClose(int32_t streamId, uint32_t code) {
-  auto it = streams_.find(streamId);
-  if (it == streams_.end()) return 0;
-  std::unique_ptr<Stream> s = std::move(it->second);
+  auto it = streams_.begin() + (at(streamId) - streams_.cbegin());
+  if (it == streams_.end() || (*it)->id() != streamId) return 0;
+  std::unique_ptr<Stream> s = std::move(*it);
   streams_.erase(it);
   const bool done = code == NGHTTP2_NO_ERROR && s->answered();
   s->OnClose(done ? Closure::kDone : Closure::kReset, code, "");

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -120,6 +119,8 @@ class Session {
  private:
   Session(FreeQueue* dying, std::function<void()> wantWrite) : dying_(dying), wantWrite_(std::move(wantWrite)) {}
   Stream* find(int32_t streamId) const;
+  // The first stream whose id is not below streamId.
+  std::vector<std::unique_ptr<Stream>>::const_iterator at(int32_t streamId) const;
   void closeAll(Closure how, std::string_view why);
 
   const ConnectionInfo* info_ = nullptr;
@@ -139,7 +140,10 @@ class Session {
   bool inFeed_ = false;
   bool begun_ = false;
   bool established_ = false, settingsAcked_ = false;
-  std::map<int32_t, std::unique_ptr<Stream>> streams_;
+  // By id (the client's ids only grow, so a new one goes at the end): a
+  // held connection has one, and an array of one costs it less than a
+  // tree's node and head.
+  std::vector<std::unique_ptr<Stream>> streams_;
   std::vector<int32_t> fed_;  // streams that got messages in the current Feed
 };
 

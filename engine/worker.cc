@@ -11,7 +11,12 @@ namespace engine {
 
 Worker::Worker(const Settings* settings, std::unique_ptr<EventLoop> loop)
     : settings_(settings), loop_(std::move(loop)) {
-  loop_->OnTick(std::chrono::milliseconds(250), [this](EventLoop::Clock::time_point now) { onTick(now); });
+  loop_->OnTick(kIdleTick, [this](EventLoop::Clock::time_point now) { onTick(now); });
+}
+
+void Worker::Stalled(Connection* conn) {
+  stalled_.insert(conn);
+  loop_->TickEvery(kStalledTick);
 }
 
 void Worker::onTick(EventLoop::Clock::time_point now) {
@@ -20,6 +25,7 @@ void Worker::onTick(EventLoop::Clock::time_point now) {
     std::vector<Connection*> waiting(stalled_.begin(), stalled_.end());
     for (Connection* c : waiting)
       if (!c->RetryStalled()) stalled_.erase(c);
+    if (stalled_.empty()) loop_->TickEvery(kIdleTick);
   }
   // After a burst of large messages the allocator keeps what it was given;
   // it goes back to the system here, at most every 10 s.
@@ -56,7 +62,8 @@ void Worker::Adopt(int fd, Peer peer) {
   loop_->Post([this, fd, peer = std::move(peer)]() mutable {
     auto conn = std::make_unique<Connection>(this, fd, std::move(peer), EventLoop::Clock::now());
     Connection* c = conn.get();
-    conns_.emplace(c, std::move(conn));
+    c->SetSlot(conns_.size());
+    conns_.push_back(std::move(conn));
     if (c->Start() && shuttingDown_) c->BeginShutdown();
   });
 }
@@ -65,7 +72,7 @@ void Worker::BeginShutdown() {
   loop_->Post([this] {
     shuttingDown_ = true;
     std::vector<Connection*> all;
-    for (auto& [c, owned] : conns_) all.push_back(c);
+    for (auto& c : conns_) all.push_back(c.get());
     for (Connection* c : all) c->BeginShutdown();
   });
 }
@@ -73,7 +80,7 @@ void Worker::BeginShutdown() {
 void Worker::CancelAll() {
   loop_->Post([this] {
     std::vector<Connection*> all;
-    for (auto& [c, owned] : conns_) all.push_back(c);
+    for (auto& c : conns_) all.push_back(c.get());
     for (Connection* c : all) c->CancelAll();
   });
 }
@@ -81,7 +88,7 @@ void Worker::CancelAll() {
 void Worker::CloseAll() {
   loop_->Post([this] {
     std::vector<Connection*> all;
-    for (auto& [c, owned] : conns_) all.push_back(c);
+    for (auto& c : conns_) all.push_back(c.get());
     for (Connection* c : all) c->Close();
   });
 }
@@ -94,8 +101,8 @@ bool Worker::WaitClosed(std::chrono::steady_clock::time_point deadline) {
 void Worker::ShedIdle(int count) {
   loop_->Post([this, count] {
     std::vector<Connection*> idle;
-    for (auto& [c, owned] : conns_)
-      if (c->idle()) idle.push_back(c);
+    for (auto& c : conns_)
+      if (c->idle()) idle.push_back(c.get());
     const size_t n = std::min(idle.size(), static_cast<size_t>(std::max(count, 0)));
     std::partial_sort(idle.begin(), idle.begin() + static_cast<long>(n), idle.end(),
                       [](Connection* a, Connection* b) { return a->accepted() < b->accepted(); });
@@ -104,10 +111,15 @@ void Worker::ShedIdle(int count) {
 }
 
 void Worker::Closed(Connection* conn) {
-  auto it = conns_.find(conn);
-  if (it == conns_.end()) return;
-  loop_->Dying().Add(std::move(it->second));
-  conns_.erase(it);
+  const size_t slot = conn->slot();
+  if (slot >= conns_.size() || conns_[slot].get() != conn) return;
+  loop_->Dying().Add(std::move(conns_[slot]));
+  // The last takes its place.
+  if (slot + 1 != conns_.size()) {
+    conns_[slot] = std::move(conns_.back());
+    conns_[slot]->SetSlot(slot);
+  }
+  conns_.pop_back();
   stalled_.erase(conn);
   {
     std::lock_guard<std::mutex> hold(closedMu_);

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/connection.h"
 #include "engine/event_loop.h"
@@ -45,8 +45,9 @@ class Worker {
   EventLoop* loop() const { return loop_.get(); }
   const Settings& settings() const { return *settings_; }
   void Closed(Connection* conn);  // freed after this round
-  // Its streams wait for room in the budget: tried again every tick.
-  void Stalled(Connection* conn) { stalled_.insert(conn); }
+  // Its streams wait for room in the budget: tried again every tick, which
+  // comes often while any wait.
+  void Stalled(Connection* conn);
   // This loop gives memory back to the system after a burst.
   void TrimMemory() { trims_ = true; }
   // Room for one connection's decrypted bytes, and for the frames it is
@@ -59,6 +60,14 @@ class Worker {
  private:
   void onTick(EventLoop::Clock::time_point now);
 
+  // The loop's tick: the log's count of unshown lines (once a minute) and
+  // the memory given back (at most every 10 s) need no more than this, and
+  // each wake-up of an idle loop costs: with thousands of connections held
+  // their keepalive is all that should wake it. Streams waiting for the
+  // budget are tried again sooner.
+  static constexpr std::chrono::milliseconds kIdleTick{5000};
+  static constexpr std::chrono::milliseconds kStalledTick{250};
+
   const Settings* settings_;
   std::unique_ptr<EventLoop> loop_;
   std::thread thread_;
@@ -66,7 +75,10 @@ class Worker {
   // Tells WaitClosed that a connection closed.
   std::mutex closedMu_;
   std::condition_variable closedCv_;
-  std::unordered_map<Connection*, std::unique_ptr<Connection>> conns_;
+  // In no order: each knows its place (Connection::slot), the last one
+  // fills a closed one's. A flat array rather than a hash of nodes, for
+  // the thousands held.
+  std::vector<std::unique_ptr<Connection>> conns_;
   std::unordered_set<Connection*> stalled_;
   bool trims_ = false;
   EventLoop::Clock::time_point lastTrim_{};

@@ -48,8 +48,9 @@ class Attacker:
         if data:
             self.sock.sendall(data)
 
-    def pump(self, seconds):
-        """Reads what comes for a while; False once the collector closed."""
+    def pump(self, seconds, answer=True):
+        """Reads what comes for a while, answering it unless told not to;
+        False once the collector closed."""
         self.sock.settimeout(0.05)
         end = time.monotonic() + seconds
         while time.monotonic() < end:
@@ -62,7 +63,8 @@ class Attacker:
             if not chunk:
                 return False
             self.events += self.conn.receive_data(chunk)
-            self.flush()
+            if answer:
+                self.flush()
         return True
 
     def close(self):
@@ -171,6 +173,42 @@ def test_a_connection_with_no_stream_is_closed_and_its_address_bounded(start_ser
     finally:
         for a in idle + [extra]:
             a.close()
+    assert s.stop() == 0
+
+
+def test_a_silent_peer_is_asked_with_a_ping_and_closed_when_it_does_not_answer(start_server):
+    # Two peers each hold a stream and say nothing more. A minute after it
+    # last heard from them the collector PINGs each; the one that answers
+    # stays, the other is closed once 20 s pass without its answer.
+    s = start_server(show=False)
+    talker, mute = Attacker(s.address), Attacker(s.address, source="127.0.0.3")
+    try:
+        for a in (talker, mute):
+            a.open()
+            a.flush()
+            assert a.pump(1)  # our SETTINGS acknowledged, the stream taken
+        started = time.monotonic()
+        pinged, closed = {}, None
+
+        def note_ping(a, name):
+            if name not in pinged and any(isinstance(e, h2.events.PingReceived) for e in a.events):
+                pinged[name] = time.monotonic() - started
+
+        while time.monotonic() - started < 100 and (closed is None or time.monotonic() - started < 86):
+            assert talker.pump(0.25), f"the peer that answers was closed after {time.monotonic() - started:.0f} s"
+            note_ping(talker, "talker")
+            if closed is None:
+                if not mute.pump(0.25, answer=False):
+                    closed = time.monotonic() - started
+                note_ping(mute, "mute")
+        assert set(pinged) == {"talker", "mute"}, pinged
+        for name, after in pinged.items():
+            assert 58 <= after < 64, (name, after)
+        assert closed is not None and 78 <= closed < 85, (closed, pinged)
+        s.wait_err(lambda l: l.endswith("no answer to a keepalive PING"))
+    finally:
+        talker.close()
+        mute.close()
     assert s.stop() == 0
 
 
