@@ -269,13 +269,21 @@ void Connection::updateInterest() {
   loop_->Modify(fd_, want, this);
 }
 
-void Connection::arm(Clock::time_point when) {
-  // A connection's deadlines are seconds long and may come a little late:
-  // rounded up to a whole second of the loop's clock (the grid of its
-  // tick), those of thousands of held connections fall due together, one
-  // wake-up of the loop instead of one for each.
-  loop_->At(Clock::time_point(std::chrono::ceil<std::chrono::seconds>(when.time_since_epoch())), this);
+void Connection::arm(Clock::time_point when) { loop_->At(when, this); }
+
+namespace {
+
+// A keepalive PING may come a little late: rounded up to a whole second of
+// the loop's clock (the grid of its tick), those of thousands of held
+// connections fall due together, one wake-up of the loop instead of one
+// for each. A deadline that closes a connection is kept as it is: rounded,
+// the connections a burst opened would all be closed at once, and their
+// peers would all come back at once, ahead of everyone else.
+Connection::Clock::time_point onGrid(Connection::Clock::time_point when) {
+  return Connection::Clock::time_point(std::chrono::ceil<std::chrono::seconds>(when.time_since_epoch()));
 }
+
+}  // namespace
 
 void Connection::noteStreams() {
   // While a stream is open the timer waits for the keepalive alone; when
@@ -335,7 +343,7 @@ void Connection::OnTimer(Clock::time_point now) {
     session_->Ping();
     next = std::min(next, now + t.keepaliveAck);
   } else {
-    next = std::min(next, lastHeard_ + t.keepaliveIdle);
+    next = std::min(next, onGrid(lastHeard_ + t.keepaliveIdle));
   }
   arm(next);
 }

@@ -219,7 +219,13 @@ void EventLoop::drain() {
 }
 
 void EventLoop::runTimers(Clock::time_point now) {
-  while (!heap_.empty() && heap_.front().due <= now) {
+  // Deadlines share a grid, so thousands can fall due at once (the idle
+  // connections opened in one burst): a round fires a few hundred, and the
+  // rest wait for the next, after the sockets' events (the wait is then
+  // none), so that a burst of closes never holds up a client's answer.
+  constexpr int kTimersPerRound = 256;
+  int fired = 0;
+  while (!heap_.empty() && heap_.front().due <= now && fired++ < kTimersPerRound) {
     Timer* t = heap_.front().timer;
     remove(t);
     t->OnTimer(now);
